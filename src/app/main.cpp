@@ -1,0 +1,59 @@
+#include "app/AppDelegate.h"
+
+#include "platform/Log.h"
+#include "platform/SignalWatcher.h"
+#include "platform/SingleInstance.h"
+
+#include <QApplication>
+#include <QUrl>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName("Quorvane");
+    QApplication::setApplicationName("Quorvane");
+    // The menu-bar item keeps the application alive with no window open.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QStringList urls;
+    for (const QString& argument : QApplication::arguments().mid(1)) {
+        const QUrl url(argument, QUrl::StrictMode);
+        if (url.isValid() && !url.scheme().isEmpty())
+            urls << argument;
+    }
+
+    qv::SingleInstance instance;
+    if (!instance.tryBecomePrimary()) {
+        if (!instance.sendToPrimary(urls))
+            qv::logLine("AppDelegate", "another instance holds the lock but did not answer");
+        return 0;
+    }
+
+    qv::AppDelegate delegate;
+    qv::SignalWatcher signals;
+    QObject::connect(&signals, &qv::SignalWatcher::terminationRequested, &delegate,
+                     [&delegate] { delegate.terminate(); });
+    QObject::connect(&instance, &qv::SingleInstance::urlsReceived, &delegate,
+                     [&delegate](const QStringList& received) {
+                         QList<QUrl> list;
+                         for (const QString& u : received)
+                             list << QUrl(u);
+                         delegate.openURLs(list);
+                     });
+    QObject::connect(&instance, &qv::SingleInstance::reopenRequested, &delegate,
+                     [&delegate] { delegate.applicationShouldHandleReopen(); });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
+                     [&delegate] { delegate.terminate(); });
+
+    QMetaObject::invokeMethod(
+        &delegate,
+        [&delegate, urls] {
+            delegate.applicationDidFinishLaunching();
+            QList<QUrl> list;
+            for (const QString& u : urls)
+                list << QUrl(u);
+            if (!list.isEmpty())
+                delegate.openURLs(list);
+        },
+        Qt::QueuedConnection);
+    return QApplication::exec();
+}

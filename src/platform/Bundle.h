@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+namespace qv {
+
+// The application bundle (Quorvane.app) this process runs from: Contents/MacOS holds the
+// executables, Contents/Resources the resources looked up by name.
+class Bundle {
+public:
+    // Path of the .app folder, or "" when the executable does not lie in one.
+    static QString bundlePath();
+    static QString executableDir();
+    static QString resourcesDir();
+    // Contents/Resources/<name>, or "" when it does not exist.
+    static QString resourcePath(const QString& name);
+    // CFBundleShortVersionString of Info.plist, else the version built in.
+    static QString shortVersion();
+
+    static void setBundlePathForTesting(const QString& appBundlePath);
+};
+
+} // namespace qv

@@ -1,0 +1,62 @@
+#include "platform/ProcessRunner.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <cmath>
+
+namespace qv {
+
+ProcessResult ProcessRunner::run(const ProcessRequest& request) {
+    ProcessResult result;
+    QProcess process;
+    process.setProgram(request.program);
+    process.setArguments(request.arguments);
+    if (!request.workingDirectory.isEmpty())
+        process.setWorkingDirectory(request.workingDirectory);
+    if (request.environment) {
+        // A default-constructed environment is empty: nothing is inherited.
+        QProcessEnvironment env;
+        for (auto it = request.environment->cbegin(); it != request.environment->cend(); ++it)
+            env.insert(it.key(), it.value());
+        process.setProcessEnvironment(env);
+    }
+    process.setProcessChannelMode(request.mergeOutput ? QProcess::MergedChannels
+                                                      : QProcess::SeparateChannels);
+    process.start(QIODevice::ReadWrite);
+    if (!process.waitForStarted(-1)) {
+        result.errorText = process.errorString();
+        return result;
+    }
+    result.started = true;
+    if (!request.standardInput.isEmpty())
+        process.write(request.standardInput);
+    process.closeWriteChannel();
+
+    // waitForFinished keeps reading both pipes into QProcess's buffers while it waits.
+    const int timeoutMs = request.timeoutSeconds
+                              ? static_cast<int>(std::llround(*request.timeoutSeconds * 1000.0))
+                              : -1;
+    if (!process.waitForFinished(timeoutMs)) {
+        if (process.state() != QProcess::NotRunning) {
+            result.timedOut = true;
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    result.standardOutput = process.readAllStandardOutput();
+    result.standardError = process.readAllStandardError();
+    result.crashed = !result.timedOut && process.exitStatus() == QProcess::CrashExit;
+    result.exitCode = result.timedOut || result.crashed ? -1 : process.exitCode();
+    if (result.timedOut)
+        result.errorText = QStringLiteral("timed out");
+    else if (result.crashed)
+        result.errorText = process.errorString();
+    return result;
+}
+
+bool ProcessRunner::startDetached(const QString& program, const QStringList& arguments,
+                                  const QString& workingDirectory) {
+    return QProcess::startDetached(program, arguments, workingDirectory);
+}
+
+} // namespace qv

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace qv {
+
+struct ProcessRequest {
+    QString program; // an absolute path, never a name looked up on PATH
+    QStringList arguments;
+    // When set, the child's whole environment; otherwise it inherits this process's.
+    std::optional<QMap<QString, QString>> environment;
+    QString workingDirectory;
+    QByteArray standardInput;
+    bool mergeOutput = false; // standard error into standard output
+    std::optional<double> timeoutSeconds;
+};
+
+struct ProcessResult {
+    bool started = false;
+    bool timedOut = false;
+    bool crashed = false;
+    int exitCode = -1;
+    QByteArray standardOutput;
+    QByteArray standardError;
+    QString errorText;
+
+    bool succeeded() const { return started && !timedOut && !crashed && exitCode == 0; }
+};
+
+// Runs a child to its end on the calling thread (never the main thread), draining both
+// pipes while it runs so a chatty child cannot block on a full pipe.
+class ProcessRunner {
+public:
+    static ProcessResult run(const ProcessRequest& request);
+    // Starts a child that outlives this process; returns whether it started.
+    static bool startDetached(const QString& program, const QStringList& arguments,
+                              const QString& workingDirectory = {});
+};
+
+} // namespace qv

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+namespace qv {
+
+// Blocking HTTP probes of a loopback port, callable from any thread but the main one.
+class Reachability {
+public:
+    // True when a GET of `path` gets any HTTP response within `timeoutSeconds`.
+    static bool httpResponds(quint16 port, double timeoutSeconds, const QString& path = "/");
+    // The status code of a GET of `path`, or 0 when no response arrives in time.
+    static int httpStatus(quint16 port, double timeoutSeconds, const QString& path = "/");
+    // True when something accepts TCP connections on the port.
+    static bool isListening(quint16 port, double timeoutSeconds);
+};
+
+} // namespace qv

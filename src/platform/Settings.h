@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+namespace qv {
+
+// Where the service lives: Contents/Resources/deployment.json, overridden per value by
+// QUORVANE_API_BASE_URL, QUORVANE_WEB_BASE_URL and QUORVANE_VERSION_URL.
+struct DeploymentSettings {
+    QString apiBaseURL;
+    QString webBaseURL;
+    QString versionURL;
+
+    static const DeploymentSettings& shared();
+    static DeploymentSettings load(const QString& deploymentJsonPath);
+};
+
+// Secrets of this installation, created at first use from a cryptographic source and kept
+// in a file only the owner can read. Never logged.
+class InstallationTokens {
+public:
+    static QString mainToken();
+    static QString guardToken();
+    // 48 lowercase hex digits.
+    static bool isWellFormed(const QString& token);
+    static QString filePath();
+};
+
+} // namespace qv

@@ -1,0 +1,73 @@
+#include "platform/ProcessRunner.h"
+
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+using qv::ProcessRequest;
+using qv::ProcessRunner;
+
+TEST(ProcessRunner, ChildSeesExactlyTheGivenEnvironment) {
+    qputenv("QV_SHOULD_NOT_LEAK", "1");
+    ProcessRequest request;
+    request.program = "/usr/bin/env";
+    request.environment = QMap<QString, QString>{{"HOME", "/nowhere"}, {"ONLY", "this"}};
+    const auto result = ProcessRunner::run(request);
+    ASSERT_TRUE(result.succeeded()) << result.errorText.toStdString();
+    QStringList lines = QString::fromUtf8(result.standardOutput).split('\n', Qt::SkipEmptyParts);
+    lines.sort();
+    EXPECT_EQ(lines, (QStringList{"HOME=/nowhere", "ONLY=this"}));
+}
+
+TEST(ProcessRunner, InheritsEnvironmentWhenNoneGiven) {
+    qputenv("QV_INHERITED", "yes");
+    ProcessRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "printf %s \"$QV_INHERITED\""};
+    EXPECT_EQ(ProcessRunner::run(request).standardOutput, "yes");
+}
+
+TEST(ProcessRunner, DrainsBothPipesOfAChattyChild) {
+    // 10 MB on each pipe: a runner that reads only at the end would deadlock on a full pipe.
+    ProcessRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "head -c 10485760 /dev/zero; head -c 10485760 /dev/zero >&2; "
+                               "exit 3"};
+    request.timeoutSeconds = 60;
+    const auto result = ProcessRunner::run(request);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.standardOutput.size(), 10485760);
+    EXPECT_EQ(result.standardError.size(), 10485760);
+}
+
+TEST(ProcessRunner, MergesOutputAndFeedsStandardInput) {
+    ProcessRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "read line; echo out:$line; echo err >&2"};
+    request.standardInput = "secret-from-stdin\n";
+    request.mergeOutput = true;
+    const auto result = ProcessRunner::run(request);
+    EXPECT_EQ(result.standardOutput, "out:secret-from-stdin\nerr\n");
+    EXPECT_TRUE(result.standardError.isEmpty());
+}
+
+TEST(ProcessRunner, TimeOutKillsAHungChild) {
+    ProcessRequest request;
+    request.program = "/bin/sleep";
+    request.arguments = {"30"};
+    request.timeoutSeconds = 0.3;
+    QElapsedTimer timer;
+    timer.start();
+    const auto result = ProcessRunner::run(request);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_LT(timer.elapsed(), 5000);
+}
+
+TEST(ProcessRunner, MissingProgramIsReportedAsNotStarted) {
+    ProcessRequest request;
+    request.program = "/nonexistent/tool";
+    const auto result = ProcessRunner::run(request);
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.errorText.isEmpty());
+}
