@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lctl {
+
+// The user's home: $HOME, else the password database.
+std::string homeDir();
+// 16 hex digits of a 64-bit FNV-1a hash.
+std::string shortHash(const std::string& text);
+// This executable's absolute path (/proc/self/exe).
+std::string selfExe();
+
+// The private state folder: <base>/quorvane-launchd/<hash of HOME>, base = /run/user/<uid> when it
+// exists and is the user's, else /tmp/quorvane-launchd-<uid> (0700, never a symlink). Created on
+// demand; the same with or without XDG_RUNTIME_DIR, so jobs with a bare environment find it.
+std::optional<std::string> stateDir(std::string* error);
+std::string jobsDir(const std::string& state);
+std::string jobDirFor(const std::string& state, const std::string& label);
+
+// Exclusive flock on <state>/lock for the life of the object; serialises every state change.
+class StateLock {
+public:
+    explicit StateLock(const std::string& state);
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Write to a temporary file in the same folder, fsync, rename over the target.
+bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode, std::string* error);
+std::optional<std::string> readWholeFile(const std::string& path);
+bool makePrivateDir(const std::string& path, std::string* error);
+void removeTree(const std::string& path);
+
+// One request line to a job's keeper over its Unix socket; its one-line reply, or nullopt when
+// no keeper answers (the job is not loaded, or its record is stale).
+std::optional<std::string> askKeeper(const std::string& jobDir, const std::string& request, int timeoutMs);
+
+// Agents to load again at login: plist paths under home + "/Library/LaunchAgents" that are
+// loaded, kept in $XDG_CONFIG_HOME/quorvane-launchd/loaded-agents, with the XDG autostart entry
+// $XDG_CONFIG_HOME/autostart/quorvane-launchd.desktop present exactly while that list is not empty.
+std::string launchAgentsDir();
+std::vector<std::string> readLoginRecord();
+void updateLoginRecord(const std::vector<std::string>& add, const std::vector<std::string>& remove);
+
+} // namespace lctl
