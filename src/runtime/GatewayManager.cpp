@@ -1,0 +1,273 @@
+#include "runtime/GatewayManager.h"
+
+#include "app/Paths.h"
+#include "platform/AtomicFile.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ProcessRunner.h"
+#include "platform/Reachability.h"
+#include "platform/ToolPaths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+constexpr double kProbeTimeoutSeconds = 2.0;
+constexpr int kRestartEstimateSeconds = 6;
+constexpr int kRestartProbeAttempts = 10;
+
+QString xmlEscaped(const QString& text) { return text.toHtmlEscaped(); }
+
+} // namespace
+
+QString toString(GatewayStatus status) {
+    switch (status) {
+    case GatewayStatus::unknown:
+        return "unknown";
+    case GatewayStatus::starting:
+        return "starting";
+    case GatewayStatus::running:
+        return "running";
+    case GatewayStatus::stopped:
+        return "stopped";
+    }
+    return "unknown";
+}
+
+GatewayManager::GatewayManager() : QObject(QCoreApplication::instance()) { startStatusPolling(); }
+
+GatewayManager::~GatewayManager() = default;
+
+GatewayManager& GatewayManager::shared() {
+    // Owned by the application object, which outlives every user of the manager.
+    static GatewayManager* const instance = new GatewayManager;
+    return *instance;
+}
+
+void GatewayManager::startStatusPolling() {
+    if (!statusTimer_) {
+        statusTimer_ = std::make_unique<QTimer>();
+        statusTimer_->setInterval(Clock::shared().timerMilliseconds(3.0));
+        connect(statusTimer_.get(), &QTimer::timeout, this, [this] { refreshStatus(); });
+        statusTimer_->start();
+    }
+    refreshStatus();
+}
+
+bool GatewayManager::checkStatus() {
+    return Reachability::httpResponds(Paths::mainPort, kProbeTimeoutSeconds);
+}
+
+void GatewayManager::refreshStatus() {
+    dispatch::onGlobal(dispatch::Qos::Default, [this] {
+        const bool up = checkStatus();
+        dispatch::onMain(
+            [this, up] { status.set(up ? GatewayStatus::running : GatewayStatus::stopped); });
+    });
+}
+
+void GatewayManager::restartGateway(bool silent) {
+    dispatch::onMain([this, silent] { beginRestart(silent); });
+    dispatch::onGlobal(dispatch::Qos::Utility, [this] { performRestart(); });
+}
+
+void GatewayManager::beginRestart(bool silent) {
+    status.set(GatewayStatus::starting);
+    if (!silent)
+        NotificationCenter::shared().post(willRestart, {},
+                                          {{"estimatedSeconds", kRestartEstimateSeconds}});
+}
+
+void GatewayManager::performRestart() {
+    auto& clock = Clock::shared();
+    runLaunchctl({"launchctl", "unload", Paths::launchAgentPlistPath()});
+    clock.sleep(1.5);
+    killProcesses(Paths::mainPort);
+    clock.sleep(0.3);
+    runLaunchctl({"launchctl", "load", "-w", Paths::launchAgentPlistPath()});
+    for (int attempt = 0; attempt < kRestartProbeAttempts; ++attempt) {
+        clock.sleep(1.0);
+        if (checkStatus())
+            break;
+    }
+    dispatch::onMain([this] { finishRestart(); });
+}
+
+void GatewayManager::finishRestart() {
+    refreshStatus();
+    // Posted before that refresh ends: observers may still see `starting`.
+    NotificationCenter::shared().post(didRestart);
+}
+
+QList<qint64> GatewayManager::parsePidList(const QByteArray& output) {
+    QList<qint64> pids;
+    const QString text = QString::fromUtf8(output);
+    for (QString piece : text.split('\n', Qt::SkipEmptyParts)) {
+        while (!piece.isEmpty() && (piece.front() == ' ' || piece.front() == '\t'))
+            piece.remove(0, 1);
+        while (!piece.isEmpty() && (piece.back() == ' ' || piece.back() == '\t'))
+            piece.chop(1);
+        bool ok = false;
+        const qint64 pid = piece.toLongLong(&ok);
+        if (ok)
+            pids << pid;
+    }
+    return pids;
+}
+
+void GatewayManager::killProcesses(int port) {
+    const QString lsof = ToolPaths::path(Tool::Lsof);
+    if (lsof.isEmpty())
+        return;
+    // Only processes listening on the port: a plain "-i :PORT" also lists every client
+    // connected to it, a browser showing the dashboard or this application itself.
+    ProcessRequest request;
+    request.program = lsof;
+    request.arguments = {"-ti", "TCP:" + QString::number(port), "-sTCP:LISTEN"};
+    request.timeoutSeconds = 15;
+    const ProcessResult listing = ProcessRunner::run(request);
+    if (!listing.started)
+        return;
+    const qint64 self = ::getpid();
+    const QString kill = ToolPaths::path(Tool::Kill);
+    for (const qint64 pid : parsePidList(listing.standardOutput)) {
+        if (pid == self || pid <= 0)
+            continue;
+        ProcessRequest killRequest;
+        killRequest.program = kill;
+        killRequest.arguments = {"-9", QString::number(pid)};
+        killRequest.timeoutSeconds = 10;
+        ProcessRunner::run(killRequest);
+        logLine("GatewayManager",
+                "强杀端口 " + QString::number(port) + " 上的进程 PID " + QString::number(pid));
+    }
+}
+
+int runLaunchctl(const QStringList& list) {
+    ProcessRequest request;
+    request.program = ToolPaths::path(Tool::Launchctl);
+    request.arguments = list.mid(1);
+    request.mergeOutput = true;
+    request.timeoutSeconds = 120;
+    if (request.program.isEmpty())
+        return -1;
+    const ProcessResult result = ProcessRunner::run(request);
+    if (!result.standardOutput.trimmed().isEmpty())
+        logLine("launchctl", QString::fromUtf8(result.standardOutput.trimmed()));
+    return result.started ? result.exitCode : -1;
+}
+
+void GatewayManager::restoreGatewayToken() {
+    const QString path = Paths::gatewayConfigPath();
+    QFile file(path);
+    nlohmann::json root;
+    if (file.open(QIODevice::ReadOnly))
+        root = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+    if (!root.is_object()) {
+        logLine("Gateway", "restoreGatewayToken: 无法读取 vantorix.json");
+        return;
+    }
+    nlohmann::json gateway = root.contains("gateway") && root["gateway"].is_object()
+                                 ? root["gateway"]
+                                 : nlohmann::json::object();
+    nlohmann::json auth = gateway.contains("auth") && gateway["auth"].is_object()
+                              ? gateway["auth"]
+                              : nlohmann::json::object();
+    const std::string token = Paths::mainToken().toStdString();
+    if (auth.contains("token") && auth["token"].is_string() && auth["token"] == token)
+        return;
+    auth["token"] = token;
+    gateway["auth"] = auth;
+    root["gateway"] = gateway;
+    std::string text;
+    try {
+        text = root.dump(2);
+    } catch (const nlohmann::json::exception&) {
+        return;
+    }
+    // The file holds the gateway token: owner-only, replaced atomically.
+    writeFileAtomically(path, QByteArray::fromStdString(text), kOwnerOnlyFileMode);
+    logLine("Gateway", "✅ 已恢复 gateway token");
+}
+
+QString GatewayManager::launchAgentPlistText() {
+    const QString home = xmlEscaped(Paths::home());
+    const QString state = xmlEscaped(Paths::stateDir());
+    const QString logs = state + "/logs";
+    const QString install = xmlEscaped(Paths::installDir());
+    const QString cli = xmlEscaped(Paths::cliPath());
+    QStringList lines = {
+        R"(<?xml version="1.0" encoding="UTF-8"?>)",
+        R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN")",
+        R"(  "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)",
+        R"(<plist version="1.0">)",
+        "<dict>",
+        "    <key>Label</key>",
+        "    <string>ai.quorvane.gateway</string>",
+        "",
+        "    <key>ProgramArguments</key>",
+        "    <array>",
+        "        <string>" + cli + "</string>",
+        "        <string>--profile</string>",
+        "        <string>quorvane</string>",
+        "        <string>gateway</string>",
+        "        <string>--port</string>",
+        "        <string>8789</string>",
+        "        <string>--allow-unconfigured</string>",
+        "    </array>",
+        "",
+        "    <!-- 开机自启 -->",
+        "    <key>RunAtLoad</key>",
+        "    <true/>",
+        "",
+        "    <!-- 崩溃后自动重启，间隔 10 秒 -->",
+        "    <!-- SuccessfulExit=false: 只在非正常退出时重启（避免配置缺失死循环）-->",
+        "    <key>KeepAlive</key>",
+        "    <dict>",
+        "        <key>SuccessfulExit</key>",
+        "        <false/>",
+        "        <key>Crashed</key>",
+        "        <true/>",
+        "    </dict>",
+        "    <key>ThrottleInterval</key>",
+        "    <integer>10</integer>",
+        "",
+        "    <!-- 日志 -->",
+        "    <key>StandardOutPath</key>",
+        "    <string>" + logs + "/gateway.log</string>",
+        "    <key>StandardErrorPath</key>",
+        "    <string>" + logs + "/gateway-error.log</string>",
+        "",
+        "    <!-- 环境变量：让 CLI 能找到自己的依赖 -->",
+        "    <key>EnvironmentVariables</key>",
+        "    <dict>",
+        "        <key>PATH</key>",
+        "        <string>" + install + "/bin:/usr/local/bin:/usr/bin:/bin</string>",
+        "        <key>HOME</key>",
+        "        <string>" + home + "</string>",
+        "        <key>VANTORIX_STATE_DIR</key>",
+        "        <string>" + state + "</string>",
+        "        <key>DRAVOLIN_STATE_DIR</key>",
+        "        <string>" + state + "</string>",
+        "    </dict>",
+        "</dict>",
+        "</plist>",
+    };
+    return lines.join('\n');
+}
+
+void GatewayManager::installLaunchAgent() {
+    QDir().mkpath(Paths::logsDir());
+    QDir().mkpath(Paths::home() + "/Library/LaunchAgents");
+    writeFileAtomically(Paths::launchAgentPlistPath(), launchAgentPlistText().toUtf8());
+}
+
+} // namespace qv

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "platform/Observable.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <memory>
+
+namespace qv {
+
+enum class GatewayStatus { unknown, starting, running, stopped };
+
+QString toString(GatewayStatus status);
+
+// Supervises the main gateway through its launch agent: publishes its status from a probe
+// every 3 s, restarts it and announces the restart, writes the agent's property list, frees
+// its port and puts the installation's token back into its configuration.
+class GatewayManager : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* willRestart = "GatewayManager.willRestart";
+    static constexpr const char* didRestart = "GatewayManager.didRestart";
+
+    // Created on first use, on the main thread.
+    static GatewayManager& shared();
+
+    Observable<GatewayStatus> status{GatewayStatus::unknown};
+
+    void startStatusPolling();
+    // One probe, then the status update on the main thread.
+    void refreshStatus();
+    // Blocking probe; never on the main thread.
+    static bool checkStatus();
+    // Returns at once from any thread.
+    void restartGateway(bool silent);
+
+    // Blocking file work; any thread.
+    static void restoreGatewayToken();
+    static void installLaunchAgent();
+    static QString launchAgentPlistText();
+    static void killProcesses(int port);
+    // Process ids listening on the port, from the port-listing tool's output.
+    static QList<qint64> parsePidList(const QByteArray& output);
+
+    ~GatewayManager() override;
+
+private:
+    GatewayManager();
+    void beginRestart(bool silent);
+    void performRestart();
+    void finishRestart();
+
+    std::unique_ptr<QTimer> statusTimer_;
+};
+
+// Runs the launch-agent tool with list[1...] as arguments (list[0] is the word "launchctl");
+// blocking; returns the tool's exit status, or -1 when it cannot be started.
+int runLaunchctl(const QStringList& list);
+
+} // namespace qv
