@@ -68,6 +68,21 @@ function cmdPairing(stateDir, args) {
   process.stdout.write(`Approved telegram sender ${hit.userId}.\n`);
 }
 
+// A process that has exited but not been reaped by its parent yet still answers signal 0.
+function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return true;
+  }
+}
+
 async function cmdGatewayStop(stateDir) {
   const pidFile = path.join(stateDir, 'gateway.pid');
   let pid;
@@ -102,9 +117,7 @@ async function cmdGatewayStop(stateDir) {
   }
   const deadline = Date.now() + 5000;
   while (Date.now() < deadline) {
-    try {
-      process.kill(pid, 0);
-    } catch {
+    if (!isAlive(pid)) {
       process.stdout.write(`Gateway stopped (pid ${pid}).\n`);
       return;
     }
