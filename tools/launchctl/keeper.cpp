@@ -9,12 +9,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +57,29 @@ bool groupHasLiveMembers(pid_t pgid) {
     }
     closedir(d);
     return live;
+}
+
+// Reaps zombie children other than the job's leader: orphans of the job that were reparented to
+// us (we are a child subreaper, as launchd is their reaper on macOS).
+void reapOrphans(pid_t leader) {
+    DIR* d = opendir("/proc");
+    if (!d)
+        return;
+    std::vector<pid_t> zombies;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        const auto stat = readWholeFile(std::string("/proc/") + e->d_name + "/stat");
+        const auto close = stat ? stat->rfind(')') : std::string::npos;
+        char state = 0;
+        int ppid = 0;
+        if (close != std::string::npos && std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == getpid() && state == 'Z' && std::atoi(e->d_name) != leader)
+            zombies.push_back(std::atoi(e->d_name));
+    }
+    closedir(d);
+    for (pid_t z : zombies)
+        waitpid(z, nullptr, WNOHANG);
 }
 
 void logLine(const std::string& label, const std::string& text) {
@@ -121,6 +146,7 @@ bool Keeper::setUp(std::string* error) {
     signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -168,6 +194,7 @@ int Keeper::run(int readyFd) {
             while (read(signalFd_, &si, sizeof si) == ssize_t(sizeof si)) {
                 if (si.ssi_signo == SIGCHLD) {
                     checkLeader();
+                    reapOrphans(pid_); // SIGCHLDs coalesce: look for every zombie child
                 } else if (!unloading_) { // SIGTERM or SIGINT: end the job, then the keeper
                     logLine(label_, "keeper got signal " + std::to_string(si.ssi_signo) + ", stopping the job");
                     unloading_ = true;

@@ -1,0 +1,592 @@
+// Integration tests of the launchd stand-in: real processes under a temporary HOME.
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSet>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kTool = QStringLiteral(QV_LAUNCHCTL_PATH);
+const QString kUid = QString::number(getuid());
+const QString kKeepOnFailure =
+    "<dict><key>SuccessfulExit</key><false/><key>Crashed</key><true/></dict>"; // as the Parts write it
+
+struct Result {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+Result launchctl(const QStringList& args) {
+    QProcess p;
+    p.start(kTool, args);
+    Result r;
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = "timed out";
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+struct ProcInfo {
+    char state = 0;
+    int ppid = 0;
+    int pgrp = 0;
+    int session = 0;
+};
+
+std::optional<ProcInfo> procInfo(int pid) {
+    const QByteArray stat = qvtest::readFile(QString("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    if (pid <= 0 || close < 0)
+        return std::nullopt;
+    ProcInfo i;
+    if (std::sscanf(stat.constData() + close + 1, " %c %d %d %d", &i.state, &i.ppid, &i.pgrp, &i.session) != 4)
+        return std::nullopt;
+    return i;
+}
+
+// Zombies count as gone: the container's init may never reap orphans.
+bool alive(int pid) {
+    const auto i = procInfo(pid);
+    return i && i->state != 'Z' && i->state != 'X';
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+QStringList lines(const QByteArray& text) {
+    return QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts);
+}
+
+struct Agent {
+    Agent(QString label_, QStringList args_, std::vector<std::pair<QString, QString>> env_ = {},
+          QString keepAlive_ = kKeepOnFailure)
+        : label(std::move(label_)), args(std::move(args_)), env(std::move(env_)), keepAlive(std::move(keepAlive_)) {}
+    QString label;
+    QStringList args;
+    std::vector<std::pair<QString, QString>> env; // HOME is added
+    QString keepAlive;
+    bool runAtLoad = true;
+    int throttle = 1;
+    QString stdoutPath;
+    QString stderrPath;
+    QString extraXml;
+};
+
+class LaunchctlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const Result r = launchctl({"__statedir"});
+        ASSERT_EQ(r.code, 0) << r.out.toStdString();
+        stateDir_ = r.out.trimmed();
+    }
+
+    void TearDown() override {
+        for (const auto& p : plists_)
+            launchctl({"unload", p});
+        // Any keeper left behind notices its record is gone, ends its job and exits.
+        QDir(stateDir_).removeRecursively();
+    }
+
+    QString agentsDir() const { return home_.file("Library/LaunchAgents"); }
+
+    QString writePlist(const Agent& a, const QString& dir = {}) {
+        const auto esc = [](const QString& s) { return s.toHtmlEscaped(); };
+        QString xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\"\n"
+                      "  \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                      "<plist version=\"1.0\">\n<dict>\n";
+        xml += "    <key>Label</key>\n    <string>" + esc(a.label) + "</string>\n";
+        xml += "    <!-- the program -->\n    <key>ProgramArguments</key>\n    <array>\n";
+        for (const auto& arg : a.args)
+            xml += "        <string>" + esc(arg) + "</string>\n";
+        xml += "    </array>\n";
+        xml += QString("    <key>RunAtLoad</key>\n    <%1/>\n").arg(a.runAtLoad ? "true" : "false");
+        xml += "    <key>KeepAlive</key>\n    " + a.keepAlive + "\n";
+        xml += QString("    <key>ThrottleInterval</key>\n    <integer>%1</integer>\n").arg(a.throttle);
+        if (!a.stdoutPath.isEmpty())
+            xml += "    <key>StandardOutPath</key>\n    <string>" + esc(a.stdoutPath) + "</string>\n";
+        if (!a.stderrPath.isEmpty())
+            xml += "    <key>StandardErrorPath</key>\n    <string>" + esc(a.stderrPath) + "</string>\n";
+        xml += "    <key>EnvironmentVariables</key>\n    <dict>\n";
+        xml += "        <key>HOME</key>\n        <string>" + esc(home_.path()) + "</string>\n";
+        for (const auto& [k, v] : a.env)
+            xml += "        <key>" + esc(k) + "</key>\n        <string>" + esc(v) + "</string>\n";
+        xml += "    </dict>\n" + a.extraXml + "</dict>\n</plist>";
+        const QString path = (dir.isEmpty() ? agentsDir() : dir) + "/" + a.label + ".plist";
+        qvtest::writeFile(path, xml.toUtf8());
+        return path;
+    }
+
+    // Every plist loaded through here is unloaded in TearDown.
+    Result load(const QString& plist) {
+        if (!plists_.contains(plist))
+            plists_ << plist;
+        return launchctl({"load", "-w", plist});
+    }
+
+    // The job's pid from "launchctl list", 0 when not running or not loaded.
+    int pidOf(const QString& label) {
+        const Result r = launchctl({"list"});
+        for (const auto& line : r.out.split('\n')) {
+            const auto cols = line.split('\t');
+            if (cols.size() == 3 && cols[2] == label)
+                return cols[0] == "-" ? 0 : cols[0].toInt();
+        }
+        return 0;
+    }
+
+    int waitForPid(const QString& label, int other = 0, int timeoutMs = 5000) {
+        int pid = 0;
+        waitUntil([&] { return (pid = pidOf(label)) != 0 && pid != other; }, timeoutMs);
+        return pid == other ? 0 : pid;
+    }
+
+    QString jobFile(const QString& name) const { return home_.file(name); }
+
+    qvtest::TempHome home_;
+    QString stateDir_;
+    QStringList plists_;
+};
+
+// ---- load ------------------------------------------------------------------------------------
+
+using launchctlLoad = LaunchctlTest;
+
+TEST_F(launchctlLoad, RunAtLoadJobGetsExactlyItsEnvironment) {
+    Agent a{"test.env", {"/usr/bin/env"}, {{"A", "1"}, {"B", "two words & <more>"}}, "<false/>"};
+    a.stdoutPath = jobFile("env.log");
+    qvtest::writeFile(a.stdoutPath, "earlier line\n");
+    ASSERT_EQ(load(writePlist(a)).code, 0);
+
+    ASSERT_TRUE(waitUntil([&] { return lines(qvtest::readFile(a.stdoutPath)).size() >= 4; }, 5000));
+    QStringList got = lines(qvtest::readFile(a.stdoutPath));
+    EXPECT_EQ(got.takeFirst(), "earlier line"); // appended, not truncated
+    const QSet<QString> expected{"HOME=" + home_.path(), "A=1", "B=two words & <more>"};
+    EXPECT_EQ(QSet<QString>(got.begin(), got.end()), expected);
+    EXPECT_EQ(got.size(), 3);
+}
+
+TEST_F(launchctlLoad, OutputAndErrorAreAppendedAndTheJobIsDetached) {
+    for (const bool sameFile : {false, true}) {
+        Agent a{sameFile ? "test.same" : "test.split",
+                {"/bin/sh", "-c", "echo to-out; echo to-err >&2; exec sleep 1000"}};
+        a.stdoutPath = jobFile(a.label + ".out");
+        a.stderrPath = sameFile ? a.stdoutPath : jobFile(a.label + ".err");
+        qvtest::writeFile(a.stdoutPath, "old\n");
+        if (!sameFile)
+            qvtest::writeFile(a.stderrPath, "old\n");
+        ASSERT_EQ(load(writePlist(a)).code, 0);
+        const int pid = waitForPid(a.label);
+        ASSERT_GT(pid, 0);
+        if (sameFile) {
+            ASSERT_TRUE(waitUntil([&] { return qvtest::readFile(a.stdoutPath) == "old\nto-out\nto-err\n"; }, 5000))
+                << qvtest::readFile(a.stdoutPath).toStdString();
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return qvtest::readFile(a.stderrPath) == "old\nto-err\n"; }, 5000));
+            EXPECT_EQ(qvtest::readFile(a.stdoutPath), "old\nto-out\n");
+        }
+        // Its parent is the launchctl executable (the runtime finds launchctl that way), in a
+        // session of its own, leading its own process group.
+        const auto info = procInfo(pid);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(QFileInfo(QString("/proc/%1/exe").arg(info->ppid)).symLinkTarget(),
+                  QFileInfo(kTool).canonicalFilePath());
+        EXPECT_NE(info->session, getsid(0));
+        EXPECT_EQ(info->pgrp, pid);
+    }
+}
+
+TEST_F(launchctlLoad, LoadingTwiceRunsOneCopy) {
+    Agent a{"test.once", {"/bin/sh", "-c", "echo started >> \"$HOME/runs\"; exec sleep 1000"}};
+    const QString plist = writePlist(a);
+    ASSERT_EQ(load(plist).code, 0);
+    const int pid = waitForPid(a.label);
+    ASSERT_GT(pid, 0);
+
+    const Result again = load(plist);
+    EXPECT_EQ(again.code, 0);
+    EXPECT_TRUE(again.err.contains("service already loaded")) << again.err.toStdString();
+    EXPECT_EQ(launchctl({"__login"}).code, 0); // the login pass finds it loaded, too
+
+    QThread::msleep(1500); // longer than the throttle
+    EXPECT_EQ(pidOf(a.label), pid);
+    EXPECT_EQ(lines(qvtest::readFile(jobFile("runs"))).size(), 1);
+}
+
+TEST_F(launchctlLoad, PartsGatewayPlistLoadsAsWritten) {
+    // The main agent's text as Part 1.104 lays it out: comments, blank lines, no final newline.
+    const QString cli = jobFile("bin/vantorix");
+    qvtest::writeFile(cli, "#!/bin/sh\necho \"args: $*\"\nexec sleep 1000\n");
+    QFile::setPermissions(cli, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString logs = jobFile("state/logs");
+    QDir().mkpath(logs);
+    const QString text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\"\n"
+        "  \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n"
+        "    <key>Label</key>\n    <string>ai.quorvane.gateway</string>\n\n"
+        "    <key>ProgramArguments</key>\n    <array>\n        <string>" + cli + "</string>\n"
+        "        <string>--profile</string>\n        <string>quorvane</string>\n"
+        "        <string>gateway</string>\n        <string>--port</string>\n        <string>8789</string>\n"
+        "        <string>--allow-unconfigured</string>\n    </array>\n\n"
+        "    <!-- 开机自启 -->\n    <key>RunAtLoad</key>\n    <true/>\n\n"
+        "    <!-- 崩溃后自动重启，间隔 10 秒 -->\n"
+        "    <!-- SuccessfulExit=false: 只在非正常退出时重启（避免配置缺失死循环）-->\n"
+        "    <key>KeepAlive</key>\n    <dict>\n        <key>SuccessfulExit</key>\n        <false/>\n"
+        "        <key>Crashed</key>\n        <true/>\n    </dict>\n"
+        "    <key>ThrottleInterval</key>\n    <integer>10</integer>\n\n"
+        "    <!-- 日志 -->\n    <key>StandardOutPath</key>\n    <string>" + logs + "/gateway.log</string>\n"
+        "    <key>StandardErrorPath</key>\n    <string>" + logs + "/gateway-error.log</string>\n\n"
+        "    <!-- 环境变量：让 CLI 能找到自己的依赖 -->\n    <key>EnvironmentVariables</key>\n    <dict>\n"
+        "        <key>PATH</key>\n        <string>/usr/local/bin:/usr/bin:/bin</string>\n"
+        "        <key>HOME</key>\n        <string>" + home_.path() + "</string>\n"
+        "    </dict>\n</dict>\n</plist>";
+    const QString plist = agentsDir() + "/ai.quorvane.gateway.plist";
+    qvtest::writeFile(plist, text.toUtf8());
+    ASSERT_EQ(load(plist).code, 0);
+    ASSERT_GT(waitForPid("ai.quorvane.gateway"), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        return qvtest::readFile(logs + "/gateway.log") == "args: --profile quorvane gateway --port 8789 --allow-unconfigured\n";
+    }, 5000));
+    const Result print = launchctl({"print", "gui/" + kUid + "/ai.quorvane.gateway"});
+    EXPECT_EQ(print.code, 0);
+    EXPECT_TRUE(print.out.contains("state = running")) << print.out.toStdString();
+    EXPECT_TRUE(print.out.contains("path = " + plist));
+    EXPECT_TRUE(print.out.contains("throttle interval = 10"));
+}
+
+// ---- KeepAlive -------------------------------------------------------------------------------
+
+using launchctlKeepAlive = LaunchctlTest;
+
+TEST_F(launchctlKeepAlive, KillNineRestartsAfterTheThrottle) {
+    Agent a{"test.crash", {"/bin/sh", "-c", "exec sleep 1000"}};
+    const auto beforeLoad = std::chrono::steady_clock::now();
+    ASSERT_EQ(load(writePlist(a)).code, 0);
+    const int first = waitForPid(a.label);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+    const int second = waitForPid(a.label, first, 5000);
+    const auto seen = std::chrono::steady_clock::now();
+    ASSERT_GT(second, 0);
+    EXPECT_FALSE(alive(first));
+    // Never sooner than ThrottleInterval (1 s) after the last start.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen - beforeLoad).count(), 1000);
+    const Result list = launchctl({"list", a.label});
+    EXPECT_TRUE(list.out.contains("\"PID\" = " + QString::number(second) + ";")) << list.out.toStdString();
+    EXPECT_TRUE(launchctl({"list"}).out.contains("\t-9\t" + a.label));
+}
+
+TEST_F(launchctlKeepAlive, ExitRules) {
+    struct Row {
+        const char* name;
+        QString keepAlive;
+        int exitCode;
+        bool restarts;
+    };
+    const Row rows[] = {
+        {"success-exit-zero", kKeepOnFailure, 0, false},
+        {"success-exit-three", kKeepOnFailure, 3, true},
+        {"never-exit-three", "<false/>", 3, false},
+        {"always-exit-zero", "<true/>", 0, true},
+        {"on-success-exit-zero", "<dict><key>SuccessfulExit</key><true/></dict>", 0, true},
+    };
+    for (const auto& row : rows) {
+        Agent a{QString("test.") + row.name,
+                {"/bin/sh", "-c", QString("echo run >> \"$HOME/%1\"; exit %2").arg(row.name).arg(row.exitCode)},
+                {}, row.keepAlive};
+        ASSERT_EQ(load(writePlist(a)).code, 0) << row.name;
+    }
+    QThread::msleep(2600); // room for two restarts at a 1-s throttle
+    for (const auto& row : rows) {
+        const int runs = lines(qvtest::readFile(jobFile(row.name))).size();
+        if (row.restarts)
+            EXPECT_GE(runs, 2) << row.name;
+        else
+            EXPECT_EQ(runs, 1) << row.name;
+    }
+    EXPECT_TRUE(launchctl({"list"}).out.contains("-\t3\ttest.never-exit-three"));
+}
+
+// ---- stop, start, unload ---------------------------------------------------------------------
+
+using launchctlStop = LaunchctlTest;
+
+Agent withChild(const QString& label) {
+    return Agent{label, {"/bin/sh", "-c", "sleep 1000 & echo $! > \"$HOME/child.pid\"; wait"}};
+}
+
+TEST_F(launchctlStop, StopEndsTheJobAndItsChildrenAndKeepsItLoaded) {
+    const Agent a = withChild("test.stop");
+    ASSERT_EQ(load(writePlist(a)).code, 0);
+    const int pid = waitForPid(a.label);
+    ASSERT_TRUE(waitUntil([&] { return !qvtest::readFile(jobFile("child.pid")).isEmpty(); }, 5000));
+    const int child = qvtest::readFile(jobFile("child.pid")).trimmed().toInt();
+    ASSERT_TRUE(alive(pid) && alive(child));
+
+    EXPECT_EQ(launchctl({"stop", a.label}).code, 0);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(alive(child));
+    const Result list = launchctl({"list", a.label});
+    EXPECT_EQ(list.code, 0); // still loaded
+    EXPECT_FALSE(list.out.contains("\"PID\""));
+    QThread::msleep(1500); // a requested stop is not a failing exit: no restart
+    EXPECT_EQ(pidOf(a.label), 0);
+
+    EXPECT_EQ(launchctl({"start", a.label}).code, 0);
+    EXPECT_GT(waitForPid(a.label), 0);
+}
+
+TEST_F(launchctlStop, StopOfAKeepAliveTrueJobRestartsIt) {
+    Agent a{"test.always", {"/bin/sh", "-c", "exec sleep 1000"}, {}, "<true/>"};
+    ASSERT_EQ(load(writePlist(a)).code, 0);
+    const int pid = waitForPid(a.label);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(launchctl({"stop", a.label}).code, 0);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_GT(waitForPid(a.label, pid, 4000), 0);
+}
+
+TEST_F(launchctlStop, AJobIgnoringSigtermIsKilledAfterExitTimeOut) {
+    Agent a{"test.stubborn", {"/bin/sh", "-c", "trap '' TERM; echo ready > \"$HOME/ready\"; while :; do sleep 1; done"}};
+    a.extraXml = "    <key>ExitTimeOut</key>\n    <integer>1</integer>\n";
+    ASSERT_EQ(load(writePlist(a)).code, 0);
+    const int pid = waitForPid(a.label);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(jobFile("ready")); }, 5000));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(launchctl({"stop", a.label}).code, 0);
+    EXPECT_GE(t.elapsed(), 900);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_TRUE(launchctl({"list"}).out.contains("-\t-9\t" + a.label));
+}
+
+TEST_F(launchctlStop, UnloadEndsTheJobAndItsChildrenAndForgetsIt) {
+    const Agent a = withChild("test.unload");
+    const QString plist = writePlist(a);
+    ASSERT_EQ(load(plist).code, 0);
+    const QString desktop = home_.file(".config/autostart/quorvane-launchd.desktop");
+    EXPECT_TRUE(QFile::exists(desktop));
+    const int pid = waitForPid(a.label);
+    ASSERT_TRUE(waitUntil([&] { return !qvtest::readFile(jobFile("child.pid")).isEmpty(); }, 5000));
+    const int child = qvtest::readFile(jobFile("child.pid")).trimmed().toInt();
+
+    EXPECT_EQ(launchctl({"unload", "-w", plist}).code, 0);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(alive(child));
+    const Result list = launchctl({"list", a.label});
+    EXPECT_EQ(list.code, 113);
+    EXPECT_EQ(list.err.trimmed(), "Could not find service \"test.unload\" in domain for port");
+    EXPECT_EQ(launchctl({"print", "gui/" + kUid + "/test.unload"}).code, 113);
+    EXPECT_FALSE(QFile::exists(desktop)); // no agent loaded any more
+    EXPECT_EQ(launchctl({"unload", plist}).code, 0); // unloading again is harmless
+}
+
+TEST_F(launchctlStop, UnloadOfADeletedPlistUsesItsRecordedLabel) {
+    const Agent a{"test.deleted", {"/bin/sh", "-c", "exec sleep 1000"}};
+    const QString plist = writePlist(a);
+    ASSERT_EQ(load(plist).code, 0);
+    const int pid = waitForPid(a.label);
+    ASSERT_TRUE(QFile::remove(plist));
+    EXPECT_EQ(launchctl({"unload", plist}).code, 0);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(launchctl({"list", a.label}).code, 113);
+}
+
+// ---- kickstart, list, print ------------------------------------------------------------------
+
+using launchctlKickstart = LaunchctlTest;
+
+TEST_F(launchctlKickstart, KickstartKReplacesTheProcess) {
+    const Agent a{"test.kick", {"/bin/sh", "-c", "exec sleep 1000"}};
+    ASSERT_EQ(load(writePlist(a)).code, 0);
+    const int first = waitForPid(a.label);
+    ASSERT_GT(first, 0);
+    const QString target = "gui/" + kUid + "/" + a.label;
+
+    EXPECT_EQ(launchctl({"kickstart", target}).code, 0); // running already: nothing happens
+    EXPECT_EQ(pidOf(a.label), first);
+
+    const Result kick = launchctl({"kickstart", "-k", "-p", target});
+    EXPECT_EQ(kick.code, 0);
+    const int second = pidOf(a.label);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(alive(first));
+    EXPECT_TRUE(alive(second));
+    EXPECT_TRUE(kick.out.contains(QString::number(second))) << kick.out.toStdString();
+
+    EXPECT_EQ(launchctl({"kickstart", "-k", "gui/" + kUid + "/test.unknown"}).code, 113);
+    EXPECT_EQ(launchctl({"kickstart", "-k", "gui/" + QString::number(getuid() + 1) + "/" + a.label}).code, 113);
+}
+
+TEST_F(launchctlKickstart, UnknownServicesExit113) {
+    const Result list = launchctl({"list", "nope"});
+    EXPECT_EQ(list.code, 113);
+    EXPECT_EQ(list.err.trimmed(), "Could not find service \"nope\" in domain for port");
+    EXPECT_EQ(launchctl({"print", "gui/" + kUid + "/nope"}).code, 113);
+    EXPECT_EQ(launchctl({"stop", "nope"}).code, 113);
+    EXPECT_EQ(launchctl({"start", "nope"}).code, 113);
+    EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n");
+}
+
+// ---- concurrency -----------------------------------------------------------------------------
+
+using launchctlConcurrency = LaunchctlTest;
+
+TEST_F(launchctlConcurrency, TenConcurrentLoadsLeaveConsistentState) {
+    QStringList paths;
+    for (int i = 0; i < 10; ++i)
+        paths << writePlist(Agent{QString("test.many%1").arg(i), {"/bin/sh", "-c", "exec sleep 1000"}});
+    auto runAll = [&](const QStringList& verbAndFlags, const QStringList& targets) {
+        std::vector<std::unique_ptr<QProcess>> procs;
+        for (const auto& p : targets) {
+            procs.push_back(std::make_unique<QProcess>());
+            procs.back()->start(kTool, verbAndFlags + QStringList{p});
+        }
+        for (auto& p : procs) {
+            EXPECT_TRUE(p->waitForFinished(30000));
+            EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+        }
+    };
+    plists_ = paths;
+    // Ten agents at once, plus five racing loads of the first one.
+    runAll({"load", "-w"}, paths + QStringList{paths[0], paths[0], paths[0], paths[0], paths[0]});
+
+    QSet<int> pids;
+    for (int i = 0; i < 10; ++i) {
+        const int pid = pidOf(QString("test.many%1").arg(i));
+        EXPECT_TRUE(alive(pid)) << i;
+        pids << pid;
+    }
+    EXPECT_EQ(pids.size(), 10);
+    EXPECT_EQ(QDir(stateDir_ + "/jobs").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 10);
+    EXPECT_EQ(launchctl({"list"}).out.count('\n'), 11);
+    const QStringList record = lines(qvtest::readFile(home_.file(".config/quorvane-launchd/loaded-agents")));
+    EXPECT_EQ(QSet<QString>(record.begin(), record.end()), QSet<QString>(paths.begin(), paths.end()));
+    EXPECT_EQ(record.size(), 10);
+    // The racing loads of one agent started no second copy.
+    EXPECT_EQ(lines(qvtest::readFile(stateDir_ + "/keeper.log")).filter("test.many0: started").size(), 1);
+
+    runAll({"unload"}, paths);
+    for (int pid : pids)
+        EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n");
+    EXPECT_TRUE(QDir(stateDir_ + "/jobs").isEmpty());
+    EXPECT_FALSE(QFile::exists(home_.file(".config/quorvane-launchd/loaded-agents")));
+    EXPECT_FALSE(QFile::exists(home_.file(".config/autostart/quorvane-launchd.desktop")));
+}
+
+// ---- property lists --------------------------------------------------------------------------
+
+using launchctlPlist = LaunchctlTest;
+
+TEST_F(launchctlPlist, MalformedPlistIsRefused) {
+    const QString head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+    const QString prog = "<key>ProgramArguments</key><array><string>/bin/true</string></array>";
+    struct Row {
+        const char* name;
+        QString text;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"not-xml", "this is not a property list", "invalid property list"},
+        {"truncated", head + "<dict><key>Label</key><string>x</string>", "invalid property list"},
+        {"no-label", head + "<dict>" + prog + "</dict></plist>", "Label"},
+        {"label-not-string", head + "<dict><key>Label</key><integer>1</integer>" + prog + "</dict></plist>", "Label"},
+        {"no-program", head + "<dict><key>Label</key><string>x</string></dict></plist>", "Program"},
+        {"arguments-not-array", head + "<dict><key>Label</key><string>x</string><key>ProgramArguments</key><string>/bin/true</string></dict></plist>", "ProgramArguments"},
+        {"keepalive-string", head + "<dict><key>Label</key><string>x</string>" + prog + "<key>KeepAlive</key><string>yes</string></dict></plist>", "KeepAlive"},
+        {"throttle-not-integer", head + "<dict><key>Label</key><string>x</string>" + prog + "<key>ThrottleInterval</key><integer>ten</integer></dict></plist>", "integer"},
+        {"environment-not-strings", head + "<dict><key>Label</key><string>x</string>" + prog + "<key>EnvironmentVariables</key><dict><key>A</key><true/></dict></dict></plist>", "EnvironmentVariables"},
+        {"root-not-plist", "<dict><key>Label</key><string>x</string></dict>", "plist"},
+        {"key-without-value", head + "<dict><key>Label</key></dict></plist>", "no value"},
+        {"binary", "bplist00\x01\x02", "binary"},
+    };
+    for (const auto& row : rows) {
+        const QString path = home_.file(QString("bad/%1.plist").arg(row.name));
+        qvtest::writeFile(path, row.text.toUtf8());
+        const Result r = load(path);
+        EXPECT_NE(r.code, 0) << row.name;
+        EXPECT_TRUE(r.err.contains(path)) << row.name << ": " << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(row.reason)) << row.name << ": " << r.err.toStdString();
+    }
+    EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n");
+    EXPECT_TRUE(QDir(stateDir_ + "/jobs").isEmpty());
+    EXPECT_NE(launchctl({"load", home_.file("missing.plist")}).code, 0);
+    EXPECT_EQ(launchctl({"frobnicate"}).code, 64);
+}
+
+// ---- state and login -------------------------------------------------------------------------
+
+using launchctlState = LaunchctlTest;
+
+TEST_F(launchctlState, StateIsPrivateAndFoundFromAJobsBareEnvironment) {
+    struct stat st{};
+    ASSERT_EQ(::stat(stateDir_.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_TRUE(stateDir_.contains("/quorvane-launchd/"));
+
+    // The job has only HOME and TOOL: no XDG_RUNTIME_DIR, yet it sees the same state.
+    Agent a{"test.bare", {"/bin/sh", "-c", "\"$TOOL\" list test.bare > \"$HOME/seen\"; exec sleep 1000"},
+            {{"TOOL", kTool}}};
+    ASSERT_EQ(load(writePlist(a)).code, 0);
+    const int pid = waitForPid(a.label);
+    ASSERT_TRUE(waitUntil([&] { return qvtest::readFile(jobFile("seen")).contains("\"PID\""); }, 5000));
+    EXPECT_TRUE(qvtest::readFile(jobFile("seen")).contains("\"PID\" = " + QByteArray::number(pid) + ";"));
+}
+
+TEST_F(launchctlState, LoginLoadsTheAgentsThatWereLoaded) {
+    const Agent a{"test.login", {"/bin/sh", "-c", "exec sleep 1000"}};
+    const QString plist = writePlist(a);
+    const Agent elsewhere{"test.elsewhere", {"/bin/sh", "-c", "exec sleep 1000"}};
+    QDir().mkpath(home_.file("other"));
+    ASSERT_EQ(load(writePlist(elsewhere, home_.file("other"))).code, 0);
+    EXPECT_FALSE(QFile::exists(home_.file(".config/autostart/quorvane-launchd.desktop")));
+    ASSERT_EQ(load(plist).code, 0);
+    const QString desktop = QString::fromUtf8(qvtest::readFile(home_.file(".config/autostart/quorvane-launchd.desktop")));
+    EXPECT_TRUE(desktop.contains("Exec=\"" + kTool + "\" __login")) << desktop.toStdString();
+    EXPECT_EQ(lines(qvtest::readFile(home_.file(".config/quorvane-launchd/loaded-agents"))), QStringList{plist});
+
+    // A new session: the runtime folder is gone, its keepers end their jobs.
+    const int pid = waitForPid(a.label);
+    QDir(stateDir_).removeRecursively();
+    EXPECT_TRUE(waitUntil([&] { return !alive(pid); }, 6000));
+
+    EXPECT_EQ(launchctl({"__login"}).code, 0);
+    EXPECT_GT(waitForPid(a.label), 0);
+    EXPECT_EQ(pidOf(elsewhere.label), 0); // only agents from ~/Library/LaunchAgents come back
+}
+
+} // namespace
