@@ -1,0 +1,1042 @@
+#include "qvservice/Service.h"
+
+#include "Pages.h"
+#include "Text.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <fstream>
+#include <httplib.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qvservice {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLocalHost = "127.0.0.1";
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+constexpr std::string_view kInvalidKey = "API Key 无效，请重新登录";
+constexpr std::string_view kMissingKey = "缺少 API Key";
+
+std::string randomHex(std::size_t digits) {
+    std::random_device device;
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(digits);
+    while (out.size() < digits) {
+        auto word = device();
+        for (int i = 0; i < 8 && out.size() < digits; ++i, word >>= 4) {
+            out.push_back(hex[word & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string randomInviteCode() {
+    std::random_device device;
+    constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(alphabet[device() % alphabet.size()]);
+    }
+    return out;
+}
+
+void sendJson(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), std::string(kJsonType));
+}
+
+void sendHtml(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, std::string(kHtmlType));
+}
+
+// httplib files the peer and local addresses among the headers; they were not sent.
+bool isPseudoHeader(const std::string& name) {
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+           name == "LOCAL_PORT";
+}
+
+int portOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return -1;
+}
+
+// httplib gives handlers no access to their socket, so the connection of a request is found
+// by its two ports. Shutting it down makes the peer see a close with no answer; httplib's own
+// write then fails and it closes the descriptor itself.
+void dropConnection(const httplib::Request& req) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        const auto fd = text::parseInteger(entry.path().filename().string());
+        if (!fd) {
+            continue;
+        }
+        const int descriptor = static_cast<int>(*fd);
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t localSize = sizeof local;
+        socklen_t peerSize = sizeof peer;
+        if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+            continue;
+        }
+        if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) {
+            shutdown(descriptor, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
+json messageJson(const Message& message) {
+    return {{"id", message.id},     {"title", message.title},   {"content", message.content},
+            {"type", message.type}, {"isRead", message.isRead}, {"createdAt", message.createdAt}};
+}
+
+Message messageFrom(const json& j) {
+    Message message;
+    message.id = j.at("id").get<std::int64_t>();
+    message.title = j.value("title", "");
+    message.content = j.value("content", "");
+    message.type = j.value("type", "notice");
+    message.isRead = j.value("isRead", false);
+    message.createdAt = j.value("createdAt", text::isoNow());
+    return message;
+}
+
+// The text of the last user message, whether "content" is a string or a list of parts.
+std::string lastUserText(const json& request) {
+    const auto messages = request.find("messages");
+    if (messages == request.end() || !messages->is_array()) {
+        return {};
+    }
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+        if (!it->is_object() || it->value("role", "") != "user") {
+            continue;
+        }
+        const auto content = it->find("content");
+        if (content == it->end()) {
+            return {};
+        }
+        if (content->is_string()) {
+            return content->get<std::string>();
+        }
+        std::string joined;
+        if (content->is_array()) {
+            for (const auto& part : *content) {
+                if (part.is_object() && part.value("type", "") == "text") {
+                    joined += part.value("text", "");
+                }
+            }
+        }
+        return joined;
+    }
+    return {};
+}
+
+// Cuts at a character boundary so the reply stays valid UTF-8.
+std::string utf8Prefix(const std::string& text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return text;
+    }
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return text.substr(0, cut) + "…";
+}
+
+} // namespace
+
+std::string generateApiKey() {
+    return "sk-" + randomHex(48);
+}
+
+// --- RecordedRequest -------------------------------------------------------------------------
+
+std::string RecordedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (text::equalsIgnoreCase(key, name)) {
+            return value;
+        }
+    }
+    return {};
+}
+
+bool RecordedRequest::hasHeader(std::string_view name) const {
+    return std::ranges::any_of(
+        headers, [&](const auto& item) { return text::equalsIgnoreCase(item.first, name); });
+}
+
+std::string RecordedRequest::queryValue(std::string_view name) const {
+    return text::firstValue(query, name).value_or("");
+}
+
+bool RecordedRequest::hasQuery(std::string_view name) const {
+    return text::firstValue(query, name).has_value();
+}
+
+json RecordedRequest::jsonBody() const {
+    return json::parse(body, nullptr, false);
+}
+
+// --- Service ---------------------------------------------------------------------------------
+
+struct Service::Impl {
+    explicit Impl(ServiceOptions opts);
+
+    ServiceOptions options;
+    httplib::Server server;
+    std::thread thread;
+    int port = -1;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed; // new requests, or stopping
+    bool stopping = false;
+    std::string lastError;
+    std::vector<Account> accounts;
+    std::vector<std::string> models{"AUTO", "quorvane-standard", "quorvane-fast"};
+    std::vector<Skill> skills{
+        {"daily-report", "日报助手", "把今天的工作整理成日报"},
+        {"web-summary", "网页摘要", "读一个网页并写出要点"},
+    };
+    std::map<std::string, ScriptedReply, std::less<>> scripts;
+    std::vector<RecordedRequest> recorded;
+    std::set<std::string, std::less<>> seenEventIds;
+    std::vector<json> errorEvents;
+    std::vector<json> clientEvents;
+    std::int64_t nextMessageId = 1;
+
+    std::mutex journalMutex;
+
+    fs::path objectsDir() const { return options.dataDir / "objects"; }
+
+    // Accounts (mutex held by the caller).
+    Account* findByKey(std::string_view key);
+    Account* findByName(std::string_view name);
+    std::string insertAccount(Account account);
+
+    // Request plumbing.
+    void record(const httplib::Request& req);
+    std::optional<ScriptedReply> takeScript(const std::string& path);
+    bool applyScript(const httplib::Request& req, httplib::Response& res);
+    // The key of a request with a known Bearer key; otherwise answers 401 itself.
+    std::optional<std::string> authorize(const httplib::Request& req, httplib::Response& res,
+                                         bool openAIError = false);
+    void journal(const json& line);
+    void installRoutes();
+
+    // Handlers.
+    void modelIds(const httplib::Request& req, httplib::Response& res);
+    void balance(const httplib::Request& req, httplib::Response& res);
+    void me(const httplib::Request& req, httplib::Response& res);
+    void messageList(const httplib::Request& req, httplib::Response& res);
+    void messageRead(const httplib::Request& req, httplib::Response& res);
+    void errorReport(const httplib::Request& req, httplib::Response& res);
+    void clientEventReport(const httplib::Request& req, httplib::Response& res);
+    void chatCompletions(const httplib::Request& req, httplib::Response& res);
+    void loginForm(const httplib::Request& req, httplib::Response& res);
+    void loginSubmit(const httplib::Request& req, httplib::Response& res);
+    void planPage(const httplib::Request& req, httplib::Response& res);
+};
+
+Service::Impl::Impl(ServiceOptions opts) : options(std::move(opts)) {
+    installRoutes();
+}
+
+Account* Service::Impl::findByKey(std::string_view key) {
+    const auto it =
+        std::ranges::find_if(accounts, [&](const Account& a) { return a.apiKey == key; });
+    return it == accounts.end() ? nullptr : &*it;
+}
+
+Account* Service::Impl::findByName(std::string_view name) {
+    const auto it =
+        std::ranges::find_if(accounts, [&](const Account& a) { return a.username == name; });
+    return it == accounts.end() ? nullptr : &*it;
+}
+
+std::string Service::Impl::insertAccount(Account account) {
+    if (account.apiKey.empty()) {
+        account.apiKey = generateApiKey();
+    }
+    if (account.inviteCode.empty()) {
+        account.inviteCode = randomInviteCode();
+    }
+    for (auto& message : account.messages) {
+        if (message.id == 0) {
+            message.id = nextMessageId;
+        }
+        nextMessageId = std::max(nextMessageId, message.id + 1);
+    }
+    std::string key = account.apiKey;
+    if (Account* existing = findByKey(key)) {
+        *existing = std::move(account);
+    } else {
+        accounts.push_back(std::move(account));
+    }
+    return key;
+}
+
+void Service::Impl::record(const httplib::Request& req) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    r.target = req.target;
+    const auto question = req.target.find('?');
+    if (question != std::string::npos) {
+        r.query = text::parseQuery(std::string_view(req.target).substr(question + 1), false);
+    }
+    for (const auto& [name, value] : req.headers) {
+        if (!isPseudoHeader(name)) {
+            r.headers.emplace_back(name, value);
+        }
+    }
+    r.body = req.body;
+    {
+        const std::lock_guard lock(mutex);
+        recorded.push_back(std::move(r));
+    }
+    changed.notify_all();
+}
+
+std::optional<ScriptedReply> Service::Impl::takeScript(const std::string& path) {
+    const std::lock_guard lock(mutex);
+    const auto it = scripts.find(path);
+    if (it == scripts.end()) {
+        return std::nullopt;
+    }
+    ScriptedReply reply = it->second;
+    if (it->second.times && --*it->second.times <= 0) {
+        scripts.erase(it);
+    }
+    return reply;
+}
+
+bool Service::Impl::applyScript(const httplib::Request& req, httplib::Response& res) {
+    const auto reply = takeScript(req.path);
+    if (!reply) {
+        return false;
+    }
+    if (reply->delay.count() > 0) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, reply->delay, [this] { return stopping; });
+    }
+    if (reply->dropConnection) {
+        dropConnection(req);
+        res.status = 499;
+        return true;
+    }
+    if (reply->malformedBody) {
+        res.status = reply->status.value_or(200);
+        res.set_content(std::string(kMalformedBody), reply->contentType);
+        return true;
+    }
+    if (reply->status || reply->body) {
+        res.status = reply->status.value_or(200);
+        res.set_content(reply->body.value_or(""), reply->contentType);
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::string> Service::Impl::authorize(const httplib::Request& req,
+                                                    httplib::Response& res, bool openAIError) {
+    const auto fail = [&](std::string_view message) -> std::optional<std::string> {
+        if (openAIError) {
+            sendJson(res, 401,
+                     {{"error",
+                       {{"message", message},
+                        {"type", "invalid_request_error"},
+                        {"code", "invalid_api_key"}}}});
+        } else {
+            sendJson(res, 401, {{"error", message}});
+        }
+        return std::nullopt;
+    };
+    constexpr std::string_view prefix = "Bearer ";
+    const std::string header = req.get_header_value("Authorization");
+    if (header.empty()) {
+        return fail(kMissingKey);
+    }
+    if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0) {
+        return fail(kInvalidKey);
+    }
+    std::string key = header.substr(prefix.size());
+    const std::lock_guard lock(mutex);
+    if (findByKey(key) == nullptr) {
+        return fail(kInvalidKey);
+    }
+    return key;
+}
+
+void Service::Impl::journal(const json& line) {
+    if (options.dataDir.empty()) {
+        return;
+    }
+    const std::lock_guard lock(journalMutex);
+    std::ofstream out(options.dataDir / "received.jsonl", std::ios::app | std::ios::binary);
+    out << line.dump() << '\n';
+}
+
+void Service::Impl::installRoutes() {
+    using httplib::Request;
+    using httplib::Response;
+    using Handled = httplib::Server::HandlerResponse;
+
+    // Only SO_REUSEADDR: httplib's default also sets SO_REUSEPORT, which would let a second
+    // service share the port silently.
+    server.set_socket_options([](int sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // Short, so that stop() does not wait on a client's idle keep-alive connection.
+    server.set_keep_alive_timeout(1);
+
+    // httplib reads a request's body only after the pre-routing handler, so requests without a
+    // body are recorded and scripted there (files and unknown paths included) and those with
+    // one in their handler.
+    const auto carriesBody = [](const Request& req) {
+        return req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+    };
+    server.set_pre_routing_handler([this, carriesBody](const Request& req, Response& res) {
+        if (carriesBody(req)) {
+            return Handled::Unhandled;
+        }
+        record(req);
+        return applyScript(req, res) ? Handled::Handled : Handled::Unhandled;
+    });
+    server.set_logger([this](const Request& req, const Response& res) {
+        if (options.log) {
+            options.log(req.method + " " + req.path + " " + std::to_string(res.status));
+        }
+    });
+    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+        sendJson(res, 500, {{"error", "internal error"}});
+    });
+
+    const auto bind = [this, carriesBody](void (Impl::*handler)(const Request&, Response&)) {
+        return [this, handler, carriesBody](const Request& req, Response& res) {
+            if (carriesBody(req)) {
+                record(req);
+                if (applyScript(req, res)) {
+                    return;
+                }
+            }
+            (this->*handler)(req, res);
+        };
+    };
+    const auto unknown = [this](const Request& req, Response& res) {
+        record(req);
+        if (!applyScript(req, res)) {
+            sendJson(res, 404, {{"error", "not found"}});
+        }
+    };
+    server.Get("/v1/model-ids", bind(&Impl::modelIds));
+    server.Get("/v1/user/balance", bind(&Impl::balance));
+    server.Get("/v1/user/me", bind(&Impl::me));
+    server.Get("/message/list", bind(&Impl::messageList));
+    server.Post("/message/read", bind(&Impl::messageRead));
+    server.Post("/v1/error-report", bind(&Impl::errorReport));
+    server.Post("/v1/client-event-report", bind(&Impl::clientEventReport));
+    server.Post("/v1/chat/completions", bind(&Impl::chatCompletions));
+    server.Get("/login.html", bind(&Impl::loginForm));
+    server.Post("/login.html", bind(&Impl::loginSubmit));
+    server.Get("/plan.html", bind(&Impl::planPage));
+    server.Get("/skills.html", [this](const Request&, Response& res) {
+        std::vector<Skill> copy;
+        {
+            const std::lock_guard lock(mutex);
+            copy = skills;
+        }
+        sendHtml(res, 200, pages::skills(copy));
+    });
+    server.Get("/", [](const Request&, Response& res) { sendHtml(res, 200, pages::index()); });
+    // Registered last: requests with a body to any other path are still recorded.
+    server.Post(".*", unknown);
+    server.Put(".*", unknown);
+    server.Patch(".*", unknown);
+    server.Delete(".*", unknown);
+}
+
+void Service::Impl::modelIds(const httplib::Request& req, httplib::Response& res) {
+    // Asked before sign-in too: only a key that is sent must be known.
+    if (req.has_header("Authorization") && !authorize(req, res)) {
+        return;
+    }
+    const std::lock_guard lock(mutex);
+    sendJson(res, 200, models);
+}
+
+void Service::Impl::balance(const httplib::Request& req, httplib::Response& res) {
+    const auto key = authorize(req, res);
+    if (!key) {
+        return;
+    }
+    const std::lock_guard lock(mutex);
+    const Account* account = findByKey(*key);
+    sendJson(res, 200,
+             {{"balanceDisplay", account->balanceDisplay},
+              {"todayUsedDisplay", account->todayUsedDisplay}});
+}
+
+void Service::Impl::me(const httplib::Request& req, httplib::Response& res) {
+    const auto key = authorize(req, res);
+    if (!key) {
+        return;
+    }
+    const std::lock_guard lock(mutex);
+    const Account* account = findByKey(*key);
+    sendJson(res, 200, {{"username", account->username}, {"inviteCode", account->inviteCode}});
+}
+
+void Service::Impl::messageList(const httplib::Request& req, httplib::Response& res) {
+    const auto key = authorize(req, res);
+    if (!key) {
+        return;
+    }
+    const auto question = req.target.find('?');
+    const auto query =
+        question == std::string::npos
+            ? text::QueryItems{}
+            : text::parseQuery(std::string_view(req.target).substr(question + 1), false);
+    const auto number = [&](std::string_view name, long long fallback) {
+        const auto value = text::parseInteger(text::firstValue(query, name).value_or(""));
+        return value && *value >= 1 ? *value : fallback;
+    };
+    const long long page = number("page", 1);
+    const long long pageSize = std::min(number("pageSize", 20), 100LL);
+
+    const std::lock_guard lock(mutex);
+    const Account* account = findByKey(*key);
+    const auto& all = account->messages;
+    json list = json::array();
+    const auto first = static_cast<std::size_t>(
+        std::min<long long>((page - 1) * pageSize, static_cast<long long>(all.size())));
+    const auto last = std::min(all.size(), first + static_cast<std::size_t>(pageSize));
+    for (std::size_t i = first; i < last; ++i) {
+        list.push_back(messageJson(all[i]));
+    }
+    const auto unread = std::ranges::count_if(all, [](const Message& m) { return !m.isRead; });
+    sendJson(res, 200,
+             {{"list", list},
+              {"total", all.size()},
+              {"unreadCount", unread},
+              {"page", page},
+              {"pageSize", pageSize}});
+}
+
+void Service::Impl::messageRead(const httplib::Request& req, httplib::Response& res) {
+    const auto key = authorize(req, res);
+    if (!key) {
+        return;
+    }
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        sendJson(res, 400, {{"error", "body must be a JSON object"}});
+        return;
+    }
+    std::set<std::int64_t> ids;
+    if (const auto it = body.find("ids"); it != body.end() && it->is_array()) {
+        for (const auto& id : *it) {
+            if (id.is_number_integer()) {
+                ids.insert(id.get<std::int64_t>());
+            }
+        }
+    }
+    // No ids: every message.
+    const bool all = ids.empty();
+    const std::lock_guard lock(mutex);
+    int updated = 0;
+    for (auto& message : findByKey(*key)->messages) {
+        if (!message.isRead && (all || ids.contains(message.id))) {
+            message.isRead = true;
+            ++updated;
+        }
+    }
+    sendJson(res, 200, {{"ok", true}, {"updated", updated}});
+}
+
+void Service::Impl::errorReport(const httplib::Request& req, httplib::Response& res) {
+    const auto key = authorize(req, res);
+    if (!key) {
+        return;
+    }
+    const json payload = json::parse(req.body, nullptr, false);
+    if (payload.is_discarded() || !payload.is_object() || !payload.contains("events") ||
+        !payload["events"].is_array()) {
+        sendJson(res, 400, {{"error", "body must be an object with an \"events\" array"}});
+        return;
+    }
+    json client = payload;
+    client.erase("events");
+    int accepted = 0;
+    int duplicates = 0;
+    int rejected = 0;
+    std::vector<json> lines;
+    {
+        const std::lock_guard lock(mutex);
+        const std::string username = findByKey(*key)->username;
+        for (const auto& event : payload["events"]) {
+            if (!event.is_object() || !event.contains("event_id") ||
+                !event["event_id"].is_string()) {
+                ++rejected;
+                continue;
+            }
+            if (!seenEventIds.insert(event["event_id"].get<std::string>()).second) {
+                ++duplicates;
+                continue;
+            }
+            ++accepted;
+            errorEvents.push_back(event);
+            lines.push_back({{"kind", "error_event"},
+                             {"receivedAt", text::isoNow()},
+                             {"username", username},
+                             {"client", client},
+                             {"event", event}});
+        }
+    }
+    for (const auto& line : lines) {
+        journal(line);
+    }
+    sendJson(res, 200,
+             {{"accepted", accepted}, {"duplicates", duplicates}, {"rejected", rejected}});
+}
+
+void Service::Impl::clientEventReport(const httplib::Request& req, httplib::Response& res) {
+    const auto key = authorize(req, res);
+    if (!key) {
+        return;
+    }
+    // An array of strings, each the JSON text of one event object.
+    const json payload = json::parse(req.body, nullptr, false);
+    if (payload.is_discarded() || !payload.is_array()) {
+        sendJson(res, 400, {{"error", "body must be a JSON array"}});
+        return;
+    }
+    int accepted = 0;
+    int rejected = 0;
+    std::vector<json> lines;
+    {
+        const std::lock_guard lock(mutex);
+        const std::string username = findByKey(*key)->username;
+        for (const auto& element : payload) {
+            json event = element.is_string()
+                             ? json::parse(element.get<std::string>(), nullptr, false)
+                             : json(nullptr);
+            if (!event.is_object()) {
+                ++rejected;
+                continue;
+            }
+            ++accepted;
+            clientEvents.push_back(event);
+            lines.push_back({{"kind", "client_event"},
+                             {"receivedAt", text::isoNow()},
+                             {"username", username},
+                             {"event", std::move(event)}});
+        }
+    }
+    for (const auto& line : lines) {
+        journal(line);
+    }
+    sendJson(res, 200, {{"accepted", accepted}, {"rejected", rejected}});
+}
+
+void Service::Impl::chatCompletions(const httplib::Request& req, httplib::Response& res) {
+    if (!authorize(req, res, true)) {
+        return;
+    }
+    const json request = json::parse(req.body, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) {
+        sendJson(
+            res, 400,
+            {{"error",
+              {{"message", "body must be a JSON object"}, {"type", "invalid_request_error"}}}});
+        return;
+    }
+    const std::string said = lastUserText(request);
+    const std::string reply = said.empty() ? "你好，这里是 Quorvane 本地服务。"
+                                           : "（Quorvane 本地服务）收到：" + utf8Prefix(said, 200);
+    const std::string model = request.value("model", "default");
+    const std::string id = "chatcmpl-" + randomHex(24);
+    const auto created = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const json usage = {{"prompt_tokens", said.size() / 4 + 1},
+                        {"completion_tokens", reply.size() / 4 + 1},
+                        {"total_tokens", said.size() / 4 + reply.size() / 4 + 2}};
+
+    if (request.value("stream", false)) {
+        const auto chunk = [&](const json& delta, const json& finish) {
+            return "data: " +
+                   json{{"id", id},
+                        {"object", "chat.completion.chunk"},
+                        {"created", created},
+                        {"model", model},
+                        {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}}
+                       .dump() +
+                   "\n\n";
+        };
+        std::string events = chunk({{"role", "assistant"}, {"content", reply}}, nullptr) +
+                             chunk(json::object(), "stop");
+        if (request.contains("stream_options") &&
+            request["stream_options"].value("include_usage", false)) {
+            events +=
+                "data: " +
+                json{{"id", id},       {"object", "chat.completion.chunk"}, {"created", created},
+                     {"model", model}, {"choices", json::array()},          {"usage", usage}}
+                    .dump() +
+                "\n\n";
+        }
+        events += "data: [DONE]\n\n";
+        res.status = 200;
+        res.set_content(events, "text/event-stream");
+        return;
+    }
+    sendJson(res, 200,
+             {{"id", id},
+              {"object", "chat.completion"},
+              {"created", created},
+              {"model", model},
+              {"choices",
+               {{{"index", 0},
+                 {"message", {{"role", "assistant"}, {"content", reply}}},
+                 {"finish_reason", "stop"}}}},
+              {"usage", usage}});
+}
+
+void Service::Impl::loginForm(const httplib::Request& req, httplib::Response& res) {
+    const auto question = req.target.find('?');
+    const auto query =
+        question == std::string::npos
+            ? text::QueryItems{}
+            : text::parseQuery(std::string_view(req.target).substr(question + 1), false);
+    const std::string callback = text::firstValue(query, "callback").value_or("");
+    if (!callback.empty() && !text::isLoopbackHttpUrl(callback)) {
+        sendHtml(res, 400, pages::error("callback 只能是本机地址"));
+        return;
+    }
+    sendHtml(res, 200, pages::login(callback, text::firstValue(query, "inviteCode").value_or("")));
+}
+
+void Service::Impl::loginSubmit(const httplib::Request& req, httplib::Response& res) {
+    const auto form = text::parseQuery(req.body, true);
+    const std::string username = text::trim(text::firstValue(form, "username").value_or(""));
+    const std::string callback = text::firstValue(form, "callback").value_or("");
+    if (!callback.empty() && !text::isLoopbackHttpUrl(callback)) {
+        sendHtml(res, 400, pages::error("callback 只能是本机地址"));
+        return;
+    }
+    if (username.empty()) {
+        sendHtml(res, 400, pages::error("请输入用户名"));
+        return;
+    }
+    std::string key;
+    {
+        // No passwords here: a known name signs in to its account and gets its key.
+        const std::lock_guard lock(mutex);
+        if (const Account* existing = findByName(username)) {
+            key = existing->apiKey;
+        } else {
+            Account account;
+            account.username = username;
+            account.messages.push_back({0, "欢迎使用 Quorvane", "你的账户已经可以使用了。",
+                                        "notice", false, text::isoNow()});
+            key = insertAccount(std::move(account));
+        }
+    }
+    if (callback.empty()) {
+        sendHtml(res, 200, pages::loginDone(username));
+        return;
+    }
+    res.status = 302;
+    res.set_header("Location",
+                   text::appendQuery(callback, {{"apikey", key}, {"username", username}}));
+    res.set_content("", "text/plain");
+}
+
+void Service::Impl::planPage(const httplib::Request& req, httplib::Response& res) {
+    const auto question = req.target.find('?');
+    const auto query =
+        question == std::string::npos
+            ? text::QueryItems{}
+            : text::parseQuery(std::string_view(req.target).substr(question + 1), false);
+    std::optional<Account> account;
+    if (const auto key = text::firstValue(query, "apiKey")) {
+        const std::lock_guard lock(mutex);
+        if (const Account* found = findByKey(*key)) {
+            account = *found;
+        }
+    }
+    sendHtml(res, 200, pages::plan(account));
+}
+
+// --- public interface ------------------------------------------------------------------------
+
+Service::Service(ServiceOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Service::~Service() {
+    stop();
+}
+
+bool Service::start() {
+    Impl& d = *impl_;
+    const auto fail = [&](std::string message) {
+        const std::lock_guard lock(d.mutex);
+        d.lastError = std::move(message);
+        return false;
+    };
+    if (d.thread.joinable()) {
+        return fail("already started");
+    }
+    if (!d.options.dataDir.empty()) {
+        std::error_code error;
+        fs::create_directories(d.objectsDir(), error);
+        if (error) {
+            return fail("cannot create " + d.objectsDir().string() + ": " + error.message());
+        }
+        const fs::path seedPath = d.options.dataDir / "seed.json";
+        if (fs::exists(seedPath)) {
+            std::ifstream in(seedPath, std::ios::binary);
+            const json seed = json::parse(in, nullptr, false);
+            if (seed.is_discarded()) {
+                return fail(seedPath.string() + " is not JSON");
+            }
+            try {
+                loadSeed(seed);
+            } catch (const json::exception& e) {
+                return fail(seedPath.string() + ": " + e.what());
+            }
+        }
+        if (!d.server.set_mount_point("/", d.objectsDir().string())) {
+            return fail("cannot serve " + d.objectsDir().string());
+        }
+    }
+    const std::string host(kLocalHost);
+    if (d.options.port == 0) {
+        d.port = d.server.bind_to_any_port(host);
+    } else {
+        d.port = d.server.bind_to_port(host, d.options.port) ? d.options.port : -1;
+    }
+    if (d.port <= 0) {
+        return fail("cannot listen on " + host + ":" + std::to_string(d.options.port));
+    }
+    d.thread = std::thread([&d] { d.server.listen_after_bind(); });
+    // stop() only acts on a running server, so do not return before it runs.
+    while (!d.server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void Service::stop() {
+    Impl& d = *impl_;
+    {
+        const std::lock_guard lock(d.mutex);
+        d.stopping = true;
+    }
+    d.changed.notify_all();
+    if (d.thread.joinable()) {
+        d.server.stop();
+        d.thread.join();
+    }
+}
+
+std::string Service::lastError() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->lastError;
+}
+
+int Service::port() const {
+    return impl_->port;
+}
+
+std::string Service::baseURL() const {
+    return "http://" + std::string(kLocalHost) + ":" + std::to_string(impl_->port);
+}
+std::string Service::apiBaseURL() const {
+    return baseURL();
+}
+std::string Service::webBaseURL() const {
+    return baseURL();
+}
+std::string Service::versionURL() const {
+    return objectURL("versions/latest.json");
+}
+
+std::string Service::objectURL(std::string_view relativePath) const {
+    while (!relativePath.empty() && relativePath.front() == '/') {
+        relativePath.remove_prefix(1);
+    }
+    return baseURL() + "/" + std::string(relativePath);
+}
+
+std::string Service::addAccount(Account account) {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->insertAccount(std::move(account));
+}
+
+std::optional<Account> Service::account(std::string_view apiKey) const {
+    const std::lock_guard lock(impl_->mutex);
+    const Account* found = impl_->findByKey(apiKey);
+    return found ? std::optional<Account>(*found) : std::nullopt;
+}
+
+bool Service::updateAccount(std::string_view apiKey, const std::function<void(Account&)>& change) {
+    const std::lock_guard lock(impl_->mutex);
+    Account* found = impl_->findByKey(apiKey);
+    if (found == nullptr) {
+        return false;
+    }
+    const std::string key = found->apiKey;
+    change(*found);
+    found->apiKey = key; // the key is the account's identity here
+    for (auto& message : found->messages) {
+        if (message.id == 0) {
+            message.id = impl_->nextMessageId++;
+        }
+        impl_->nextMessageId = std::max(impl_->nextMessageId, message.id + 1);
+    }
+    return true;
+}
+
+void Service::loadSeed(const nlohmann::json& seed) {
+    // Parse everything first so that a bad seed changes nothing.
+    std::vector<Account> accounts;
+    for (const auto& a : seed.value("accounts", json::array())) {
+        Account account;
+        account.username = a.at("username").get<std::string>();
+        account.apiKey = a.value("apiKey", "");
+        account.balanceDisplay = a.value("balanceDisplay", account.balanceDisplay);
+        account.todayUsedDisplay = a.value("todayUsedDisplay", account.todayUsedDisplay);
+        account.inviteCode = a.value("inviteCode", "");
+        for (const auto& m : a.value("messages", json::array())) {
+            account.messages.push_back(messageFrom(m));
+        }
+        accounts.push_back(std::move(account));
+    }
+    std::optional<std::vector<std::string>> models;
+    if (seed.contains("models")) {
+        models = seed.at("models").get<std::vector<std::string>>();
+    }
+    std::optional<std::vector<Skill>> skills;
+    if (seed.contains("skills")) {
+        skills.emplace();
+        for (const auto& s : seed.at("skills")) {
+            skills->push_back({s.at("name").get<std::string>(), s.value("title", ""),
+                               s.value("description", "")});
+        }
+    }
+    const std::lock_guard lock(impl_->mutex);
+    for (auto& account : accounts) {
+        impl_->insertAccount(std::move(account));
+    }
+    if (models) {
+        impl_->models = std::move(*models);
+    }
+    if (skills) {
+        impl_->skills = std::move(*skills);
+    }
+}
+
+void Service::setModels(std::vector<std::string> models) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->models = std::move(models);
+}
+
+void Service::setSkills(std::vector<Skill> skills) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->skills = std::move(skills);
+}
+
+void Service::publishObject(std::string_view relativePath, std::string_view content) {
+    if (impl_->options.dataDir.empty()) {
+        throw std::logic_error("the service has no data folder");
+    }
+    const fs::path relative = fs::path(relativePath).relative_path().lexically_normal();
+    if (relative.empty() || *relative.begin() == "..") {
+        throw std::invalid_argument("object path leaves the store: " + std::string(relativePath));
+    }
+    const fs::path target = impl_->objectsDir() / relative;
+    fs::create_directories(target.parent_path());
+    const fs::path temporary = target.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + temporary.string());
+        }
+    }
+    fs::rename(temporary, target);
+}
+
+void Service::publishManifest(const nlohmann::json& manifest) {
+    publishObject("versions/latest.json", manifest.dump(2));
+}
+
+void Service::script(std::string path, ScriptedReply reply) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->scripts.insert_or_assign(std::move(path), std::move(reply));
+}
+
+void Service::clearScripts() {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->scripts.clear();
+}
+
+std::vector<RecordedRequest> Service::requests(std::string_view path) const {
+    const std::lock_guard lock(impl_->mutex);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : impl_->recorded) {
+        if (path.empty() || r.path == path) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+bool Service::waitForRequests(std::string_view path, std::size_t count,
+                              std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::ranges::count_if(impl_->recorded, [&](const auto& r) {
+                   return path.empty() || r.path == path;
+               })) >= count;
+    });
+}
+
+void Service::clearRequests() {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->recorded.clear();
+}
+
+std::vector<nlohmann::json> Service::errorEvents() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->errorEvents;
+}
+
+std::vector<nlohmann::json> Service::clientEvents() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->clientEvents;
+}
+
+} // namespace qvservice
