@@ -423,6 +423,21 @@ TEST_F(launchctlStop, UnloadOfADeletedPlistUsesItsRecordedLabel) {
     EXPECT_EQ(launchctl({"list", a.label}).code, 113);
 }
 
+TEST_F(launchctlStop, AJobCanUnloadItself) {
+    // Its launchctl client runs inside the very process group that the unload terminates.
+    Agent a{"test.self", {"/bin/sh", "-c", "sleep 0.3; \"$TOOL\" unload \"$PLIST\"; exec sleep 1000"}};
+    const QString plist = agentsDir() + "/test.self.plist";
+    a.env = {{"TOOL", kTool}, {"PLIST", plist}};
+    ASSERT_EQ(load(writePlist(a)).code, 0);
+    const int pid = waitForPid(a.label);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(waitUntil([&] { return !alive(pid); }, 5000));
+    // The unload completed: record and login entry gone, not left stale.
+    EXPECT_TRUE(waitUntil([&] { return QDir(stateDir_ + "/jobs").isEmpty(); }, 5000));
+    EXPECT_EQ(launchctl({"list", a.label}).code, 113);
+    EXPECT_FALSE(QFile::exists(home_.file(".config/autostart/quorvane-launchd.desktop")));
+}
+
 // ---- kickstart, list, print ------------------------------------------------------------------
 
 using launchctlKickstart = LaunchctlTest;

@@ -156,6 +156,14 @@ bool spawnKeeper(const std::string& state, const std::string& dir, std::string* 
     return false;
 }
 
+// A job that stops, unloads or kickstarts itself runs this client inside the process group the
+// keeper is about to signal: step out of it first, so the call completes (launchd's requests
+// would complete in launchd whatever became of the caller).
+void leaveJobGroup(const std::string& dir) {
+    if (const auto st = keeperStatus(dir); st && (*st)["pid"].toInt() == int(getpgrp()))
+        setpgid(0, 0);
+}
+
 int loadOne(const std::string& state, const std::string& path, bool force) {
     QString why;
     const auto spec = readJobSpec(QString::fromStdString(path), &why);
@@ -216,6 +224,7 @@ int unloadOne(const std::string& state, const std::string& path) {
         updateLoginRecord({}, {path});
         return 0;
     }
+    leaveJobGroup(dir);
     // A missing reply means a stale record (its keeper is gone): forgetting it is all there is to do.
     askKeeper(dir, "unload", (job->spec.exitTimeout + 10) * 1000);
     removeTree(dir);
@@ -287,6 +296,8 @@ std::optional<std::string> control(const std::string& label, const std::string& 
     const auto job = readRecord(dir);
     if (!job)
         return std::nullopt;
+    if (request != "status")
+        leaveJobGroup(dir);
     return askKeeper(dir, request, (job->spec.exitTimeout + 10) * 1000);
 }
 
