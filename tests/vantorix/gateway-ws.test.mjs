@@ -21,7 +21,7 @@ test('handshake: challenge first, wrong token refused and logged, methods before
   const wrong = await c.connect('b'.repeat(48));
   assert.equal(wrong.ok, false);
   assert.match(wrong.error.message, /unauthorized/);
-  assert.ok(/unauthorized connect/.test(gw.output()));
+  await waitFor(() => /unauthorized connect/.test(gw.output()), 5000, 'the unauthorized log line');
   assert.ok(!gw.output().includes('b'.repeat(48)) && !gw.output().includes(TOKEN), 'tokens never reach the log');
 
   for (const bad of [{ minProtocol: 4, maxProtocol: 4 }, { minProtocol: 1, maxProtocol: 2 }]) {
@@ -107,30 +107,34 @@ test('method replies have the shapes the application reads', async (t) => {
   assert.equal(unknown.ok, false);
 });
 
-test('replies are matched by id while chat events interleave', async (t) => {
+test('replies are matched by id while events and other replies interleave', async (t) => {
   const home = tempHome(t);
-  const gw = await startGateway(t, home);
-  const watcher = await Client.open(gw.port);
+  const config = { gateway: { auth: { token: TOKEN } }, channels: { whatsapp: { enabled: true } } };
+  const gw = await startGateway(t, home, { config, env: { VANTORIX_TEST_PEERS: '1' } });
   const c = await Client.open(gw.port);
-  t.after(() => {
-    c.close();
-    watcher.close();
-  });
-  await watcher.connect();
+  t.after(() => c.close());
   await c.connect();
-  const ids = [];
-  for (let i = 0; i < 5; i++) {
-    ids.push(c.send('chat.send', { sessionKey: 'agent:main:main', message: `m${i}`, deliver: false, idempotencyKey: `i${i}` }));
-    ids.push(c.send('sessions.list'));
-  }
-  for (const id of ids) await c.next((f) => f.id === id);
-  const replies = c.frames.filter((f) => f.type !== 'event' && ids.includes(f.id));
-  assert.deepEqual(replies.map((f) => f.id), ids, 'one reply per request, in order');
-  assert.ok(replies.every((f) => f.ok === true));
-  await watcher.next((f) => f.event === 'chat' && f.payload.message.role === 'assistant' && f.payload.runId === c.frames.find((x) => x.id === ids[8]).payload.runId);
-  const afterFirst = c.frames.slice(c.frames.findIndex((f) => f.id === ids[0]) + 1);
-  assert.ok(afterFirst.some((f) => f.type === 'event'), 'events arrive between replies');
-  assert.ok(c.frames.every((f) => f.type !== 'event' || typeof f.id !== 'string' || !ids.includes(f.id)), 'events never carry a request id');
+  assert.equal((await c.call('web.login.start', { force: true, timeoutMs: 1000 })).ok, true);
+
+  // a long poll stays open while other requests are answered and events pushed
+  const wait = c.send('web.login.wait', { timeoutMs: 10000 });
+  const chat = c.send('chat.send', { sessionKey: 'agent:main:main', message: 'hello', deliver: false, idempotencyKey: 'x1' });
+  const list = c.send('sessions.list');
+  const chatReply = await c.next((f) => f.id === chat);
+  await c.next((f) => f.event === 'chat' && f.payload.runId === chatReply.payload.runId && f.payload.message.role === 'assistant');
+  const listReply = await c.next((f) => f.id === list);
+  assert.equal(c.frames.some((f) => f.id === wait), false, 'the long poll is still open');
+
+  await fetch(`http://127.0.0.1:${gw.port}/__test__/whatsapp/scan`, { method: 'POST', body: '{}' });
+  const waitReply = await c.next((f) => f.id === wait);
+  assert.equal(waitReply.payload.connected, true);
+  assert.equal(typeof chatReply.payload.runId, 'string');
+  assert.ok(Array.isArray(listReply.payload.sessions));
+  const at = (id) => c.frames.findIndex((f) => f.id === id && f.type !== 'event');
+  const firstEvent = c.frames.findIndex((f, i) => i > at(chat) && f.event === 'chat');
+  assert.ok(firstEvent > at(chat) && firstEvent < at(wait), 'events arrived between replies');
+  assert.ok(at(list) < at(wait), 'a later request was answered first');
+  assert.ok(c.frames.filter((f) => f.type === 'event').every((f) => f.id === undefined), 'events carry no request id');
 });
 
 test('onboarding message removes the flag and gets an answer', async (t) => {
@@ -229,7 +233,7 @@ test('guardian: cron.wake "now" kickstarts the launch agent named by its workspa
   fs.copyFileSync(new URL('../../resources/workspace-templates/guardian-workspace/repair-target.json', import.meta.url), path.join(workspace, 'repair-target.json'));
   const record = path.join(home, 'launchctl.args');
   const fake = path.join(home, 'fake-launchctl');
-  fs.writeFileSync(fake, `#!/bin/sh\nprintf '%s\\n' "$@" > '${record}'\n`, { mode: 0o755 });
+  fs.writeFileSync(fake, `#!/bin/sh\nprintf '%s\\n' "$@" > '${record}.tmp' && mv '${record}.tmp' '${record}'\n`, { mode: 0o755 });
   const gw = await startGateway(t, home, {
     profile: 'quorvane-guard',
     config: { gateway: { auth: { token: TOKEN } }, agents: { defaults: { workspace } } },
