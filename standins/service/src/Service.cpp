@@ -211,6 +211,7 @@ struct Service::Impl {
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed; // new requests, or stopping
+    bool started = false;
     bool stopping = false;
     std::string lastError;
     std::vector<Account> accounts;
@@ -805,9 +806,10 @@ bool Service::start() {
         d.lastError = std::move(message);
         return false;
     };
-    if (d.thread.joinable()) {
-        return fail("already started");
+    if (d.started) {
+        return fail("a service starts only once");
     }
+    d.started = true;
     if (!d.options.dataDir.empty()) {
         std::error_code error;
         fs::create_directories(d.objectsDir(), error);

@@ -92,7 +92,8 @@ public:
     Service& operator=(const Service&) = delete;
 
     // Binds 127.0.0.1 and serves on a thread of its own; false when the port cannot be bound
-    // or the seed file is unreadable (the reason goes to lastError()).
+    // or the seed file is unreadable (the reason goes to lastError()). Starts once; stop() is
+    // final and also runs on destruction.
     bool start();
     void stop();
     std::string lastError() const;
