@@ -1,0 +1,83 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import http from 'node:http';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { tempHome, RESOURCES } from './helpers.mjs';
+
+async function freePort() {
+  const s = net.createServer().listen(0, '127.0.0.1');
+  await new Promise((r) => s.once('listening', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+// The home the application gives the script: the launch agent with its port, and a
+// launchctl first on PATH (the install's bin folder) that records its arguments and, on
+// kickstart, brings a listener up on that port.
+function setup(home, port) {
+  const bin = path.join(home, '.vantorix-quorvane', 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const agents = path.join(home, 'Library', 'LaunchAgents');
+  fs.mkdirSync(agents, { recursive: true });
+  fs.writeFileSync(
+    path.join(agents, 'ai.quorvane.gateway.plist'),
+    `<plist version="1.0">\n<dict>\n    <key>ProgramArguments</key>\n    <array>\n        <string>x</string>\n        <string>--port</string>\n        <string>${port}</string>\n    </array>\n</dict>\n</plist>`,
+  );
+  const server = `require('http').createServer((q, s) => s.end('up')).listen(${port}, '127.0.0.1')`;
+  fs.writeFileSync(
+    path.join(bin, 'launchctl'),
+    `#!/bin/sh\necho "$@" >> '${home}/launchctl.log'\nif [ "$1" = kickstart ]; then\n  '${process.execPath}' -e "${server}" & echo $! > '${home}/server.pid'\nfi\n`,
+    { mode: 0o755 },
+  );
+}
+
+// Asynchronous, so that a listener in this process can answer the script's probes.
+function runRepair(home) {
+  const env = { PATH: `${home}/.vantorix-quorvane/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin`, HOME: home };
+  const child = spawn('/bin/bash', [path.join(RESOURCES, 'repair-gateway.sh')], { env });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  return new Promise((resolve) => child.on('exit', (status) => resolve({ status, stdout, stderr })));
+}
+
+test('repair script: kickstarts the agent and reports success once the port answers', async (t) => {
+  const home = tempHome(t);
+  const port = await freePort();
+  setup(home, port);
+  t.after(() => {
+    try {
+      process.kill(Number(fs.readFileSync(path.join(home, 'server.pid'), 'utf8')));
+    } catch {
+      // never started
+    }
+  });
+  const r = await runRepair(home);
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+  assert.match(fs.readFileSync(path.join(home, 'launchctl.log'), 'utf8'), new RegExp(`^kickstart -k gui/${process.getuid()}/ai\\.quorvane\\.gateway$`, 'm'));
+  const lines = r.stdout.split('\n').filter(Boolean);
+  assert.ok(lines.filter((l) => l.includes('Step')).length >= 4, r.stdout);
+  assert.ok(lines.every((l) => l.includes('Step') || l.startsWith('#')), 'every line is progress or a comment');
+});
+
+test('repair script: nothing to do when the gateway answers; failure without a launch agent', async (t) => {
+  const home = tempHome(t);
+  const port = await freePort();
+  setup(home, port);
+  const server = http.createServer((q, s) => s.end('up')).listen(port, '127.0.0.1');
+  t.after(() => server.close());
+  await new Promise((r) => server.once('listening', r));
+  const up = await runRepair(home);
+  assert.equal(up.status, 0, up.stdout);
+  assert.equal(fs.existsSync(path.join(home, 'launchctl.log')), false, 'no restart of a running gateway');
+
+  fs.rmSync(path.join(home, 'Library'), { recursive: true });
+  const missing = await runRepair(home);
+  assert.equal(missing.status, 1);
+  assert.match(missing.stdout, /Step 1\/4: ❌/);
+});
