@@ -1,17 +1,160 @@
 #include "app/AppDelegate.h"
 
+#include "account/AuthManager.h"
+#include "app/L10n.h"
+#include "app/Paths.h"
+#include "dashboard/DashboardWindowController.h"
+#include "menu/StatusBarController.h"
+#include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "runtime/CLIInstaller.h"
+#include "runtime/GatewayManager.h"
+#include "windows/SetupWindow.h"
 
 #include <QApplication>
+#include <QWindow>
 
 namespace qv {
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+namespace {
+
+std::function<std::unique_ptr<QWidget>(LaunchSteps::Done)>& installWindowFactory() {
+    static std::function<std::unique_ptr<QWidget>(LaunchSteps::Done)> factory;
+    return factory;
+}
+
+void activateIgnoringOtherApps(QWidget* window) {
+    if (window == nullptr)
+        return;
+    window->raise();
+    window->activateWindow();
+}
+
+template <typename F> void call(const F& f) {
+    if (f)
+        f();
+}
+
+} // namespace
+
+void AppDelegate::setInstallWindowFactory(
+    std::function<std::unique_ptr<QWidget>(LaunchSteps::Done onComplete)> factory) {
+    installWindowFactory() = std::move(factory);
+}
+
+AppDelegate::AppDelegate() : steps_(productionSteps()) {}
+
+AppDelegate::AppDelegate(LaunchSteps steps) : steps_(std::move(steps)) {}
 
 AppDelegate::~AppDelegate() = default;
 
+LaunchSteps AppDelegate::productionSteps() {
+    LaunchSteps s;
+    s.initializeLanguage = [] { L10n::initializeLanguage(); };
+    s.activateRegular = [] {};
+    s.createStatusBarController = [this] {
+        StatusBarController::Actions actions;
+        actions.openDashboard = [] { DashboardWindowController::shared().showDashboard(); };
+        actions.openLogin = [] { openWithDefaultBrowser(Paths::loginPageURL()); };
+        actions.restartGateway = [] { GatewayManager::shared().restartGateway(false); };
+        actions.quit = [this] { terminate(); };
+        statusBarController_ = std::make_unique<StatusBarController>(std::move(actions));
+    };
+    s.needsInstall = [] { return CLIInstaller::needsInstall(); };
+    s.showInstallWindow = [this] { showInstallWindow(); };
+
+    s.initConfigUpdate = [](Done done) {
+        dispatch::onGlobal(dispatch::Qos::Utility, [done] {
+            // The result and any failure are ignored: the start goes on either way.
+            CLIInstaller installer;
+            installer.initConfig(false);
+            dispatch::onMain(done);
+        });
+    };
+    s.storedApiKey = [](std::function<void(std::optional<QString>)> reply) {
+        AuthManager::shared().whenLoaded([reply] { reply(AuthManager::shared().apiKey.get()); });
+    };
+    s.restoreGatewayToken = [] { GatewayManager::restoreGatewayToken(); };
+    s.restartGateway = [](bool silent) { GatewayManager::shared().restartGateway(silent); };
+    s.showDashboard = [] { DashboardWindowController::shared().showDashboard(); };
+    s.showSetupWindow = [this] { showSetupWindow(); };
+
+    s.runLaunchctl = [](const QStringList& list) { return qv::runLaunchctl(list); };
+    s.setGatewayStopped = [] { GatewayManager::shared().status.set(GatewayStatus::stopped); };
+    s.terminateProcess = [] { QApplication::exit(0); };
+    return s;
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
-    logLine("AppDelegate", "applicationDidFinishLaunching");
+    call(steps_.installErrorReporter);
+    call(steps_.initializeLanguage);
+    call(steps_.createModelManager);
+    if (steps_.isInApplicationsFolder && !steps_.isInApplicationsFolder()) {
+        road_ = LaunchRoad::move;
+        call(steps_.promptMoveToApplications);
+        return;
+    }
+    call(steps_.activateRegular);
+    call(steps_.startLoginCallbackServer);
+    call(steps_.createStatusBarController);
+    call(steps_.scheduleURLSchemeRegistration);
+    if (steps_.needsInstall && steps_.needsInstall()) {
+        road_ = LaunchRoad::install;
+        call(steps_.showInstallWindow);
+        return;
+    }
+    road_ = LaunchRoad::normal;
+    dispatch::onMain([this] { runStartupFlow(); });
+}
+
+void AppDelegate::runStartupFlow() {
+    // Each step starts when the previous one has finished; the main thread keeps serving
+    // events while a step waits.
+    auto afterCredentials = [this](std::optional<QString> key) {
+        if (steps_.restartGateway)
+            steps_.restartGateway(false);
+        call(steps_.startGuardian);
+        // The credential step above used the key as stored; the choice of window trims it.
+        if (AuthManager::isLoggedIn(key))
+            call(steps_.showDashboard);
+        else
+            call(steps_.showSetupWindow);
+        if (steps_.triggerOnboarding)
+            dispatch::onGlobal(dispatch::Qos::Background, steps_.triggerOnboarding);
+        dispatch::onMainAfter(5.0, [this] {
+            call(steps_.checkForUpdates);
+            call(steps_.startPeriodicCheck);
+        });
+        dispatch::onMainAfter(15.0, [this] {
+            if (steps_.needsInstall && steps_.needsInstall())
+                return;
+            call(steps_.startWatchdog);
+        });
+    };
+    auto withKey = [this, afterCredentials](std::optional<QString> key) {
+        if (!key || key->isEmpty()) {
+            afterCredentials(key);
+            return;
+        }
+        auto restore = [this, afterCredentials, key] {
+            call(steps_.restoreGatewayToken);
+            afterCredentials(key);
+        };
+        if (steps_.writeCredentialFiles)
+            steps_.writeCredentialFiles(*key, restore);
+        else
+            restore();
+    };
+    auto readKey = [this, withKey] {
+        if (steps_.storedApiKey)
+            steps_.storedApiKey(withKey);
+        else
+            withKey(std::nullopt);
+    };
+    if (steps_.initConfigUpdate)
+        steps_.initConfigUpdate(readKey);
+    else
+        readKey();
 }
 
 void AppDelegate::openURLs(const QList<QUrl>& urls) {
@@ -20,14 +163,38 @@ void AppDelegate::openURLs(const QList<QUrl>& urls) {
 }
 
 void AppDelegate::handleURL(const QUrl& url) {
-    logLine("AppDelegate", "handleURL: " + url.scheme() + "://" + url.host());
+    if (url.scheme() != "quorvane")
+        return;
+    const QString host = url.host();
+    logLine("AppDelegate", "open quorvane://" + host);
+    if (host == "dashboard") {
+        call(steps_.showDashboard);
+        return;
+    }
+    if (host == "update") {
+        // The menu's update check comes with the updates subsystem.
+        logLine("AppDelegate", "update check requested");
+        return;
+    }
+    if (host == "skill") {
+        QStringList components = url.path(QUrl::FullyDecoded).split('/', Qt::SkipEmptyParts);
+        if (components.size() >= 2 && components[0] == "use" && !components[1].isEmpty())
+            logLine("AppDelegate", "skill requested: " + components[1]);
+    }
 }
 
-bool AppDelegate::applicationShouldHandleReopen() { return true; }
+bool AppDelegate::applicationShouldHandleReopen() {
+    bool anyVisible = false;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        anyVisible = anyVisible || (widget->isVisible() && !widget->isMinimized());
+    if (!anyVisible)
+        call(steps_.showDashboard);
+    return true;
+}
 
 void AppDelegate::terminate() {
     shutdownServices();
-    QApplication::exit(0);
+    call(steps_.terminateProcess);
 }
 
 void AppDelegate::shutdownServices() {
@@ -35,6 +202,48 @@ void AppDelegate::shutdownServices() {
         return;
     shutDown_ = true;
     logLine("AppDelegate", "shutdownServices");
+    call(steps_.stopLoginCallbackServer);
+    if (steps_.runLaunchctl)
+        steps_.runLaunchctl({"launchctl", "stop", Paths::mainPlistLabel()});
+    call(steps_.setGatewayStopped);
+    call(steps_.stopGuardian);
+}
+
+void AppDelegate::showInstallWindow() {
+    auto& factory = installWindowFactory();
+    if (!factory) {
+        logLine("AppDelegate", "no install window in this build");
+        return;
+    }
+    installWindow_ = factory([this] { onInstallComplete(); });
+    installWindow_->setWindowTitle(L10n::tr("window.install_title"));
+    installWindow_->show();
+    activateIgnoringOtherApps(installWindow_.get());
+}
+
+void AppDelegate::onInstallComplete() {
+    dispatch::onMain([this] { finishInstall(); });
+}
+
+void AppDelegate::finishInstall() {
+    if (installWindow_)
+        installWindow_->close();
+    AuthManager::shared().logout();
+    showSetupWindow();
+    dispatch::onGlobal(dispatch::Qos::Utility, [this] {
+        if (steps_.restartGateway)
+            steps_.restartGateway(true);
+    });
+}
+
+void AppDelegate::showSetupWindow() {
+    if (setupWindow_ && setupWindow_->isVisible()) {
+        activateIgnoringOtherApps(setupWindow_.get());
+        return;
+    }
+    setupWindow_ = std::make_unique<SetupWindow>(AuthManager::shared().isLoggedIn());
+    setupWindow_->show();
+    activateIgnoringOtherApps(setupWindow_.get());
 }
 
 } // namespace qv

@@ -2,28 +2,103 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QStringList>
 #include <QUrl>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace qv {
 
-// Brings the application's components up at launch, routes URLs and reopens, and runs the
-// quit sequence exactly once, whichever way the application is asked to quit.
+class StatusBarController;
+
+// The components the launch drives, one entry per step. A step whose component does not
+// exist yet is left empty and skipped; tests put recorders in every slot.
+struct LaunchSteps {
+    using Done = std::function<void()>;
+
+    std::function<void()> installErrorReporter;
+    std::function<void()> initializeLanguage;
+    std::function<void()> createModelManager;
+    std::function<bool()> isInApplicationsFolder;
+    std::function<void()> promptMoveToApplications;
+    std::function<void()> activateRegular;
+    std::function<void()> startLoginCallbackServer;
+    std::function<void()> createStatusBarController;
+    std::function<void()> scheduleURLSchemeRegistration;
+    std::function<bool()> needsInstall;
+    std::function<void()> showInstallWindow;
+
+    // The start-up task; asynchronous steps call `done` on the main thread.
+    std::function<void(Done)> initConfigUpdate;
+    std::function<void(std::function<void(std::optional<QString>)>)> storedApiKey;
+    std::function<void(const QString& apiKey, Done)> writeCredentialFiles;
+    std::function<void()> restoreGatewayToken;
+    std::function<void(bool silent)> restartGateway;
+    std::function<void()> startGuardian;
+    std::function<void()> showDashboard;
+    std::function<void()> showSetupWindow;
+    std::function<void()> triggerOnboarding;
+    std::function<void()> checkForUpdates;
+    std::function<void()> startPeriodicCheck;
+    std::function<void()> startWatchdog;
+
+    // Quit.
+    std::function<void()> stopLoginCallbackServer;
+    std::function<int(const QStringList&)> runLaunchctl;
+    std::function<void()> setGatewayStopped;
+    std::function<void()> stopGuardian;
+    std::function<void()> terminateProcess;
+};
+
+enum class LaunchRoad { none, move, install, normal };
+
+// Brings the application's components up at launch and takes one of three roads (move into
+// Applications, install the runtime, or start normally), routes URLs and reopens, and runs
+// the quit sequence exactly once, whichever way the application is asked to quit.
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    explicit AppDelegate(QObject* parent = nullptr);
+    // Production wiring of every step to the application's components.
+    AppDelegate();
+    explicit AppDelegate(LaunchSteps steps);
     ~AppDelegate() override;
 
     void applicationDidFinishLaunching();
+    void runStartupFlow();
     void openURLs(const QList<QUrl>& urls);
     void handleURL(const QUrl& url);
     bool applicationShouldHandleReopen();
-    // Runs the quit sequence once and ends the event loop with status 0.
+    // The quit path: runs `shutdownServices` once and ends the process with status 0.
     void terminate();
     void shutdownServices();
 
+    void showInstallWindow();
+    void onInstallComplete();
+    void finishInstall();
+    void showSetupWindow();
+
+    LaunchRoad road() const { return road_; }
+    StatusBarController* statusBarController() const { return statusBarController_.get(); }
+    QWidget* setupWindow() const { return setupWindow_.get(); }
+    QWidget* installWindow() const { return installWindow_.get(); }
+
+    // Seam for the windows this delegate builds; the install window comes with the installer.
+    static void setInstallWindowFactory(
+        std::function<std::unique_ptr<QWidget>(LaunchSteps::Done onComplete)> factory);
+
 private:
+    using Done = LaunchSteps::Done;
+    LaunchSteps productionSteps();
+
+    LaunchSteps steps_;
+    LaunchRoad road_ = LaunchRoad::none;
     bool shutDown_ = false;
+    std::unique_ptr<StatusBarController> statusBarController_;
+    std::unique_ptr<QWidget> installWindow_;
+    std::unique_ptr<QWidget> setupWindow_;
 };
 
 } // namespace qv

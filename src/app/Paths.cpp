@@ -17,12 +17,24 @@ namespace {
 
 } // namespace
 
-QString Paths::home() { QV_ONCE(QDir::homePath()); }
-QString Paths::mainProfile() { return QStringLiteral("quorvane"); }
-QString Paths::mainPlistLabel() { return QStringLiteral("ai.quorvane.gateway"); }
-QString Paths::installDir() { QV_ONCE(home() + "/.vantorix-quorvane"); }
-QString Paths::stateDir() { QV_ONCE(home() + "/.vantorix-" + mainProfile()); }
-QString Paths::cliPath() { QV_ONCE(installDir() + "/bin/vantorix"); }
+QString Paths::home() {
+    QV_ONCE(QDir::homePath());
+}
+QString Paths::mainProfile() {
+    return QStringLiteral("quorvane");
+}
+QString Paths::mainPlistLabel() {
+    return QStringLiteral("ai.quorvane.gateway");
+}
+QString Paths::installDir() {
+    QV_ONCE(home() + "/.vantorix-quorvane");
+}
+QString Paths::stateDir() {
+    QV_ONCE(home() + "/.vantorix-" + mainProfile());
+}
+QString Paths::cliPath() {
+    QV_ONCE(installDir() + "/bin/vantorix");
+}
 QString Paths::launchAgentPlistPath() {
     QV_ONCE(home() + "/Library/LaunchAgents/ai.quorvane.gateway.plist");
 }
@@ -35,8 +47,7 @@ QString Paths::loginCallbackURL() {
 }
 QString Paths::loginPageURL(const QString& webBase) {
     // The query-allowed set keeps ":" and "/" as they are, so the callback arrives unescaped.
-    const QByteArray encoded =
-        QUrl::toPercentEncoding(loginCallbackURL(), "!$&'()*+,;=:@/?");
+    const QByteArray encoded = QUrl::toPercentEncoding(loginCallbackURL(), "!$&'()*+,;=:@/?");
     const QString callback = encoded.isEmpty() ? loginCallbackURL() : QString::fromUtf8(encoded);
     return webBase + "/login.html?callback=" + callback;
 }
@@ -44,27 +55,67 @@ QUrl Paths::loginPageURL() {
     static const QUrl url(loginPageURL(webBaseURL()), QUrl::TolerantMode);
     return url;
 }
-QString Paths::webBaseURL() { QV_ONCE(DeploymentSettings::shared().webBaseURL); }
-QString Paths::apiBaseURL() { QV_ONCE(DeploymentSettings::shared().apiBaseURL); }
-QString Paths::providerBaseURL() { QV_ONCE(apiBaseURL() + "/v1"); }
-QString Paths::versionURL() { QV_ONCE(DeploymentSettings::shared().versionURL); }
-QString Paths::mainToken() { QV_ONCE(InstallationTokens::mainToken()); }
+QString Paths::webBaseURL() {
+    QV_ONCE(DeploymentSettings::shared().webBaseURL);
+}
+QString Paths::apiBaseURL() {
+    QV_ONCE(DeploymentSettings::shared().apiBaseURL);
+}
+QString Paths::providerBaseURL() {
+    QV_ONCE(apiBaseURL() + "/v1");
+}
+QString Paths::versionURL() {
+    QV_ONCE(DeploymentSettings::shared().versionURL);
+}
+QString Paths::mainToken() {
+    QV_ONCE(InstallationTokens::mainToken());
+}
 
-QString Paths::runtimePackageDir() { QV_ONCE(installDir() + "/lib/node_modules/vantorix"); }
-QString Paths::runtimeEntryPath() { QV_ONCE(runtimePackageDir() + "/vantorix.mjs"); }
-QString Paths::versionStampPath() { QV_ONCE(installDir() + "/version"); }
-QString Paths::privateNodePath() { QV_ONCE(installDir() + "/tools/node/bin/node"); }
-QString Paths::logsDir() { QV_ONCE(stateDir() + "/logs"); }
-QString Paths::gatewayLogPath() { QV_ONCE(stateDir() + "/logs/gateway.log"); }
-QString Paths::gatewayConfigPath() { QV_ONCE(stateDir() + "/vantorix.json"); }
-QString Paths::skillsDir() { QV_ONCE(stateDir() + "/skills"); }
-QString Paths::extensionsDir() { QV_ONCE(stateDir() + "/extensions"); }
-QString Paths::agentsDir() { QV_ONCE(stateDir() + "/agents"); }
-QString Paths::errorBufferPath() { QV_ONCE(stateDir() + "/error-buffer.jsonl"); }
-QString Paths::onboardingFlagPath() { QV_ONCE(stateDir() + "/workspace/onboarding_pending"); }
-QString Paths::pendingDevicesPath() { QV_ONCE(stateDir() + "/devices/pending.json"); }
-QString Paths::weixinAccountsDir() { QV_ONCE(stateDir() + "/weixin/accounts"); }
-QString Paths::weixinAccountsIndexPath() { QV_ONCE(stateDir() + "/weixin/accounts.json"); }
+QString Paths::runtimePackageDir() {
+    QV_ONCE(installDir() + "/lib/node_modules/vantorix");
+}
+QString Paths::runtimeEntryPath() {
+    QV_ONCE(runtimePackageDir() + "/vantorix.mjs");
+}
+QString Paths::versionStampPath() {
+    QV_ONCE(installDir() + "/version");
+}
+QString Paths::privateNodePath() {
+    QV_ONCE(installDir() + "/tools/node/bin/node");
+}
+QString Paths::logsDir() {
+    QV_ONCE(stateDir() + "/logs");
+}
+QString Paths::gatewayLogPath() {
+    QV_ONCE(stateDir() + "/logs/gateway.log");
+}
+QString Paths::gatewayConfigPath() {
+    QV_ONCE(stateDir() + "/vantorix.json");
+}
+QString Paths::skillsDir() {
+    QV_ONCE(stateDir() + "/skills");
+}
+QString Paths::extensionsDir() {
+    QV_ONCE(stateDir() + "/extensions");
+}
+QString Paths::agentsDir() {
+    QV_ONCE(stateDir() + "/agents");
+}
+QString Paths::errorBufferPath() {
+    QV_ONCE(stateDir() + "/error-buffer.jsonl");
+}
+QString Paths::onboardingFlagPath() {
+    QV_ONCE(stateDir() + "/workspace/onboarding_pending");
+}
+QString Paths::pendingDevicesPath() {
+    QV_ONCE(stateDir() + "/devices/pending.json");
+}
+QString Paths::weixinAccountsDir() {
+    QV_ONCE(stateDir() + "/weixin/accounts");
+}
+QString Paths::weixinAccountsIndexPath() {
+    QV_ONCE(stateDir() + "/weixin/accounts.json");
+}
 QString Paths::whatsAppCredentialsDir() {
     QV_ONCE(home() + "/.vantorix-quorvane/credentials/whatsapp/default");
 }

@@ -1,5 +1,4 @@
 #include "app/AppDelegate.h"
-
 #include "platform/Log.h"
 #include "platform/SignalWatcher.h"
 #include "platform/SingleInstance.h"
@@ -29,8 +28,8 @@ int main(int argc, char** argv) {
     }
 
     qv::AppDelegate delegate;
-    qv::SignalWatcher signals;
-    QObject::connect(&signals, &qv::SignalWatcher::terminationRequested, &delegate,
+    qv::SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &qv::SignalWatcher::terminationRequested, &delegate,
                      [&delegate] { delegate.terminate(); });
     QObject::connect(&instance, &qv::SingleInstance::urlsReceived, &delegate,
                      [&delegate](const QStringList& received) {

@@ -43,8 +43,8 @@ int runDialog(const AlertSpec& spec) {
     const QStringList titles = spec.buttons.isEmpty() ? QStringList{"OK"} : spec.buttons;
     std::vector<QPushButton*> buttons;
     for (int i = 0; i < titles.size(); ++i) {
-        auto* button = box.addButton(titles[i], i == 0 ? QMessageBox::AcceptRole
-                                                        : QMessageBox::RejectRole);
+        auto* button =
+            box.addButton(titles[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
         buttons.push_back(button);
     }
     box.setDefaultButton(buttons.front());

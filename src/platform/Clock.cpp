@@ -42,11 +42,17 @@ int Clock::timerMilliseconds(double seconds) const {
     return static_cast<int>(std::llround(seconds * 1000.0 * scale()));
 }
 
-QDateTime Clock::now() const { return QDateTime::currentDateTimeUtc(); }
+QDateTime Clock::now() const {
+    return QDateTime::currentDateTimeUtc();
+}
 
-double Clock::scale() const { return state_->scale.load(); }
+double Clock::scale() const {
+    return state_->scale.load();
+}
 
-void Clock::setScale(double scale) { state_->scale = scale; }
+void Clock::setScale(double scale) {
+    state_->scale = scale;
+}
 
 void Clock::setPauseObserver(std::function<void(double)> observer) {
     const std::lock_guard lock(state_->observerMutex);

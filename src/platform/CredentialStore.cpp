@@ -33,9 +33,8 @@ void startJob(const QString& account, Setup setup, Finish finish) {
         job->setInsecureFallback(false);
         job->setKey(account);
         setup(*job);
-        QObject::connect(job, &QKeychain::Job::finished, [finish](QKeychain::Job* done) {
-            finish(*static_cast<JobType*>(done));
-        });
+        QObject::connect(job, &QKeychain::Job::finished,
+                         [finish](QKeychain::Job* done) { finish(*static_cast<JobType*>(done)); });
         job->start();
     });
 }
@@ -81,7 +80,8 @@ void CredentialStore::remove(const QString& account, Completion completion) {
         account, [](QKeychain::DeletePasswordJob&) {},
         [completion](QKeychain::DeletePasswordJob& job) {
             CredentialResult result;
-            result.ok = job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound;
+            result.ok =
+                job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound;
             if (!result.ok)
                 result.errorText = describe(job);
             completion(result);

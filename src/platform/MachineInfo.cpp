@@ -48,16 +48,22 @@ QString MachineInfo::architectureName(const QString& machine) {
     return "x86_64";
 }
 
-QString MachineInfo::architectureName() { return architectureName(unameMachine()); }
+QString MachineInfo::architectureName() {
+    return architectureName(unameMachine());
+}
 
-QString MachineInfo::model() { return readFirstLine("/sys/class/dmi/id/product_name"); }
+QString MachineInfo::model() {
+    return readFirstLine("/sys/class/dmi/id/product_name");
+}
 
 QString MachineInfo::osVersion() {
     const QString version = osReleaseField("VERSION_ID");
     return version.isEmpty() ? osReleaseField("BUILD_ID") : version;
 }
 
-QString MachineInfo::osName() { return osReleaseField("PRETTY_NAME"); }
+QString MachineInfo::osName() {
+    return osReleaseField("PRETTY_NAME");
+}
 
 quint64 MachineInfo::physicalMemoryBytes() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -69,8 +75,8 @@ quint64 MachineInfo::physicalMemoryBytes() {
 
 QString MachineInfo::hardwareUUID() {
     static const QRegularExpression hex32("^[0-9a-fA-F]{32}$");
-    for (const QString& path : {QStringLiteral("/etc/machine-id"),
-                                QStringLiteral("/var/lib/dbus/machine-id")}) {
+    for (const QString& path :
+         {QStringLiteral("/etc/machine-id"), QStringLiteral("/var/lib/dbus/machine-id")}) {
         const QString id = readFirstLine(path);
         if (!hex32.match(id).hasMatch())
             continue;

@@ -25,8 +25,8 @@ NotificationCenter::Token NotificationCenter::observe(const QString& name, QObje
                                                       Handler handler) {
     const std::lock_guard lock(mutex_);
     const Token token = ++nextToken_;
-    observers_[token] = Entry{name, std::move(handler), QPointer<QObject>(context),
-                              context != nullptr};
+    observers_[token] =
+        Entry{name, std::move(handler), QPointer<QObject>(context), context != nullptr};
     return token;
 }
 

@@ -45,8 +45,8 @@ public:
         {
             const std::lock_guard lock(state_->mutex);
             token = ++state_->nextToken;
-            state_->handlers[token] = Entry{std::move(handler), QPointer<QObject>(context),
-                                            context != nullptr};
+            state_->handlers[token] =
+                Entry{std::move(handler), QPointer<QObject>(context), context != nullptr};
         }
         auto deliverCurrent = [state = state_, token] {
             Entry entry;

@@ -9,7 +9,9 @@ namespace qv {
 
 namespace {
 
-int millis(double seconds) { return static_cast<int>(std::llround(seconds * 1000.0)); }
+int millis(double seconds) {
+    return static_cast<int>(std::llround(seconds * 1000.0));
+}
 
 } // namespace
 
@@ -19,8 +21,9 @@ int Reachability::httpStatus(quint16 port, double timeoutSeconds, const QString&
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(static_cast<int>(deadline.remainingTime())))
         return 0;
-    const QByteArray request = "GET " + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                               QByteArray::number(port) + "\r\nConnection: close\r\n\r\n";
+    const QByteArray request = "GET " + path.toUtf8() +
+                               " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                               "\r\nConnection: close\r\n\r\n";
     socket.write(request);
     QByteArray head;
     while (!head.contains("\r\n")) {

@@ -99,9 +99,13 @@ const DeploymentSettings& DeploymentSettings::shared() {
     return settings;
 }
 
-QString InstallationTokens::mainToken() { return tokens().main; }
+QString InstallationTokens::mainToken() {
+    return tokens().main;
+}
 
-QString InstallationTokens::guardToken() { return tokens().guard; }
+QString InstallationTokens::guardToken() {
+    return tokens().guard;
+}
 
 bool InstallationTokens::isWellFormed(const QString& token) {
     static const QRegularExpression re("^[0-9a-f]{48}$");

@@ -38,7 +38,9 @@ bool UserDefaults::boolValue(const QString& key) const {
     return v.toBool();
 }
 
-double UserDefaults::doubleValue(const QString& key) const { return value(key).toDouble(); }
+double UserDefaults::doubleValue(const QString& key) const {
+    return value(key).toDouble();
+}
 
 void UserDefaults::set(const QString& key, const QVariant& value) {
     const std::lock_guard lock(mutex_);

@@ -24,7 +24,9 @@ constexpr double kProbeTimeoutSeconds = 2.0;
 constexpr int kRestartEstimateSeconds = 6;
 constexpr int kRestartProbeAttempts = 10;
 
-QString xmlEscaped(const QString& text) { return text.toHtmlEscaped(); }
+QString xmlEscaped(const QString& text) {
+    return text.toHtmlEscaped();
+}
 
 } // namespace
 
@@ -42,7 +44,9 @@ QString toString(GatewayStatus status) {
     return "unknown";
 }
 
-GatewayManager::GatewayManager() : QObject(QCoreApplication::instance()) { startStatusPolling(); }
+GatewayManager::GatewayManager() : QObject(QCoreApplication::instance()) {
+    startStatusPolling();
+}
 
 GatewayManager::~GatewayManager() = default;
 

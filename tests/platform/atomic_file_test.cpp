@@ -1,5 +1,4 @@
 #include "platform/AtomicFile.h"
-
 #include "support/temp_home.h"
 
 #include <QDir>

@@ -4,7 +4,6 @@
 #include "platform/Reachability.h"
 #include "platform/Settings.h"
 #include "platform/ToolPaths.h"
-
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -27,7 +26,9 @@ TEST(MachineInfo, ArchitectureNames) {
     EXPECT_GT(qv::MachineInfo::physicalMemoryBytes(), 0u);
     const QString uuid = qv::MachineInfo::hardwareUUID();
     if (!uuid.isEmpty())
-        EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$").match(uuid).hasMatch());
+        EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$")
+                        .match(uuid)
+                        .hasMatch());
 }
 
 TEST(ToolPaths, SystemToolsResolveToExecutables) {
@@ -42,7 +43,8 @@ TEST(ToolPaths, SystemToolsResolveToExecutables) {
 TEST(Settings, DeploymentFileWithEnvironmentOverrides) {
     qvtest::TempHome home;
     const QString file = home.file("deployment.json");
-    qvtest::writeFile(file, R"({"apiBaseURL":"http://127.0.0.1:1/","webBaseURL":"http://127.0.0.1:2",
+    qvtest::writeFile(file,
+                      R"({"apiBaseURL":"http://127.0.0.1:1/","webBaseURL":"http://127.0.0.1:2",
                                 "versionURL":"http://127.0.0.1:3/versions/latest.json"})");
     qputenv("QUORVANE_WEB_BASE_URL", "http://127.0.0.1:9/");
     const auto settings = qv::DeploymentSettings::load(file);

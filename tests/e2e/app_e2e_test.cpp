@@ -1,0 +1,144 @@
+// Drives the built application bundle as a user would: a fresh home, the install road, the
+// gateway under our launchctl, a second launch handing its URL over, quit on SIGTERM.
+#include "platform/Reachability.h"
+#include "support/temp_home.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+namespace {
+
+QString bundle() {
+    return qEnvironmentVariable("QV_BUNDLE_DIR");
+}
+QString app() {
+    return bundle() + "/Contents/MacOS/Quorvane";
+}
+QString launchctl() {
+    return bundle() + "/Contents/MacOS/launchctl";
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 0777;
+}
+
+template <typename Pred> bool waitFor(Pred done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(50);
+    }
+    return done();
+}
+
+class Application {
+public:
+    explicit Application(const QString& home, const QStringList& args = {}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("XDG_DATA_HOME", home + "/.local/share");
+        env.insert("XDG_CACHE_HOME", home + "/.cache");
+        env.insert("XDG_RUNTIME_DIR", home + "/run");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        env.insert("LANGUAGE", "en");
+        // No Secret Service in this test: the account reads as signed out.
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-bus");
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(app(), args);
+    }
+    ~Application() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    QString output() {
+        log_ += QString::fromUtf8(process_.readAll());
+        return log_;
+    }
+    bool waitForOutput(const QString& text, int ms) {
+        return waitFor([&] { return output().contains(text); }, ms);
+    }
+    QProcess& process() { return process_; }
+
+private:
+    QProcess process_;
+    QString log_;
+};
+
+void unloadAgents(const QString& home) {
+    const QDir agents(home + "/Library/LaunchAgents");
+    for (const QString& plist : agents.entryList({"*.plist"})) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        p.setProcessEnvironment(env);
+        p.start(launchctl(), {"unload", agents.filePath(plist)});
+        p.waitForFinished(30000);
+    }
+}
+
+} // namespace
+
+TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
+    ASSERT_FALSE(qv::Reachability::isListening(8789, 0.5)) << "port 8789 is busy";
+    qvtest::TempHome tempHome;
+    const QString home = tempHome.path();
+    struct Cleanup {
+        QString home;
+        ~Cleanup() { unloadAgents(home); }
+    } cleanup{home};
+
+    Application first(home);
+    ASSERT_TRUE(first.process().waitForStarted(10000));
+
+    // Install road: the runtime lands in the private profile and the gateway answers.
+    const QString install = home + "/.vantorix-quorvane";
+    ASSERT_TRUE(waitFor([&] { return qv::Reachability::httpResponds(8789, 1.0); }, 180000))
+        << first.output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(install + "/version"); }, 60000));
+    EXPECT_EQ(modeOf(install + "/bin/vantorix"), 0755u);
+    EXPECT_EQ(modeOf(install + "/vantorix.json"), 0600u);
+    const auto config = nlohmann::json::parse(
+        qvtest::readFile(install + "/vantorix.json").toStdString(), nullptr, false);
+    EXPECT_TRUE(config.is_object());
+    EXPECT_TRUE(QFileInfo::exists(home + "/Library/LaunchAgents/ai.quorvane.gateway.plist"));
+
+    // A second launch hands its URL to the first and exits 0.
+    Application second(home, {"quorvane://dashboard"});
+    ASSERT_TRUE(second.process().waitForFinished(20000));
+    EXPECT_EQ(second.process().exitCode(), 0);
+
+    // SIGTERM quits through the quit sequence, which stops the gateway's agent.
+    ::kill(static_cast<pid_t>(first.process().processId()), SIGTERM);
+    ASSERT_TRUE(first.process().waitForFinished(60000)) << first.output().toStdString();
+    EXPECT_EQ(first.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.process().exitCode(), 0);
+    EXPECT_TRUE(first.output().contains("[AppDelegate] shutdownServices"))
+        << first.output().toStdString();
+    EXPECT_TRUE(first.output().contains("[AppDelegate] open quorvane://dashboard"));
+    // The gateway token never reaches a log line.
+    const auto tokens = nlohmann::json::parse(
+        qvtest::readFile(home + "/.config/Quorvane/installation-tokens.json").toStdString(),
+        nullptr, false);
+    ASSERT_TRUE(tokens.is_object());
+    const QString token = QString::fromStdString(tokens.value("mainToken", ""));
+    ASSERT_EQ(token.size(), 48);
+    EXPECT_FALSE(first.output().contains(token));
+    EXPECT_FALSE(
+        QString::fromUtf8(qvtest::readFile(install + "/logs/gateway.log")).contains(token));
+}

@@ -1,0 +1,332 @@
+#include "app/Paths.h"
+#include "platform/AtomicFile.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ProcessRunner.h"
+#include "platform/Settings.h"
+#include "runtime/GatewayManager.h"
+#include "support/temp_home.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+namespace {
+
+template <typename Pred> bool spinUntil(Pred done, int ms = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return done();
+}
+
+// Answers every request on 127.0.0.1:<port> with an HTTP status, as the gateway's root does.
+class FakeGateway {
+public:
+    bool listen(quint16 port, int status = 200) {
+        status_ = status;
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    s->write("HTTP/1.1 " + QByteArray::number(status_) +
+                             " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    s->disconnectFromHost();
+                });
+            }
+        });
+        return server_.listen(QHostAddress::LocalHost, port);
+    }
+    void close() { server_.close(); }
+
+private:
+    QTcpServer server_;
+    int status_ = 200;
+};
+
+// A bundle whose launchctl records its arguments, one call per line.
+class FakeBundle {
+public:
+    FakeBundle() {
+        const QString macos = dir_.path() + "/Quorvane.app/Contents/MacOS";
+        QDir().mkpath(macos);
+        log_ = dir_.path() + "/launchctl.log";
+        qvtest::writeFile(macos + "/launchctl",
+                          "#!/bin/sh\necho \"$*\" >> '" + log_.toUtf8() + "'\n");
+        ::chmod(QFile::encodeName(macos + "/launchctl").constData(), 0755);
+        qv::Bundle::setBundlePathForTesting(dir_.path() + "/Quorvane.app");
+    }
+    ~FakeBundle() { qv::Bundle::setBundlePathForTesting({}); }
+    QStringList calls() const {
+        return QString::fromUtf8(qvtest::readFile(log_)).split('\n', Qt::SkipEmptyParts);
+    }
+
+private:
+    QTemporaryDir dir_;
+    QString log_;
+};
+
+struct RestartRecord {
+    std::vector<QString> notifications;
+    std::vector<qv::GatewayStatus> statuses;
+    int estimatedSeconds = 0;
+};
+
+class GatewayRestart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qv::Clock::shared().setScale(0.01);
+        qv::Clock::shared().setPauseObserver([this](double s) {
+            if (s == 1.0)
+                ++probePauses_;
+        });
+        auto& center = qv::NotificationCenter::shared();
+        for (const char* name : {qv::GatewayManager::willRestart, qv::GatewayManager::didRestart})
+            center.observe(name, &context_, [this](const qv::Notification& n) {
+                record_.notifications.push_back(n.name);
+                if (n.name == qv::GatewayManager::willRestart)
+                    record_.estimatedSeconds = n.userInfo.value("estimatedSeconds").toInt();
+                if (n.name == qv::GatewayManager::didRestart)
+                    statusAtDidRestart_ = qv::GatewayManager::shared().status.get();
+            });
+        token_ = manager().status.subscribe(
+            [this](const qv::GatewayStatus& s) { record_.statuses.push_back(s); });
+    }
+    void TearDown() override {
+        manager().status.unsubscribe(token_);
+        qv::Clock::shared().setPauseObserver({});
+        qv::Clock::shared().setScale(1.0);
+    }
+    static qv::GatewayManager& manager() { return qv::GatewayManager::shared(); }
+    bool didRestart() const { return record_.notifications.size() == 2; }
+
+    FakeBundle bundle_;
+    QObject context_;
+    RestartRecord record_;
+    std::atomic<int> probePauses_{0};
+    qv::GatewayStatus statusAtDidRestart_ = qv::GatewayStatus::unknown;
+    qv::Observable<qv::GatewayStatus>::Token token_ = 0;
+};
+
+} // namespace
+
+TEST_F(GatewayRestart, GatewayThatAnswersEndsAfterOneProbe) {
+    FakeGateway gateway;
+    ASSERT_TRUE(gateway.listen(qv::Paths::mainPort, 500)); // any status counts as up
+    manager().restartGateway(false);
+    ASSERT_TRUE(spinUntil([&] { return didRestart(); }));
+    EXPECT_EQ(record_.notifications,
+              (std::vector<QString>{"GatewayManager.willRestart", "GatewayManager.didRestart"}));
+    EXPECT_EQ(record_.estimatedSeconds, 6);
+    EXPECT_EQ(probePauses_, 1);
+    const QString plist = qv::Paths::launchAgentPlistPath();
+    EXPECT_EQ(bundle_.calls(), (QStringList{"unload " + plist, "load -w " + plist}));
+    ASSERT_TRUE(spinUntil([&] { return record_.statuses.back() == qv::GatewayStatus::running; }));
+    EXPECT_NE(
+        std::find(record_.statuses.begin(), record_.statuses.end(), qv::GatewayStatus::starting),
+        record_.statuses.end());
+}
+
+TEST_F(GatewayRestart, LateGatewayIsWaitedForSilently) {
+    FakeGateway gateway;
+    manager().restartGateway(true);
+    ASSERT_TRUE(spinUntil([&] { return probePauses_ >= 3; }));
+    ASSERT_TRUE(gateway.listen(qv::Paths::mainPort));
+    ASSERT_TRUE(spinUntil([&] { return !record_.notifications.empty(); }));
+    EXPECT_EQ(record_.notifications, std::vector<QString>{"GatewayManager.didRestart"});
+    EXPECT_GE(probePauses_, 3);
+    EXPECT_LT(probePauses_, 10);
+}
+
+TEST_F(GatewayRestart, GatewayThatNeverAnswersGivesUpAfterTenProbes) {
+    manager().restartGateway(false);
+    ASSERT_TRUE(spinUntil([&] { return didRestart(); }, 60000));
+    EXPECT_EQ(probePauses_, 10);
+    ASSERT_TRUE(spinUntil([&] { return record_.statuses.back() == qv::GatewayStatus::stopped; }));
+}
+
+TEST(GatewayStatusPoll, OutsideValueIsOverwrittenByTheNextProbe) {
+    qv::Clock::shared().setScale(0.05);
+    FakeGateway gateway;
+    ASSERT_TRUE(gateway.listen(qv::Paths::mainPort, 404));
+    auto& manager = qv::GatewayManager::shared();
+    manager.status.set(qv::GatewayStatus::starting);
+    EXPECT_TRUE(spinUntil([&] { return manager.status.get() == qv::GatewayStatus::running; }));
+    gateway.close();
+    EXPECT_TRUE(spinUntil([&] { return manager.status.get() == qv::GatewayStatus::stopped; }));
+    qv::Clock::shared().setScale(1.0);
+}
+
+TEST(GatewayPortCleanup, PidListToleratesBlanksAndSpaces) {
+    EXPECT_EQ(qv::GatewayManager::parsePidList("12\n\n  34 \t\nabc\n-5\n"),
+              (QList<qint64>{12, 34, -5}));
+    EXPECT_TRUE(qv::GatewayManager::parsePidList("").isEmpty());
+}
+
+TEST(GatewayPortCleanup, KillsListenersOnlyNeverClientsOrItself) {
+    const QString node = QStandardPaths::findExecutable("node");
+    ASSERT_FALSE(node.isEmpty());
+    // A listener in a child, a client of it in another child, and this process as a client.
+    QProcess listener;
+    listener.start(node, {"-e", "const s=require('net').createServer(c=>{}).listen(0,'127.0.0.1',"
+                                "()=>console.log(s.address().port));"});
+    ASSERT_TRUE(listener.waitForReadyRead(10000));
+    const int port = listener.readLine().trimmed().toInt();
+    ASSERT_GT(port, 0);
+    QProcess client;
+    client.start(node,
+                 {"-e", QString("require('net').connect(%1,'127.0.0.1',()=>console.log('ok'));"
+                                "setInterval(()=>{},1000)")
+                            .arg(port)});
+    ASSERT_TRUE(client.waitForReadyRead(10000));
+    QTcpSocket self;
+    self.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    ASSERT_TRUE(self.waitForConnected(5000));
+
+    qv::GatewayManager::killProcesses(port);
+    EXPECT_TRUE(listener.waitForFinished(5000));
+    EXPECT_EQ(client.state(), QProcess::Running);
+    client.kill();
+    client.waitForFinished();
+}
+
+namespace {
+
+class TokenRestore : public ::testing::Test {
+protected:
+    void SetUp() override { QFile::remove(config()); }
+    static QString config() { return qv::Paths::gatewayConfigPath(); }
+    static void write(const QByteArray& text) {
+        QDir().mkpath(qv::Paths::stateDir());
+        qvtest::writeFile(config(), text);
+    }
+    static nlohmann::json read() {
+        return nlohmann::json::parse(qvtest::readFile(config()).toStdString(), nullptr, false);
+    }
+};
+
+} // namespace
+
+TEST_F(TokenRestore, Table) {
+    const std::string token = qv::Paths::mainToken().toStdString();
+    ASSERT_TRUE(qv::InstallationTokens::isWellFormed(qv::Paths::mainToken()));
+    struct Case {
+        const char* name;
+        const char* before;
+        nlohmann::json expected;
+    };
+    const Case cases[] = {
+        {"gateway is text",
+         R"({"gateway":"x","other":1})",
+         {{"gateway", {{"auth", {{"token", token}}}}}, {"other", 1}}},
+        {"other token, members kept",
+         R"({"gateway":{"port":8789,"auth":{"mode":"token","token":"old"}}})",
+         {{"gateway", {{"port", 8789}, {"auth", {{"mode", "token"}, {"token", token}}}}}}},
+        {"token not text",
+         R"({"gateway":{"auth":{"token":5}}})",
+         {{"gateway", {{"auth", {{"token", token}}}}}}},
+        {"empty object", "{}", {{"gateway", {{"auth", {{"token", token}}}}}}},
+    };
+    for (const auto& c : cases) {
+        write(c.before);
+        qv::GatewayManager::restoreGatewayToken();
+        EXPECT_EQ(read(), c.expected) << c.name;
+        struct stat st {};
+        ::stat(QFile::encodeName(config()).constData(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    }
+}
+
+TEST_F(TokenRestore, UnreadableOrNotAnObjectIsLeftAlone) {
+    qv::GatewayManager::restoreGatewayToken();
+    EXPECT_FALSE(QFileInfo::exists(config()));
+    write("[1,2]");
+    qv::GatewayManager::restoreGatewayToken();
+    EXPECT_EQ(qvtest::readFile(config()), "[1,2]");
+}
+
+TEST_F(TokenRestore, SameTokenIsNotRewritten) {
+    const QByteArray text =
+        "{\"gateway\":{\"auth\":{\"token\":\"" + qv::Paths::mainToken().toUtf8() + "\"}}}";
+    write(text);
+    const QDateTime before = QFileInfo(config()).lastModified();
+    QThread::msleep(20);
+    qv::GatewayManager::restoreGatewayToken();
+    EXPECT_EQ(qvtest::readFile(config()), text);
+    EXPECT_EQ(QFileInfo(config()).lastModified(), before);
+}
+
+TEST(LaunchAgent, PropertyListTextIsExact) {
+    const QString expected = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN"
+  "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+    <key>Label</key>
+    <string>ai.quorvane.gateway</string>
+
+    <key>ProgramArguments</key>
+    <array>
+        <string>@H@/.vantorix-quorvane/bin/vantorix</string>
+        <string>--profile</string>
+        <string>quorvane</string>
+        <string>gateway</string>
+        <string>--port</string>
+        <string>8789</string>
+        <string>--allow-unconfigured</string>
+    </array>
+
+    <!-- 开机自启 -->
+    <key>RunAtLoad</key>
+    <true/>
+
+    <!-- 崩溃后自动重启，间隔 10 秒 -->
+    <!-- SuccessfulExit=false: 只在非正常退出时重启（避免配置缺失死循环）-->
+    <key>KeepAlive</key>
+    <dict>
+        <key>SuccessfulExit</key>
+        <false/>
+        <key>Crashed</key>
+        <true/>
+    </dict>
+    <key>ThrottleInterval</key>
+    <integer>10</integer>
+
+    <!-- 日志 -->
+    <key>StandardOutPath</key>
+    <string>@H@/.vantorix-quorvane/logs/gateway.log</string>
+    <key>StandardErrorPath</key>
+    <string>@H@/.vantorix-quorvane/logs/gateway-error.log</string>
+
+    <!-- 环境变量：让 CLI 能找到自己的依赖 -->
+    <key>EnvironmentVariables</key>
+    <dict>
+        <key>PATH</key>
+        <string>@H@/.vantorix-quorvane/bin:/usr/local/bin:/usr/bin:/bin</string>
+        <key>HOME</key>
+        <string>@H@</string>
+        <key>VANTORIX_STATE_DIR</key>
+        <string>@H@/.vantorix-quorvane</string>
+        <key>DRAVOLIN_STATE_DIR</key>
+        <string>@H@/.vantorix-quorvane</string>
+    </dict>
+</dict>
+</plist>)";
+    const QString text = qv::GatewayManager::launchAgentPlistText();
+    EXPECT_EQ(text.toStdString(),
+              QString(expected).replace("@H@", qv::Paths::home()).toStdString());
+    qv::GatewayManager::installLaunchAgent();
+    EXPECT_EQ(qvtest::readFile(qv::Paths::launchAgentPlistPath()), text.toUtf8());
+    EXPECT_TRUE(QFileInfo(qv::Paths::logsDir()).isDir());
+}
