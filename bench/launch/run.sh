@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Launch benchmark. Measures, in one run:
+#  1. time from exec until the first HTTP request reaches a listener on 127.0.0.1:8789, for
+#     the application and for a minimal tray program (median of N runs each), and the ratio;
+#  2. with the gateway running and no dashboard open, the application's CPU use over 60 s
+#     and its proportional memory (PSS), beside the minimal program's.
+# Usage: bench/launch/run.sh [build-dir] [runs]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build}"
+runs="${2:-5}"
+app="$build/Quorvane.app/Contents/MacOS/Quorvane"
+launchctl="$build/Quorvane.app/Contents/MacOS/launchctl"
+minimal="$build/bench/launch/bench_minimal_tray"
+idle_seconds="${IDLE_SECONDS:-60}"
+[[ -x "$app" && -x "$minimal" ]] || { echo "build first: scripts/build" >&2; exit 1; }
+if (exec 3<>/dev/tcp/127.0.0.1/8789) 2>/dev/null; then
+  echo "port 8789 is in use; stop the gateway first" >&2; exit 1
+fi
+
+work="$(mktemp -d)"
+cleanup() {
+  for h in "$work"/home*; do
+    [[ -d "$h/Library/LaunchAgents" ]] || continue
+    for p in "$h"/Library/LaunchAgents/*.plist; do
+      [[ -f "$p" ]] && HOME="$h" "$launchctl" unload "$p" >/dev/null 2>&1 || true
+    done
+  done
+  pkill -P $$ >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export QT_QPA_PLATFORM=offscreen LANGUAGE=en
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bench-bus
+
+# Prints the wall-clock time (ms) at which the first request arrives, then exits.
+listener() {
+  node -e '
+    const http = require("http");
+    const s = http.createServer((q, r) => {
+      r.end("ok"); console.log(String(Date.now())); process.exit(0);
+    });
+    s.listen(8789, "127.0.0.1", () => console.log("ready"));'
+}
+
+first_request_ms() { # command...
+  local out="$work/listener.out"
+  : >"$out"
+  listener >"$out" &
+  local lpid=$!
+  until grep -q ready "$out" 2>/dev/null; do sleep 0.02; done
+  local home="$work/home$RANDOM$RANDOM"
+  mkdir -p "$home"
+  local t0
+  t0=$(date +%s%3N)
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home" "$@" >/dev/null 2>&1 &
+  local pid=$!
+  wait "$lpid"
+  local t1
+  t1=$(tail -n1 "$out")
+  kill -TERM "$pid" 2>/dev/null || true
+  sleep 0.5
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo $((t1 - t0))
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+echo "== time to first probe (ms, median of $runs)"
+app_times=(); min_times=()
+for _ in $(seq "$runs"); do
+  app_times+=("$(first_request_ms "$app")")
+  min_times+=("$(first_request_ms "$minimal")")
+done
+app_ms=$(printf '%s\n' "${app_times[@]}" | median)
+min_ms=$(printf '%s\n' "${min_times[@]}" | median)
+echo "application: $app_ms  (${app_times[*]})"
+echo "minimal:     $min_ms  (${min_times[*]})"
+awk -v a="$app_ms" -v m="$min_ms" 'BEGIN { printf "ratio: %.2f (limit 1.50)\n", a / (m > 0 ? m : 1) }'
+
+pss_kb() { awk '/^Pss:/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+descendants() { local p=$1; echo "$p"; for c in $(pgrep -P "$p"); do descendants "$c"; done; }
+group_pss() { local s=0; for p in $(descendants "$1"); do s=$((s + $(pss_kb "$p" 2>/dev/null || echo 0))); done; echo $s; }
+
+echo "== idle with the gateway running (${idle_seconds} s)"
+home="$work/home-idle"
+mkdir -p "$home"
+HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home" "$app" >"$work/app.log" 2>&1 &
+apid=$!
+for _ in $(seq 600); do
+  (exec 3<>/dev/tcp/127.0.0.1/8789) 2>/dev/null && break
+  sleep 0.5
+done
+sleep 5 # let the install settle
+hz=$(getconf CLK_TCK)
+c0=$(cpu_ticks "$apid"); sleep "$idle_seconds"; c1=$(cpu_ticks "$apid")
+"$minimal" & mpid=$!
+sleep 3
+awk -v t=$((c1 - c0)) -v hz="$hz" -v s="$idle_seconds" \
+  'BEGIN { printf "application CPU: %.2f%% of one core (limit 1%%)\n", 100 * t / hz / s }'
+echo "application PSS: $(group_pss "$apid") kB"
+echo "minimal PSS:     $(group_pss "$mpid") kB"
+kill -TERM "$apid" "$mpid" 2>/dev/null || true
+wait "$apid" "$mpid" 2>/dev/null || true
