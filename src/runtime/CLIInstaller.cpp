@@ -1,0 +1,217 @@
+#include "runtime/CLIInstaller.h"
+
+#include "app/L10n.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "platform/ProcessRunner.h"
+#include "platform/ToolPaths.h"
+#include "runtime/InstallSupport.h"
+#include "updates/SkillsUpdater.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+// One run of the sequence. It holds copies of the published values (they share their state
+// with the installer's), so it can finish even when the installer object is gone.
+struct InstallRun {
+    RuntimeLayout layout;
+    InstallHooks hooks;
+    double timeoutSeconds;
+    Observable<double> progress;
+    Observable<QString> stepMessage;
+    Observable<bool> isFinished;
+    Observable<std::optional<QString>> errorMessage;
+    Observable<std::optional<QUrl>> loginUrl;
+
+    void beginStep(const std::function<QString()>& text, double value) {
+        dispatch::onMainSync([&] {
+            stepMessage.set(text());
+            progress.set(value);
+        });
+    }
+
+    void fail(const StepFailure& failure) {
+        dispatch::onMainSync([&] {
+            errorMessage.set(L10n::format("install.error", failure.localizedDescription()));
+        });
+    }
+
+    template <typename Fn> auto onMain(Fn fn) {
+        decltype(fn()) result{};
+        dispatch::onMainSync([&] { result = fn(); });
+        return result;
+    }
+
+    void execute();
+};
+
+// The tools run with the app's own environment.
+ProcessResult runTool(const QString& program, const QStringList& arguments) {
+    ProcessRequest request;
+    request.program = program;
+    request.arguments = arguments;
+    return ProcessRunner::run(request);
+}
+
+std::function<QString()> localised(const char* key) {
+    return [key] { return L10n::tr(key); };
+}
+
+std::function<QString()> fixed(const char* text) {
+    return [text] { return QString::fromUtf8(text); };
+}
+
+void InstallRun::execute() {
+    const std::optional<QString> marker =
+        CLIInstaller::consumeUpdateMarker(layout.updateMarkerPath);
+
+    beginStep(localised("install.step.preparing"), 0.03);
+    if (hooks.stopOldGateway)
+        hooks.stopOldGateway();
+
+    beginStep(localised("install.step.mkdir"), 0.05);
+    if (auto failure = onMain([&] { return CLIInstaller::createDirectories(layout); }))
+        return fail(*failure);
+
+    beginStep(localised("install.step.extracting"), 0.15);
+    if (auto failure = CLIInstaller::extractBundle(layout, timeoutSeconds))
+        return fail(*failure);
+
+    beginStep(fixed("正在安装插件..."), 0.78);
+    CLIInstaller::installExtensionsBundle(layout, timeoutSeconds);
+
+    beginStep(fixed("正在安装 Skills..."), 0.79);
+    SkillsUpdater::installBundledSkills(layout.resourcesDir + "/workspace-templates/skills",
+                                        layout.skillsDir);
+
+    beginStep(localised("install.step.config_cli"), 0.8);
+    if (auto failure = onMain([&] { return CLIInstaller::writeCLIWrapper(layout); }))
+        return fail(*failure);
+
+    beginStep(localised("install.step.config_file"), 0.82);
+    const InitConfigResult config = CLIInstaller::initConfig(layout, true, timeoutSeconds);
+    if (config.error)
+        return fail(StepFailure::system(*config.error));
+
+    beginStep(fixed("正在配置插件..."), 0.88);
+    CLIInstaller::configureAllExtensions(layout);
+
+    beginStep(localised("install.step.autostart"), 0.9);
+    if (hooks.installLaunchAgent)
+        dispatch::onMainSync(hooks.installLaunchAgent);
+
+    beginStep(fixed("正在安装守护服务..."), 0.93);
+    if (hooks.installGuardian)
+        hooks.installGuardian();
+
+    beginStep(localised("install.step.restart"), 0.95);
+    dispatch::onMainSync([&] {
+        if (hooks.restartGateway)
+            hooks.restartGateway();
+        CLIInstaller::writeVersionFile(layout);
+    });
+
+    beginStep(localised("install.step.finished"), 1.0);
+    dispatch::onMainSync([&] {
+        loginUrl.set(config.loginUrl);
+        isFinished.set(true);
+        if (marker && !marker->isEmpty() && hooks.reportUpdateComplete)
+            hooks.reportUpdateComplete(*marker);
+    });
+}
+
+} // namespace
+
+CLIInstaller::CLIInstaller(RuntimeLayout layout, InstallHooks hooks)
+    : layout_(std::move(layout)), hooks_(std::move(hooks)) {}
+
+void CLIInstaller::install(std::function<void()> completion) {
+    auto run =
+        std::make_shared<InstallRun>(InstallRun{layout_, hooks_, scriptTimeoutSeconds_, progress,
+                                                stepMessage, isFinished, errorMessage, loginUrl});
+    dispatch::onGlobal(dispatch::Qos::UserInitiated,
+                       [run = std::move(run), completion = std::move(completion)] {
+                           run->execute();
+                           if (completion)
+                               dispatch::onMain(completion);
+                       });
+}
+
+std::optional<QString> CLIInstaller::consumeUpdateMarker(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    std::optional<QString> text;
+    // The marker lies in the shared temporary folder: only a regular file of this user is
+    // believed, and a link planted in its place is never followed.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+            QFile file;
+            if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+                if (auto decoded = install_support::decodeUtf8(file.readAll()))
+                    text = decoded->trimmed();
+            }
+        }
+        ::close(fd);
+    }
+    ::unlink(name.constData());
+    return text;
+}
+
+QList<qint64> CLIInstaller::parsePidLines(const QByteArray& output) {
+    QList<qint64> pids;
+    const QString text = install_support::decodeUtf8(output).value_or(QString());
+    for (QString piece : text.split('\n', Qt::SkipEmptyParts)) {
+        while (!piece.isEmpty() && (piece.front() == ' ' || piece.front() == '\t'))
+            piece.remove(0, 1);
+        while (!piece.isEmpty() && (piece.back() == ' ' || piece.back() == '\t'))
+            piece.chop(1);
+        bool ok = false;
+        const qint64 pid = piece.toLongLong(&ok, 10);
+        // toLongLong also takes surrounding white space; only the bare number counts here.
+        if (ok && !piece.isEmpty() && !piece.front().isSpace() && !piece.back().isSpace())
+            pids.append(pid);
+    }
+    return pids;
+}
+
+void CLIInstaller::stopOldGateway(const RuntimeLayout& layout, int port) {
+    logLine("CLIInstaller", QString::fromUtf8("停止旧版 Gateway 进程..."));
+    const qint64 ownPid = ::getpid();
+
+    if (QFileInfo::exists(layout.launchAgentPlistPath) && !layout.launchctlPath.isEmpty())
+        runTool(layout.launchctlPath, {"unload", layout.launchAgentPlistPath});
+    Clock::shared().sleep(2.0);
+
+    // Listeners only: the port-listing tool also names every client of the port, and the app
+    // itself may be one of them.
+    const QString lsof = ToolPaths::path(Tool::Lsof);
+    const QString kill = ToolPaths::path(Tool::Kill);
+    if (!lsof.isEmpty()) {
+        const ProcessResult listing =
+            runTool(lsof, {"-ti", ":" + QString::number(port), "-sTCP:LISTEN"});
+        if (listing.started) {
+            for (const qint64 pid : parsePidLines(listing.standardOutput)) {
+                if (pid == ownPid)
+                    continue;
+                if (!kill.isEmpty())
+                    runTool(kill, {"-9", QString::number(pid)});
+                logLine("CLIInstaller", QString::fromUtf8("强杀残留进程 PID ") +
+                                            QString::number(pid) + " on port " +
+                                            QString::number(port));
+            }
+        }
+    }
+    Clock::shared().sleep(0.5);
+    logLine("CLIInstaller", QString::fromUtf8("旧进程已停止"));
+}
+
+} // namespace qv

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "platform/Observable.h"
+#include "runtime/InstallError.h"
+#include "runtime/RuntimeLayout.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+namespace qv {
+
+// What the install sequence asks of other components. Each may be empty: the step then sets
+// its text and progress and does nothing else.
+struct InstallHooks {
+    std::function<void()> stopOldGateway;     // step 1, on a worker thread
+    std::function<void()> installLaunchAgent; // step 9, main thread
+    std::function<void()> installGuardian;    // step 10, on a worker thread; install then start
+    std::function<void()> restartGateway;     // step 11, main thread; returns at once
+    // After a successful run that followed an app update, with the updated version.
+    std::function<void(const QString& version)> reportUpdateComplete;
+
+    // The app's own components.
+    static InstallHooks system(const RuntimeLayout& layout);
+};
+
+// The outcome of the configuration script: the URL to sign in at (the gateway root when the
+// script named none) and, for a first run only, why the script failed.
+struct InitConfigResult {
+    QUrl loginUrl;
+    std::optional<QString> error;
+};
+
+// Brings the gateway runtime to a working state in one run and publishes its progress for
+// the install window. Published values change on the main thread only.
+class CLIInstaller {
+public:
+    static inline const QString updateMarkerPath = QStringLiteral("/tmp/quorvane-update-marker");
+    // A script or tool that runs longer than this has hung; its step fails.
+    static constexpr double defaultScriptTimeoutSeconds = 600;
+
+    // The app's installation, with the app's components.
+    CLIInstaller();
+    CLIInstaller(RuntimeLayout layout, InstallHooks hooks);
+
+    // Published; copies of an Observable share its value.
+    Observable<double> progress{0.0};
+    Observable<QString> stepMessage{QString()};
+    Observable<bool> isFinished{false};
+    Observable<std::optional<QString>> errorMessage{std::nullopt};
+    Observable<std::optional<QUrl>> loginUrl{std::nullopt};
+
+    // Call on the main thread; returns at once. The run continues if this object goes away;
+    // `completion` runs on the main thread when it has ended, successful or not.
+    void install(std::function<void()> completion = {});
+
+    void setScriptTimeout(double seconds) { scriptTimeoutSeconds_ = seconds; }
+    const RuntimeLayout& layout() const { return layout_; }
+
+    // Blocking operations; never on the main thread.
+    StepResult extractBundle() const;
+    StepResult extractBundleOnce() const;
+    InitConfigResult initConfig(bool isFirstRun) const;
+
+    // Stateless steps, also used outside an install.
+    static bool needsInstall();
+    static bool needsInstall(const RuntimeLayout& layout);
+    static QString nodePath(const RuntimeLayout& layout);
+    static StepResult createDirectories(const RuntimeLayout& layout);
+    static QString cliWrapperText(const RuntimeLayout& layout);
+    static StepResult writeCLIWrapper(const RuntimeLayout& layout);
+    static void writeVersionFile(const RuntimeLayout& layout);
+    static std::optional<QString> installedVersion(const RuntimeLayout& layout);
+    // Blocks for at least 2.5 s.
+    static void stopOldGateway(const RuntimeLayout& layout, int port);
+    static void installExtensionsBundle(const RuntimeLayout& layout, double timeoutSeconds);
+    static void configureAllExtensions(const RuntimeLayout& layout);
+
+    // Pieces with rules of their own.
+    static StepResult extractBundleOnce(const RuntimeLayout& layout, double timeoutSeconds);
+    static StepResult extractBundle(const RuntimeLayout& layout, double timeoutSeconds);
+    static InitConfigResult initConfig(const RuntimeLayout& layout, bool isFirstRun,
+                                       double timeoutSeconds);
+    static std::optional<QUrl> parseInitConfigOutput(int exitCode, const QByteArray& output);
+    // Process ids in the port-listing tool's output, in its order.
+    static QList<qint64> parsePidLines(const QByteArray& output);
+    // The update marker's trimmed text, when it is a regular file of this user; removed
+    // in any case.
+    static std::optional<QString> consumeUpdateMarker(const QString& path);
+
+private:
+    RuntimeLayout layout_;
+    InstallHooks hooks_;
+    double scriptTimeoutSeconds_ = defaultScriptTimeoutSeconds;
+};
+
+} // namespace qv
