@@ -1,0 +1,18 @@
+#include "dashboard/DashboardPage.h"
+
+namespace qv {
+
+DashboardPage::DashboardPage(QWebEngineProfile* profile, QObject* parent)
+    : QWebEnginePage(profile, parent) {}
+
+void DashboardPage::javaScriptAlert(const QUrl&, const QString&) {}
+
+bool DashboardPage::javaScriptConfirm(const QUrl&, const QString&) {
+    return false;
+}
+
+bool DashboardPage::javaScriptPrompt(const QUrl&, const QString&, const QString&, QString*) {
+    return false;
+}
+
+} // namespace qv

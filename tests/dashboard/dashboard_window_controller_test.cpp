@@ -1,0 +1,345 @@
+#include "app/L10n.h"
+#include "dashboard/DashboardWindowController.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/UserDefaults.h"
+#include "stand_in_site.h"
+#include "support/temp_home.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QThread>
+#include <QWebEngineScript>
+#include <QWebEngineView>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+
+using qv::DashboardWindowController;
+using qvtest::StandInSite;
+using qvtest::titledPage;
+using Lifecycle = QWebEnginePage::LifecycleState;
+
+namespace {
+
+const QString kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+const QString kTitle = "Vantorix Dashboard";
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 15000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void spin(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    waitUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
+}
+
+QString settingsJSON(const QString& token, const QString& rest = {}) {
+    return R"({"token":")" + token + '"' + rest + '}';
+}
+
+class Dashboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qv::Clock::shared().setScale(0.05);
+        qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
+        qv::UserDefaults::standard().remove("DashboardWindow");
+        ASSERT_TRUE(gateway.listen(8789));
+        gateway.page("/", titledPage(kTitle, "chat"));
+        ASSERT_TRUE(other.listen(0));
+        other.page("/", titledPage("Skills", "skills"));
+    }
+    void TearDown() override {
+        controller.reset();
+        // The engine finishes its cache writes after the profile is gone; let it, before the
+        // temporary home is removed.
+        spin(100);
+        qv::Clock::shared().setScale(1.0);
+    }
+
+    DashboardWindowController& make(const QString& token = kToken) {
+        controller.reset();
+        controller = std::make_unique<DashboardWindowController>(token);
+        QWebEnginePage* page = controller->webView()->page();
+        QObject::connect(page, &QWebEnginePage::loadStarted, [this] { ++starts; });
+        QObject::connect(page, &QWebEnginePage::loadFinished,
+                         [this](bool ok) { finishes.push_back(ok); });
+        return *controller;
+    }
+
+    QWebEnginePage* page() const { return controller->webView()->page(); }
+
+    // Same world as the token snippet, so a read is ordered after an earlier injection.
+    QVariant evalJS(const QString& script) {
+        std::optional<QVariant> result;
+        page()->runJavaScript(script, QWebEngineScript::ApplicationWorld,
+                              [&result](const QVariant& value) { result = value; });
+        EXPECT_TRUE(waitUntil([&] { return result.has_value(); })) << script.toStdString();
+        return result.value_or(QVariant());
+    }
+    std::optional<QString> storedSettings() {
+        const QVariant value = evalJS("localStorage.getItem('vantorix.control.settings.v1')");
+        return value.isValid() && !value.isNull() ? std::optional(value.toString()) : std::nullopt;
+    }
+    void setStoredSettings(const std::optional<QString>& value) {
+        evalJS(value ? "localStorage.setItem('vantorix.control.settings.v1', " + QString(R"(')") +
+                           *value + "')"
+                     : "localStorage.removeItem('vantorix.control.settings.v1')");
+    }
+
+    // Loads `url` directly in the view and waits for that navigation to finish.
+    bool loadAndWait(const QUrl& url) {
+        const auto before = finishes.size();
+        controller->webView()->load(url);
+        return waitUntil([&] { return finishes.size() > before; }) && finishes.back();
+    }
+    void showAndWaitForDashboard() {
+        controller->showDashboard();
+        ASSERT_TRUE(waitUntil([&] { return controller->windowTitle().contains("Dashboard"); }));
+        ASSERT_TRUE(waitUntil([&] { return storedSettings() == settingsJSON(kToken); }));
+    }
+
+    qvtest::TempHome home;
+    StandInSite gateway;
+    StandInSite other;
+    std::unique_ptr<DashboardWindowController> controller;
+    int starts = 0;
+    std::vector<bool> finishes;
+};
+
+TEST(DashboardChatPage, AnyPageOfTheGatewayPortCounts) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:8789", true},
+        {"http://127.0.0.1:8789/chat?session=main#token=abc", true},
+        {"http://127.0.0.1:8790/", false},
+        {"http://127.0.0.1/", false},
+        {"http://localhost:8789/", false},
+        {"https://example.com:8789/", false},
+        {"", false},
+    };
+    for (const auto& [url, expected] : cases)
+        EXPECT_EQ(DashboardWindowController::isChatPageURL(QUrl(url)), expected) << url;
+}
+
+TEST_F(Dashboard, FirstShowingWaitsForTheGatewayAndLoadsItWithTheToken) {
+    auto& dashboard = make();
+    EXPECT_EQ(dashboard.window()->size(), QSize(1200, 820));
+    EXPECT_EQ(dashboard.window()->minimumSize(), QSize(700, 500));
+    EXPECT_TRUE(dashboard.windowTitle().isEmpty());
+
+    bool barShownAtZeroOnStart = false;
+    QObject::connect(page(), &QWebEnginePage::loadStarted, [&] {
+        barShownAtZeroOnStart =
+            dashboard.progressBar()->isVisible() && dashboard.progressBar()->value() == 0;
+    });
+
+    dashboard.showDashboard();
+    EXPECT_TRUE(dashboard.window()->isVisible());
+    ASSERT_NE(dashboard.startingPlaceholder(), nullptr);
+    const auto* label = dashboard.startingPlaceholder()->findChild<QLabel*>("startingLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), qv::L10n::tr("dashboard.starting"));
+    EXPECT_NE(label->text(), "dashboard.starting");
+
+    ASSERT_TRUE(waitUntil([&] { return dashboard.windowTitle() == kTitle; }));
+    EXPECT_EQ(dashboard.startingPlaceholder(), nullptr);
+    EXPECT_EQ(dashboard.webView()->url().fragment(), "token=" + kToken);
+    EXPECT_EQ(gateway.count("/", false), 1) << "one probe of a gateway that answers";
+    ASSERT_TRUE(waitUntil([&] { return storedSettings() == settingsJSON(kToken); }));
+
+    EXPECT_TRUE(barShownAtZeroOnStart);
+    EXPECT_TRUE(waitUntil([&] { return dashboard.progressBar()->isHidden(); }));
+    EXPECT_EQ(dashboard.infoBar()->objectName(), "infoBar");
+    EXPECT_EQ(dashboard.infoBar()->height(), 44);
+    EXPECT_EQ(dashboard.webView()->y(), 46) << "the hidden progress bar keeps its 2-pt band";
+}
+
+TEST_F(Dashboard, GatewayThatNeverAnswersGetsThirtyProbesThenTheLoadAnyway) {
+    gateway.setMode(StandInSite::Mode::Drop);
+    auto& dashboard = make();
+    dashboard.showDashboard();
+    ASSERT_TRUE(waitUntil([&] { return gateway.count("/", true) > 0; }));
+    EXPECT_EQ(gateway.count("/", false), 30);
+    EXPECT_EQ(dashboard.startingPlaceholder(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !finishes.empty(); }));
+    EXPECT_FALSE(finishes.back());
+    EXPECT_TRUE(dashboard.windowTitle().isEmpty());
+}
+
+TEST_F(Dashboard, ShowingAgainRestoresOrRaisesWithoutNavigating) {
+    auto& dashboard = make();
+    showAndWaitForDashboard();
+    const int startsBefore = starts;
+
+    dashboard.window()->close();
+    EXPECT_TRUE(dashboard.window()->isMinimized()) << "closing miniaturises";
+    ASSERT_TRUE(waitUntil([&] { return page()->lifecycleState() == Lifecycle::Frozen; }));
+    dashboard.showDashboard();
+    EXPECT_FALSE(dashboard.window()->isMinimized());
+    EXPECT_EQ(page()->lifecycleState(), Lifecycle::Active);
+
+    setStoredSettings(R"({"token":"stale","theme":"dark"})");
+    dashboard.showDashboard();
+    EXPECT_EQ(storedSettings(), settingsJSON(kToken, R"(,"theme":"dark")"))
+        << "a visible dashboard gets the token again";
+
+    spin(300);
+    EXPECT_EQ(starts, startsBefore) << "neither showing navigates";
+    EXPECT_EQ(dashboard.windowTitle(), kTitle);
+}
+
+TEST_F(Dashboard, TokenSnippetChangesOnlyTheTokenMember) {
+    auto& dashboard = make();
+    showAndWaitForDashboard();
+    const std::pair<std::optional<QString>, std::optional<QString>> cases[] = {
+        {std::nullopt, settingsJSON(kToken)},
+        {R"({"theme":"dark","token":"old"})", R"({"theme":"dark","token":")" + kToken + "\"}"},
+        {R"({"theme":"dark"})", R"({"theme":"dark","token":")" + kToken + "\"}"},
+        {"not json", "not json"},
+        {settingsJSON(kToken, R"(,"a":1)"), settingsJSON(kToken, R"(,"a":1)")},
+    };
+    for (const auto& [before, after] : cases) {
+        setStoredSettings(before);
+        dashboard.injectGatewayToken();
+        EXPECT_EQ(storedSettings(), after) << before.value_or("(absent)").toStdString();
+    }
+}
+
+TEST_F(Dashboard, TokenNeverReachesAnotherOrigin) {
+    auto& dashboard = make();
+    showAndWaitForDashboard();
+
+    ASSERT_TRUE(loadAndWait(QUrl(other.origin() + "/")));
+    ASSERT_TRUE(waitUntil([&] { return dashboard.windowTitle() == "Skills"; }))
+        << "the window shows whatever page title is current";
+    EXPECT_EQ(storedSettings(), std::nullopt);
+    dashboard.injectGatewayToken();
+    dashboard.showDashboard();
+    EXPECT_EQ(storedSettings(), std::nullopt);
+}
+
+TEST_F(Dashboard, MalformedTokenStaysOutOfTheURLAndThePage) {
+    for (const QString& token :
+         {QString(), kToken.toUpper(), kToken.chopped(1), kToken.left(40) + "');x('"}) {
+        auto& dashboard = make(token);
+        EXPECT_EQ(dashboard.dashboardURL(), QUrl("http://127.0.0.1:8789")) << token.toStdString();
+    }
+    auto& dashboard = make(kToken.toUpper());
+    dashboard.showDashboard();
+    ASSERT_TRUE(waitUntil([&] { return dashboard.windowTitle() == kTitle; }));
+    EXPECT_FALSE(dashboard.webView()->url().hasFragment());
+    dashboard.injectGatewayToken();
+    EXPECT_EQ(storedSettings(), std::nullopt);
+}
+
+TEST_F(Dashboard, EmptyPageTitleNeverReplacesTheWindowTitle) {
+    gateway.page("/untitled", titledPage(QString(), "no title element"));
+    gateway.page("/empty", titledPage("", "empty title element"));
+    gateway.page("/renamed", titledPage("Vantorix Dashboard · Sessions"));
+    auto& dashboard = make();
+    QStringList titles;
+    QObject::connect(dashboard.window(), &QWidget::windowTitleChanged,
+                     [&](const QString& title) { titles << title; });
+    showAndWaitForDashboard();
+
+    for (const char* path : {"/untitled", "/empty", "/renamed"})
+        ASSERT_TRUE(loadAndWait(QUrl(gateway.origin() + path))) << path;
+    ASSERT_TRUE(waitUntil([&] { return dashboard.windowTitle().endsWith("Sessions"); }));
+    EXPECT_EQ(titles, QStringList({kTitle, "Vantorix Dashboard · Sessions"}));
+}
+
+TEST_F(Dashboard, ChatPageWorkWaitsForTheChatPageAndRunsOnceInOrder) {
+    auto& dashboard = make();
+    showAndWaitForDashboard();
+    ASSERT_TRUE(loadAndWait(QUrl(other.origin() + "/")));
+
+    // The dashboard URL first lands elsewhere: the work keeps waiting.
+    gateway.redirect("/", other.origin() + "/");
+    std::vector<int> ran;
+    const auto finishesBefore = finishes.size();
+    dashboard.runOnChatPage([&] { ran.push_back(1); });
+    dashboard.runOnChatPage([&] { ran.push_back(2); });
+    ASSERT_TRUE(waitUntil([&] {
+        return finishes.size() > finishesBefore && finishes.back() &&
+               dashboard.webView()->url().port() == other.port();
+    }));
+    spin(100);
+    EXPECT_TRUE(ran.empty());
+
+    gateway.page("/", titledPage(kTitle));
+    dashboard.runOnChatPage([&] { ran.push_back(3); });
+    ASSERT_TRUE(waitUntil([&] { return ran.size() == 3; }));
+    EXPECT_EQ(ran, std::vector<int>({1, 2, 3}));
+
+    gateway.page("/chat", titledPage(kTitle));
+    ASSERT_TRUE(loadAndWait(QUrl(gateway.origin() + "/chat?session=main#top")));
+    dashboard.runOnChatPage([&] { ran.push_back(4); });
+    EXPECT_EQ(ran, std::vector<int>({1, 2, 3, 4})) << "on the chat page the work runs at once";
+}
+
+TEST_F(Dashboard, FailedOrStalledLoadRunsNoChatPageWork) {
+    auto& dashboard = make();
+    int ran = 0;
+    // A gateway that starts the page and stalls: the load's own time-out (60 s, scaled) ends
+    // it, on the chat page's URL but without a finished page.
+    gateway.setMode(StandInSite::Mode::Stall);
+    qv::Clock::shared().setScale(0.01);
+    dashboard.runOnChatPage([&] { ++ran; });
+    ASSERT_TRUE(waitUntil([&] { return !finishes.empty(); }, 10000));
+    EXPECT_FALSE(finishes.back());
+    EXPECT_TRUE(dashboard.isOnChatPage());
+
+    gateway.setMode(StandInSite::Mode::Drop);
+    finishes.clear();
+    dashboard.goHome();
+    ASSERT_TRUE(waitUntil([&] { return !finishes.empty(); }));
+    EXPECT_FALSE(finishes.back());
+    EXPECT_EQ(ran, 0);
+
+    gateway.setMode(StandInSite::Mode::Serve);
+    dashboard.goHome();
+    ASSERT_TRUE(waitUntil([&] { return ran > 0; }));
+    spin(100);
+    EXPECT_EQ(ran, 1);
+}
+
+TEST_F(Dashboard, MiniaturisedPageIsFrozenThenDiscardedAndReturnsOnShowing) {
+    auto& dashboard = make();
+    showAndWaitForDashboard();
+
+    qv::Clock::shared().setScale(0.001); // five minutes become 0.3 s
+    dashboard.window()->close();
+    ASSERT_TRUE(waitUntil([&] { return page()->lifecycleState() == Lifecycle::Frozen; }));
+    ASSERT_TRUE(waitUntil([&] { return page()->lifecycleState() == Lifecycle::Discarded; }));
+    qv::Clock::shared().setScale(0.05);
+
+    const auto finishesBefore = finishes.size();
+    dashboard.showDashboard();
+    EXPECT_EQ(page()->lifecycleState(), Lifecycle::Active);
+    ASSERT_TRUE(waitUntil([&] { return finishes.size() > finishesBefore; }))
+        << "a discarded page loads again";
+    EXPECT_TRUE(finishes.back());
+    EXPECT_EQ(dashboard.windowTitle(), kTitle);
+    EXPECT_EQ(storedSettings(), settingsJSON(kToken));
+}
+
+TEST_F(Dashboard, WindowGeometryOutlivesTheController) {
+    make().showDashboard();
+    controller->window()->resize(900, 600);
+    ASSERT_TRUE(waitUntil([&] { return controller->window()->size() == QSize(900, 600); }));
+    auto& next = make();
+    EXPECT_EQ(next.window()->size(), QSize(900, 600));
+}
+
+} // namespace
