@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QPixmap pixmap(18, 18);
     pixmap.fill(Qt::blue);
-    QSystemTrayIcon tray(QIcon(pixmap));
+    QSystemTrayIcon tray{QIcon(pixmap)};
     tray.show();
     QNetworkAccessManager network;
     QTimer::singleShot(0, &app, [&] {

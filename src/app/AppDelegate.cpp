@@ -9,6 +9,7 @@
 #include "platform/Log.h"
 #include "runtime/CLIInstaller.h"
 #include "runtime/GatewayManager.h"
+#include "windows/InstallProgressView.h"
 #include "windows/SetupWindow.h"
 
 #include <QApplication>
@@ -17,11 +18,6 @@
 namespace qv {
 
 namespace {
-
-std::function<std::unique_ptr<QWidget>(LaunchSteps::Done)>& installWindowFactory() {
-    static std::function<std::unique_ptr<QWidget>(LaunchSteps::Done)> factory;
-    return factory;
-}
 
 void activateIgnoringOtherApps(QWidget* window) {
     if (window == nullptr)
@@ -36,11 +32,6 @@ template <typename F> void call(const F& f) {
 }
 
 } // namespace
-
-void AppDelegate::setInstallWindowFactory(
-    std::function<std::unique_ptr<QWidget>(LaunchSteps::Done onComplete)> factory) {
-    installWindowFactory() = std::move(factory);
-}
 
 AppDelegate::AppDelegate() : steps_(productionSteps()) {}
 
@@ -210,13 +201,9 @@ void AppDelegate::shutdownServices() {
 }
 
 void AppDelegate::showInstallWindow() {
-    auto& factory = installWindowFactory();
-    if (!factory) {
-        logLine("AppDelegate", "no install window in this build");
-        return;
-    }
-    installWindow_ = factory([this] { onInstallComplete(); });
-    installWindow_->setWindowTitle(L10n::tr("window.install_title"));
+    installWindow_ = std::make_unique<InstallWindow>(
+        std::make_unique<CLIInstaller>(),
+        [this](const std::optional<QUrl>&) { onInstallComplete(); });
     installWindow_->show();
     activateIgnoringOtherApps(installWindow_.get());
 }

@@ -85,10 +85,6 @@ public:
     QWidget* setupWindow() const { return setupWindow_.get(); }
     QWidget* installWindow() const { return installWindow_.get(); }
 
-    // Seam for the windows this delegate builds; the install window comes with the installer.
-    static void setInstallWindowFactory(
-        std::function<std::unique_ptr<QWidget>(LaunchSteps::Done onComplete)> factory);
-
 private:
     using Done = LaunchSteps::Done;
     LaunchSteps productionSteps();
