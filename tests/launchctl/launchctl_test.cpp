@@ -242,7 +242,7 @@ TEST_F(launchctlLoad, LoadingTwiceRunsOneCopy) {
 }
 
 TEST_F(launchctlLoad, PartsGatewayPlistLoadsAsWritten) {
-    // The main agent's text as Part 1.104 lays it out: comments, blank lines, no final newline.
+    // The main agent's text as the application writes it: comments, blank lines, no final newline.
     const QString cli = jobFile("bin/vantorix");
     qvtest::writeFile(cli, "#!/bin/sh\necho \"args: $*\"\nexec sleep 1000\n");
     QFile::setPermissions(cli, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
