@@ -224,6 +224,7 @@ void AppDelegate::finishInstall() {
 }
 
 void AppDelegate::showSetupWindow() {
+    logLine("AppDelegate", "showSetupWindow");
     if (setupWindow_ && setupWindow_->isVisible()) {
         activateIgnoringOtherApps(setupWindow_.get());
         return;

@@ -84,6 +84,7 @@ void GatewayManager::restartGateway(bool silent) {
 }
 
 void GatewayManager::beginRestart(bool silent) {
+    logLine("GatewayManager", silent ? "重启 gateway（静默）" : "重启 gateway");
     status.set(GatewayStatus::starting);
     if (!silent)
         NotificationCenter::shared().post(willRestart, {},
@@ -97,11 +98,12 @@ void GatewayManager::performRestart() {
     killProcesses(Paths::mainPort);
     clock.sleep(0.3);
     runLaunchctl({"launchctl", "load", "-w", Paths::launchAgentPlistPath()});
-    for (int attempt = 0; attempt < kRestartProbeAttempts; ++attempt) {
+    bool ready = false;
+    for (int attempt = 0; attempt < kRestartProbeAttempts && !ready; ++attempt) {
         clock.sleep(1.0);
-        if (checkStatus())
-            break;
+        ready = checkStatus();
     }
+    logLine("GatewayManager", ready ? "✅ gateway 已重启" : "❌ gateway 重启后未响应");
     dispatch::onMain([this] { finishRestart(); });
 }
 
