@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ToolPaths.h"
+#include "runtime/GatewayManager.h"
 #include "runtime/InstallSupport.h"
 #include "updates/SkillsUpdater.h"
 
@@ -166,49 +167,18 @@ std::optional<QString> CLIInstaller::consumeUpdateMarker(const QString& path) {
     return text;
 }
 
-QList<qint64> CLIInstaller::parsePidLines(const QByteArray& output) {
-    QList<qint64> pids;
-    const QString text = install_support::decodeUtf8(output).value_or(QString());
-    for (QString piece : text.split('\n', Qt::SkipEmptyParts)) {
-        while (!piece.isEmpty() && (piece.front() == ' ' || piece.front() == '\t'))
-            piece.remove(0, 1);
-        while (!piece.isEmpty() && (piece.back() == ' ' || piece.back() == '\t'))
-            piece.chop(1);
-        bool ok = false;
-        const qint64 pid = piece.toLongLong(&ok, 10);
-        // toLongLong also takes surrounding white space; only the bare number counts here.
-        if (ok && !piece.isEmpty() && !piece.front().isSpace() && !piece.back().isSpace())
-            pids.append(pid);
-    }
-    return pids;
-}
-
 void CLIInstaller::stopOldGateway(const RuntimeLayout& layout, int port) {
     logLine("CLIInstaller", QString::fromUtf8("停止旧版 Gateway 进程..."));
-    const qint64 ownPid = ::getpid();
 
     if (QFileInfo::exists(layout.launchAgentPlistPath) && !layout.launchctlPath.isEmpty())
         runTool(layout.launchctlPath, {"unload", layout.launchAgentPlistPath});
     Clock::shared().sleep(2.0);
 
-    // Listeners only: the port-listing tool also names every client of the port, and the app
-    // itself may be one of them.
-    const QString lsof = ToolPaths::path(Tool::Lsof);
-    const QString kill = ToolPaths::path(Tool::Kill);
-    if (!lsof.isEmpty()) {
-        const ProcessResult listing =
-            runTool(lsof, {"-ti", ":" + QString::number(port), "-sTCP:LISTEN"});
-        if (listing.started) {
-            for (const qint64 pid : parsePidLines(listing.standardOutput)) {
-                if (pid == ownPid)
-                    continue;
-                if (!kill.isEmpty())
-                    runTool(kill, {"-9", QString::number(pid)});
-                logLine("CLIInstaller", QString::fromUtf8("强杀残留进程 PID ") +
-                                            QString::number(pid) + " on port " +
-                                            QString::number(port));
-            }
-        }
+    // Listeners only, never this process: the port-listing tool also names every client.
+    for (const qint64 pid : GatewayManager::listenerPids(port)) {
+        GatewayManager::killPid(pid);
+        logLine("CLIInstaller", QString::fromUtf8("强杀残留进程 PID ") + QString::number(pid) +
+                                    " on port " + QString::number(port));
     }
     Clock::shared().sleep(0.5);
     logLine("CLIInstaller", QString::fromUtf8("旧进程已停止"));

@@ -84,8 +84,6 @@ public:
     static InitConfigResult initConfig(const RuntimeLayout& layout, bool isFirstRun,
                                        double timeoutSeconds);
     static std::optional<QUrl> parseInitConfigOutput(int exitCode, const QByteArray& output);
-    // Process ids in the port-listing tool's output, in its order.
-    static QList<qint64> parsePidLines(const QByteArray& output);
     // The update marker's trimmed text, when it is a regular file of this user; removed
     // in any case.
     static std::optional<QString> consumeUpdateMarker(const QString& path);

@@ -9,6 +9,7 @@
 #include "platform/ProcessRunner.h"
 #include "platform/Reachability.h"
 #include "platform/ToolPaths.h"
+#include "runtime/InstallSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -115,24 +116,25 @@ void GatewayManager::finishRestart() {
 
 QList<qint64> GatewayManager::parsePidList(const QByteArray& output) {
     QList<qint64> pids;
-    const QString text = QString::fromUtf8(output);
+    const QString text = install_support::decodeUtf8(output).value_or(QString());
     for (QString piece : text.split('\n', Qt::SkipEmptyParts)) {
         while (!piece.isEmpty() && (piece.front() == ' ' || piece.front() == '\t'))
             piece.remove(0, 1);
         while (!piece.isEmpty() && (piece.back() == ' ' || piece.back() == '\t'))
             piece.chop(1);
         bool ok = false;
-        const qint64 pid = piece.toLongLong(&ok);
-        if (ok)
-            pids << pid;
+        const qint64 pid = piece.toLongLong(&ok, 10);
+        // toLongLong also takes surrounding white space; only the bare number counts here.
+        if (ok && !piece.isEmpty() && !piece.front().isSpace() && !piece.back().isSpace())
+            pids.append(pid);
     }
     return pids;
 }
 
-void GatewayManager::killProcesses(int port) {
+QList<qint64> GatewayManager::listenerPids(int port) {
     const QString lsof = ToolPaths::path(Tool::Lsof);
     if (lsof.isEmpty())
-        return;
+        return {};
     // Only processes listening on the port: a plain "-i :PORT" also lists every client
     // connected to it, a browser showing the dashboard or this application itself.
     ProcessRequest request;
@@ -141,17 +143,28 @@ void GatewayManager::killProcesses(int port) {
     request.timeoutSeconds = 15;
     const ProcessResult listing = ProcessRunner::run(request);
     if (!listing.started)
-        return;
+        return {};
     const qint64 self = ::getpid();
-    const QString kill = ToolPaths::path(Tool::Kill);
+    QList<qint64> pids;
     for (const qint64 pid : parsePidList(listing.standardOutput)) {
-        if (pid == self || pid <= 0)
-            continue;
-        ProcessRequest killRequest;
-        killRequest.program = kill;
-        killRequest.arguments = {"-9", QString::number(pid)};
-        killRequest.timeoutSeconds = 10;
-        ProcessRunner::run(killRequest);
+        if (pid > 0 && pid != self)
+            pids.append(pid);
+    }
+    return pids;
+}
+
+void GatewayManager::killPid(qint64 pid) {
+    ProcessRequest request;
+    request.program = ToolPaths::path(Tool::Kill);
+    request.arguments = {"-9", QString::number(pid)};
+    request.timeoutSeconds = 10;
+    if (!request.program.isEmpty())
+        ProcessRunner::run(request);
+}
+
+void GatewayManager::killProcesses(int port) {
+    for (const qint64 pid : listenerPids(port)) {
+        killPid(pid);
         logLine("GatewayManager",
                 "强杀端口 " + QString::number(port) + " 上的进程 PID " + QString::number(pid));
     }

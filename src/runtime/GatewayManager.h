@@ -41,7 +41,11 @@ public:
     static void installLaunchAgent();
     static QString launchAgentPlistText();
     static void killProcesses(int port);
-    // Process ids listening on the port, from the port-listing tool's output.
+    // Process ids listening on the port, this process left out; blocking.
+    static QList<qint64> listenerPids(int port);
+    // Sends SIGKILL through the kill tool and waits for it; blocking.
+    static void killPid(qint64 pid);
+    // Process ids from the port-listing tool's output, one per line.
     static QList<qint64> parsePidList(const QByteArray& output);
 
     ~GatewayManager() override;

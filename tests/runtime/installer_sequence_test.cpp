@@ -2,6 +2,7 @@
 #include "install_fixture.h"
 #include "platform/Dispatch.h"
 #include "runtime/CLIInstaller.h"
+#include "runtime/GatewayManager.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -265,7 +266,7 @@ TEST(StopOldGateway, PidLines) {
         {"\xff\x31\n", {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(CLIInstaller::parsePidLines(c.output), c.pids) << c.output.toStdString();
+        EXPECT_EQ(qv::GatewayManager::parsePidList(c.output), c.pids) << c.output.toStdString();
 }
 
 TEST(StopOldGateway, UnloadsTheAgentAndKillsOnlyOtherListeners) {
