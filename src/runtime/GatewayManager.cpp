@@ -131,9 +131,30 @@ QList<qint64> GatewayManager::parsePidList(const QByteArray& output) {
     return pids;
 }
 
+bool GatewayManager::anyListenerOn(int port) {
+    // The kernel's socket tables name every listening TCP socket; reading them is far cheaper
+    // than the port-listing tool's walk over every process. State 0A is LISTEN.
+    const QString hexPort = QString::number(port, 16).toUpper().rightJustified(4, '0');
+    bool readable = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(table);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        readable = true;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (const QByteArray& line : lines.mid(1)) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 3 && fields[3] == "0A" &&
+                fields[1].endsWith(":" + hexPort.toLatin1()))
+                return true;
+        }
+    }
+    return !readable; // without the tables, ask the tool
+}
+
 QList<qint64> GatewayManager::listenerPids(int port) {
     const QString lsof = ToolPaths::path(Tool::Lsof);
-    if (lsof.isEmpty())
+    if (lsof.isEmpty() || !anyListenerOn(port))
         return {};
     // Only processes listening on the port: a plain "-i :PORT" also lists every client
     // connected to it, a browser showing the dashboard or this application itself.

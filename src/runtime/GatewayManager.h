@@ -41,6 +41,8 @@ public:
     static void installLaunchAgent();
     static QString launchAgentPlistText();
     static void killProcesses(int port);
+    // Whether any socket listens on the TCP port, on any address.
+    static bool anyListenerOn(int port);
     // Process ids listening on the port, this process left out; blocking.
     static QList<qint64> listenerPids(int port);
     // Sends SIGKILL through the kill tool and waits for it; blocking.

@@ -330,3 +330,22 @@ TEST(LaunchAgent, PropertyListTextIsExact) {
     EXPECT_EQ(qvtest::readFile(qv::Paths::launchAgentPlistPath()), text.toUtf8());
     EXPECT_TRUE(QFileInfo(qv::Paths::logsDir()).isDir());
 }
+
+TEST(GatewayPortCleanup, ListenerTableSeesEveryAddressFamily) {
+    QTcpServer v4;
+    ASSERT_TRUE(v4.listen(QHostAddress::LocalHost));
+    EXPECT_TRUE(qv::GatewayManager::anyListenerOn(v4.serverPort()));
+    QTcpServer v6;
+    if (v6.listen(QHostAddress::LocalHostIPv6))
+        EXPECT_TRUE(qv::GatewayManager::anyListenerOn(v6.serverPort()));
+    const quint16 closed = v4.serverPort();
+    v4.close();
+    // A connected client is not a listener.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, other.serverPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    EXPECT_FALSE(qv::GatewayManager::anyListenerOn(closed));
+    EXPECT_TRUE(qv::GatewayManager::listenerPids(closed).isEmpty());
+}
