@@ -1,9 +1,9 @@
 #include "app/AppDelegate.h"
 
 #include "account/AuthManager.h"
+#include "app/Dashboard.h"
 #include "app/L10n.h"
 #include "app/Paths.h"
-#include "dashboard/DashboardWindowController.h"
 #include "menu/StatusBarController.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -45,7 +45,7 @@ LaunchSteps AppDelegate::productionSteps() {
     s.activateRegular = [] {};
     s.createStatusBarController = [this] {
         StatusBarController::Actions actions;
-        actions.openDashboard = [] { DashboardWindowController::shared().showDashboard(); };
+        actions.openDashboard = [] { Dashboard::show(); };
         actions.openLogin = [] { openWithDefaultBrowser(Paths::loginPageURL()); };
         actions.restartGateway = [] { GatewayManager::shared().restartGateway(false); };
         actions.quit = [this] { terminate(); };
@@ -67,7 +67,7 @@ LaunchSteps AppDelegate::productionSteps() {
     };
     s.restoreGatewayToken = [] { GatewayManager::restoreGatewayToken(); };
     s.restartGateway = [](bool silent) { GatewayManager::shared().restartGateway(silent); };
-    s.showDashboard = [] { DashboardWindowController::shared().showDashboard(); };
+    s.showDashboard = [] { Dashboard::show(); };
     s.showSetupWindow = [this] { showSetupWindow(); };
 
     s.runLaunchctl = [](const QStringList& list) { return qv::runLaunchctl(list); };

@@ -397,3 +397,13 @@ QWidget* DashboardWindowController::startingPlaceholder() const {
 }
 
 } // namespace qv
+
+// Entry points for the application, which loads this library when the dashboard is first
+// shown.
+extern "C" Q_DECL_EXPORT void qvDashboardShow() {
+    qv::DashboardWindowController::shared().showDashboard();
+}
+
+extern "C" Q_DECL_EXPORT QWidget* qvDashboardWindow() {
+    return qv::DashboardWindowController::shared().window();
+}

@@ -44,7 +44,8 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
         }
     }
     result.standardOutput = process.readAllStandardOutput();
-    result.standardError = process.readAllStandardError();
+    if (!request.mergeOutput)
+        result.standardError = process.readAllStandardError();
     result.crashed = !result.timedOut && process.exitStatus() == QProcess::CrashExit;
     result.exitCode = result.timedOut || result.crashed ? -1 : process.exitCode();
     if (result.timedOut)

@@ -1,0 +1,67 @@
+#include "app/Dashboard.h"
+
+#include "platform/Bundle.h"
+#include "platform/Log.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLibrary>
+
+namespace qv {
+
+namespace {
+
+using ShowFn = void (*)();
+using WindowFn = QWidget* (*)();
+
+struct Entry {
+    ShowFn show = nullptr;
+    WindowFn window = nullptr;
+};
+
+Entry& entry() {
+    static Entry loaded;
+    return loaded;
+}
+
+bool load() {
+    Entry& e = entry();
+    if (e.show != nullptr)
+        return true;
+    // Never unloaded: the dashboard lives until the process ends.
+    static QLibrary library(Dashboard::libraryPath());
+    library.setLoadHints(QLibrary::ExportExternalSymbolsHint);
+    if (!library.load()) {
+        logLine("DashboardWindowController", "cannot load the dashboard: " + library.errorString());
+        return false;
+    }
+    e.show = reinterpret_cast<ShowFn>(library.resolve("qvDashboardShow"));
+    e.window = reinterpret_cast<WindowFn>(library.resolve("qvDashboardWindow"));
+    if (e.show == nullptr || e.window == nullptr) {
+        e = {};
+        logLine("DashboardWindowController", "the dashboard library is incomplete");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString Dashboard::libraryPath() {
+    const QString bundle = Bundle::bundlePath();
+    const QString inBundle = bundle + "/Contents/Frameworks/libqv_dashboard.so";
+    if (!bundle.isEmpty() && QFileInfo::exists(inBundle))
+        return inBundle;
+    return QStringLiteral("libqv_dashboard.so");
+}
+
+void Dashboard::show() {
+    if (load())
+        entry().show();
+}
+
+QWidget* Dashboard::window() {
+    return entry().window != nullptr ? entry().window() : nullptr;
+}
+
+} // namespace qv
