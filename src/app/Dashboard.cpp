@@ -13,10 +13,12 @@ namespace {
 
 using ShowFn = void (*)();
 using WindowFn = QWidget* (*)();
+using ReleaseFn = void (*)();
 
 struct Entry {
     ShowFn show = nullptr;
     WindowFn window = nullptr;
+    ReleaseFn release = nullptr;
 };
 
 Entry& entry() {
@@ -37,7 +39,8 @@ bool load() {
     }
     e.show = reinterpret_cast<ShowFn>(library.resolve("qvDashboardShow"));
     e.window = reinterpret_cast<WindowFn>(library.resolve("qvDashboardWindow"));
-    if (e.show == nullptr || e.window == nullptr) {
+    e.release = reinterpret_cast<ReleaseFn>(library.resolve("qvDashboardRelease"));
+    if (e.show == nullptr || e.window == nullptr || e.release == nullptr) {
         e = {};
         logLine("DashboardWindowController", "the dashboard library is incomplete");
         return false;
@@ -58,6 +61,11 @@ QString Dashboard::libraryPath() {
 void Dashboard::show() {
     if (load())
         entry().show();
+}
+
+void Dashboard::release() {
+    if (entry().release != nullptr)
+        entry().release();
 }
 
 QWidget* Dashboard::window() {

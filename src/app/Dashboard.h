@@ -14,6 +14,9 @@ public:
     static void show();
     // The dashboard's window, or nullptr while it has never been shown.
     static QWidget* window();
+    // Tears the dashboard down while the application object still exists; call after the
+    // event loop has ended.
+    static void release();
     static QString libraryPath();
 };
 

@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/Dashboard.h"
 #include "platform/Log.h"
 #include "platform/SignalWatcher.h"
 #include "platform/SingleInstance.h"
@@ -57,5 +58,7 @@ int main(int argc, char** argv) {
                 delegate.openURLs(list);
         },
         Qt::QueuedConnection);
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    qv::Dashboard::release();
+    return status;
 }

@@ -73,12 +73,31 @@ QString tokenSnippet(const QString& token) {
 
 } // namespace
 
+namespace {
+
+// The web engine must be torn down while the application object still exists: the quit
+// path releases the controller; static destruction, which runs later, never deletes it.
+struct SharedController {
+    std::unique_ptr<DashboardWindowController> controller;
+    ~SharedController() { (void)controller.release(); }
+};
+
+SharedController& sharedController() {
+    static SharedController holder;
+    return holder;
+}
+
+} // namespace
+
 DashboardWindowController& DashboardWindowController::shared() {
-    // Deliberately never deleted: static destruction would run after the application object
-    // is gone, which the web engine does not survive.
-    static DashboardWindowController* const instance =
-        new DashboardWindowController(Paths::mainToken());
-    return *instance;
+    auto& holder = sharedController();
+    if (!holder.controller)
+        holder.controller = std::make_unique<DashboardWindowController>(Paths::mainToken());
+    return *holder.controller;
+}
+
+void DashboardWindowController::releaseShared() {
+    sharedController().controller.reset();
 }
 
 DashboardWindowController::DashboardWindowController(QString gatewayToken)
@@ -327,6 +346,9 @@ void DashboardWindowController::navigationFinished(bool ok) {
     // chat-page work.
     if (!ok)
         return;
+    // Without the fragment: it carries the gateway token.
+    logLine("DashboardWindowController",
+            "loaded " + page_->url().toString(QUrl::RemoveFragment | QUrl::RemoveQuery));
     injectGatewayToken();
     firePendingChatPageCallbacks();
 }
@@ -402,6 +424,10 @@ QWidget* DashboardWindowController::startingPlaceholder() const {
 // shown.
 extern "C" Q_DECL_EXPORT void qvDashboardShow() {
     qv::DashboardWindowController::shared().showDashboard();
+}
+
+extern "C" Q_DECL_EXPORT void qvDashboardRelease() {
+    qv::DashboardWindowController::releaseShared();
 }
 
 extern "C" Q_DECL_EXPORT QWidget* qvDashboardWindow() {

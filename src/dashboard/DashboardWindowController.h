@@ -26,8 +26,10 @@ class StartingPlaceholder;
 class DashboardWindowController : public QObject {
     Q_OBJECT
 public:
-    // The product's one controller, created on first use and never released.
+    // The product's one controller, created on first use and kept until the quit path
+    // releases it, before the application object goes.
     static DashboardWindowController& shared();
+    static void releaseShared();
 
     // `gatewayToken` goes into the dashboard URL and the page's local storage, and only when
     // it is well formed. The product uses `shared()`; tests build their own.

@@ -123,6 +123,11 @@ TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
     ASSERT_TRUE(second.process().waitForFinished(20000));
     EXPECT_EQ(second.process().exitCode(), 0);
 
+    // The handed-over URL opened the dashboard, whose library loads on first use.
+    EXPECT_TRUE(
+        first.waitForOutput("[DashboardWindowController] loaded http://127.0.0.1:8789", 60000))
+        << first.output().toStdString();
+
     // SIGTERM quits through the quit sequence, which stops the gateway's agent.
     ::kill(static_cast<pid_t>(first.process().processId()), SIGTERM);
     ASSERT_TRUE(first.process().waitForFinished(60000)) << first.output().toStdString();
