@@ -30,7 +30,7 @@ function setup(home, port) {
   const server = `require('http').createServer((q, s) => s.end('up')).listen(${port}, '127.0.0.1')`;
   fs.writeFileSync(
     path.join(bin, 'launchctl'),
-    `#!/bin/sh\necho "$@" >> '${home}/launchctl.log'\nif [ "$1" = kickstart ]; then\n  '${process.execPath}' -e "${server}" & echo $! > '${home}/server.pid'\nfi\n`,
+    `#!/bin/sh\necho "$@" >> '${home}/launchctl.log'\nif [ "$1" = kickstart ]; then\n  '${process.execPath}' -e "${server}" & echo $! >> '${home}/server.pid'\nfi\n`,
     { mode: 0o755 },
   );
 }
@@ -50,14 +50,24 @@ test('repair script: kickstarts the agent and reports success once the port answ
   const home = tempHome(t);
   const port = await freePort();
   setup(home, port);
+  // Every kickstart may have started a listener: end them all. The pids are read before the
+  // temporary home (and the file naming them) goes.
+  const pids = [];
   t.after(() => {
-    try {
-      process.kill(Number(fs.readFileSync(path.join(home, 'server.pid'), 'utf8')));
-    } catch {
-      // never started
+    for (const pid of pids) {
+      try {
+        process.kill(Number(pid));
+      } catch {
+        // already gone
+      }
     }
   });
   const r = await runRepair(home);
+  try {
+    pids.push(...fs.readFileSync(path.join(home, 'server.pid'), 'utf8').split('\n').filter(Boolean));
+  } catch {
+    // never started
+  }
   assert.equal(r.status, 0, r.stdout + r.stderr);
   assert.match(fs.readFileSync(path.join(home, 'launchctl.log'), 'utf8'), new RegExp(`^kickstart -k gui/${process.getuid()}/ai\\.quorvane\\.gateway$`, 'm'));
   const lines = r.stdout.split('\n').filter(Boolean);
