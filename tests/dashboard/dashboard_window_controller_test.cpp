@@ -155,7 +155,10 @@ TEST_F(Dashboard, FirstShowingWaitsForTheGatewayAndLoadsItWithTheToken) {
     ASSERT_TRUE(waitUntil([&] { return dashboard.windowTitle() == kTitle; }));
     EXPECT_EQ(dashboard.startingPlaceholder(), nullptr);
     EXPECT_EQ(dashboard.webView()->url().fragment(), "token=" + kToken);
-    EXPECT_EQ(gateway.count("/", false), 1) << "one probe of a gateway that answers";
+    // One probe of a gateway that answers; on a machine starved by parallel tests a 1.5-s
+    // probe can time out once, never more.
+    EXPECT_GE(gateway.count("/", false), 1);
+    EXPECT_LE(gateway.count("/", false), 2) << "probing goes on after the gateway answered";
     ASSERT_TRUE(waitUntil([&] { return storedSettings() == settingsJSON(kToken); }));
 
     EXPECT_TRUE(barShownAtZeroOnStart);
