@@ -8,11 +8,10 @@
 #include <QProcess>
 #include <QSet>
 #include <QThread>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +21,8 @@ namespace {
 const QString kTool = QStringLiteral(QV_LAUNCHCTL_PATH);
 const QString kUid = QString::number(getuid());
 const QString kKeepOnFailure =
-    "<dict><key>SuccessfulExit</key><false/><key>Crashed</key><true/></dict>"; // as the Parts write it
+    "<dict><key>SuccessfulExit</key><false/><key>Crashed</key><true/></dict>"; // as the Parts write
+                                                                               // it
 
 struct Result {
     int code = -1;
@@ -59,7 +59,8 @@ std::optional<ProcInfo> procInfo(int pid) {
     if (pid <= 0 || close < 0)
         return std::nullopt;
     ProcInfo i;
-    if (std::sscanf(stat.constData() + close + 1, " %c %d %d %d", &i.state, &i.ppid, &i.pgrp, &i.session) != 4)
+    if (std::sscanf(stat.constData() + close + 1, " %c %d %d %d", &i.state, &i.ppid, &i.pgrp,
+                    &i.session) != 4)
         return std::nullopt;
     return i;
 }
@@ -88,7 +89,8 @@ QStringList lines(const QByteArray& text) {
 struct Agent {
     Agent(QString label_, QStringList args_, std::vector<std::pair<QString, QString>> env_ = {},
           QString keepAlive_ = kKeepOnFailure)
-        : label(std::move(label_)), args(std::move(args_)), env(std::move(env_)), keepAlive(std::move(keepAlive_)) {}
+        : label(std::move(label_)), args(std::move(args_)), env(std::move(env_)),
+          keepAlive(std::move(keepAlive_)) {}
     QString label;
     QStringList args;
     std::vector<std::pair<QString, QString>> env; // HOME is added
@@ -130,11 +132,14 @@ protected:
         xml += "    </array>\n";
         xml += QString("    <key>RunAtLoad</key>\n    <%1/>\n").arg(a.runAtLoad ? "true" : "false");
         xml += "    <key>KeepAlive</key>\n    " + a.keepAlive + "\n";
-        xml += QString("    <key>ThrottleInterval</key>\n    <integer>%1</integer>\n").arg(a.throttle);
+        xml +=
+            QString("    <key>ThrottleInterval</key>\n    <integer>%1</integer>\n").arg(a.throttle);
         if (!a.stdoutPath.isEmpty())
-            xml += "    <key>StandardOutPath</key>\n    <string>" + esc(a.stdoutPath) + "</string>\n";
+            xml +=
+                "    <key>StandardOutPath</key>\n    <string>" + esc(a.stdoutPath) + "</string>\n";
         if (!a.stderrPath.isEmpty())
-            xml += "    <key>StandardErrorPath</key>\n    <string>" + esc(a.stderrPath) + "</string>\n";
+            xml += "    <key>StandardErrorPath</key>\n    <string>" + esc(a.stderrPath) +
+                   "</string>\n";
         xml += "    <key>EnvironmentVariables</key>\n    <dict>\n";
         xml += "        <key>HOME</key>\n        <string>" + esc(home_.path()) + "</string>\n";
         for (const auto& [k, v] : a.env)
@@ -207,10 +212,12 @@ TEST_F(launchctlLoad, OutputAndErrorAreAppendedAndTheJobIsDetached) {
         const int pid = waitForPid(a.label);
         ASSERT_GT(pid, 0);
         if (sameFile) {
-            ASSERT_TRUE(waitUntil([&] { return qvtest::readFile(a.stdoutPath) == "old\nto-out\nto-err\n"; }, 5000))
+            ASSERT_TRUE(waitUntil(
+                [&] { return qvtest::readFile(a.stdoutPath) == "old\nto-out\nto-err\n"; }, 5000))
                 << qvtest::readFile(a.stdoutPath).toStdString();
         } else {
-            ASSERT_TRUE(waitUntil([&] { return qvtest::readFile(a.stderrPath) == "old\nto-err\n"; }, 5000));
+            ASSERT_TRUE(
+                waitUntil([&] { return qvtest::readFile(a.stderrPath) == "old\nto-err\n"; }, 5000));
             EXPECT_EQ(qvtest::readFile(a.stdoutPath), "old\nto-out\n");
         }
         // Its parent is the launchctl executable (the runtime finds launchctl that way), in a
@@ -254,29 +261,43 @@ TEST_F(launchctlLoad, PartsGatewayPlistLoadsAsWritten) {
         "  \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n<dict>\n"
         "    <key>Label</key>\n    <string>ai.quorvane.gateway</string>\n\n"
-        "    <key>ProgramArguments</key>\n    <array>\n        <string>" + cli + "</string>\n"
+        "    <key>ProgramArguments</key>\n    <array>\n        <string>" +
+        cli +
+        "</string>\n"
         "        <string>--profile</string>\n        <string>quorvane</string>\n"
-        "        <string>gateway</string>\n        <string>--port</string>\n        <string>8789</string>\n"
+        "        <string>gateway</string>\n        <string>--port</string>\n        "
+        "<string>8789</string>\n"
         "        <string>--allow-unconfigured</string>\n    </array>\n\n"
         "    <!-- 开机自启 -->\n    <key>RunAtLoad</key>\n    <true/>\n\n"
         "    <!-- 崩溃后自动重启，间隔 10 秒 -->\n"
         "    <!-- SuccessfulExit=false: 只在非正常退出时重启（避免配置缺失死循环）-->\n"
-        "    <key>KeepAlive</key>\n    <dict>\n        <key>SuccessfulExit</key>\n        <false/>\n"
+        "    <key>KeepAlive</key>\n    <dict>\n        <key>SuccessfulExit</key>\n        "
+        "<false/>\n"
         "        <key>Crashed</key>\n        <true/>\n    </dict>\n"
         "    <key>ThrottleInterval</key>\n    <integer>10</integer>\n\n"
-        "    <!-- 日志 -->\n    <key>StandardOutPath</key>\n    <string>" + logs + "/gateway.log</string>\n"
-        "    <key>StandardErrorPath</key>\n    <string>" + logs + "/gateway-error.log</string>\n\n"
-        "    <!-- 环境变量：让 CLI 能找到自己的依赖 -->\n    <key>EnvironmentVariables</key>\n    <dict>\n"
+        "    <!-- 日志 -->\n    <key>StandardOutPath</key>\n    <string>" +
+        logs +
+        "/gateway.log</string>\n"
+        "    <key>StandardErrorPath</key>\n    <string>" +
+        logs +
+        "/gateway-error.log</string>\n\n"
+        "    <!-- 环境变量：让 CLI 能找到自己的依赖 -->\n    <key>EnvironmentVariables</key>\n    "
+        "<dict>\n"
         "        <key>PATH</key>\n        <string>/usr/local/bin:/usr/bin:/bin</string>\n"
-        "        <key>HOME</key>\n        <string>" + home_.path() + "</string>\n"
+        "        <key>HOME</key>\n        <string>" +
+        home_.path() +
+        "</string>\n"
         "    </dict>\n</dict>\n</plist>";
     const QString plist = agentsDir() + "/ai.quorvane.gateway.plist";
     qvtest::writeFile(plist, text.toUtf8());
     ASSERT_EQ(load(plist).code, 0);
     ASSERT_GT(waitForPid("ai.quorvane.gateway"), 0);
-    EXPECT_TRUE(waitUntil([&] {
-        return qvtest::readFile(logs + "/gateway.log") == "args: --profile quorvane gateway --port 8789 --allow-unconfigured\n";
-    }, 5000));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return qvtest::readFile(logs + "/gateway.log") ==
+                   "args: --profile quorvane gateway --port 8789 --allow-unconfigured\n";
+        },
+        5000));
     const Result print = launchctl({"print", "gui/" + kUid + "/ai.quorvane.gateway"});
     EXPECT_EQ(print.code, 0);
     EXPECT_TRUE(print.out.contains("state = running")) << print.out.toStdString();
@@ -301,9 +322,11 @@ TEST_F(launchctlKeepAlive, KillNineRestartsAfterTheThrottle) {
     ASSERT_GT(second, 0);
     EXPECT_FALSE(alive(first));
     // Never sooner than ThrottleInterval (1 s) after the last start.
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen - beforeLoad).count(), 1000);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen - beforeLoad).count(),
+              1000);
     const Result list = launchctl({"list", a.label});
-    EXPECT_TRUE(list.out.contains("\"PID\" = " + QString::number(second) + ";")) << list.out.toStdString();
+    EXPECT_TRUE(list.out.contains("\"PID\" = " + QString::number(second) + ";"))
+        << list.out.toStdString();
     EXPECT_TRUE(launchctl({"list"}).out.contains("\t-9\t" + a.label));
 }
 
@@ -323,8 +346,10 @@ TEST_F(launchctlKeepAlive, ExitRules) {
     };
     for (const auto& row : rows) {
         Agent a{QString("test.") + row.name,
-                {"/bin/sh", "-c", QString("echo run >> \"$HOME/%1\"; exit %2").arg(row.name).arg(row.exitCode)},
-                {}, row.keepAlive};
+                {"/bin/sh", "-c",
+                 QString("echo run >> \"$HOME/%1\"; exit %2").arg(row.name).arg(row.exitCode)},
+                {},
+                row.keepAlive};
         ASSERT_EQ(load(writePlist(a)).code, 0) << row.name;
     }
     QThread::msleep(2600); // room for two restarts at a 1-s throttle
@@ -378,7 +403,9 @@ TEST_F(launchctlStop, StopOfAKeepAliveTrueJobRestartsIt) {
 }
 
 TEST_F(launchctlStop, AJobIgnoringSigtermIsKilledAfterExitTimeOut) {
-    Agent a{"test.stubborn", {"/bin/sh", "-c", "trap '' TERM; echo ready > \"$HOME/ready\"; while :; do sleep 1; done"}};
+    Agent a{
+        "test.stubborn",
+        {"/bin/sh", "-c", "trap '' TERM; echo ready > \"$HOME/ready\"; while :; do sleep 1; done"}};
     a.extraXml = "    <key>ExitTimeOut</key>\n    <integer>1</integer>\n";
     ASSERT_EQ(load(writePlist(a)).code, 0);
     const int pid = waitForPid(a.label);
@@ -408,7 +435,7 @@ TEST_F(launchctlStop, UnloadEndsTheJobAndItsChildrenAndForgetsIt) {
     EXPECT_EQ(list.code, 113);
     EXPECT_EQ(list.err.trimmed(), "Could not find service \"test.unload\" in domain for port");
     EXPECT_EQ(launchctl({"print", "gui/" + kUid + "/test.unload"}).code, 113);
-    EXPECT_FALSE(QFile::exists(desktop)); // no agent loaded any more
+    EXPECT_FALSE(QFile::exists(desktop));            // no agent loaded any more
     EXPECT_EQ(launchctl({"unload", plist}).code, 0); // unloading again is harmless
 }
 
@@ -425,7 +452,8 @@ TEST_F(launchctlStop, UnloadOfADeletedPlistUsesItsRecordedLabel) {
 
 TEST_F(launchctlStop, AJobCanUnloadItself) {
     // Its launchctl client runs inside the very process group that the unload terminates.
-    Agent a{"test.self", {"/bin/sh", "-c", "sleep 0.3; \"$TOOL\" unload \"$PLIST\"; exec sleep 1000"}};
+    Agent a{"test.self",
+            {"/bin/sh", "-c", "sleep 0.3; \"$TOOL\" unload \"$PLIST\"; exec sleep 1000"}};
     const QString plist = agentsDir() + "/test.self.plist";
     a.env = {{"TOOL", kTool}, {"PLIST", plist}};
     ASSERT_EQ(load(writePlist(a)).code, 0);
@@ -462,7 +490,9 @@ TEST_F(launchctlKickstart, KickstartKReplacesTheProcess) {
     EXPECT_TRUE(kick.out.contains(QString::number(second))) << kick.out.toStdString();
 
     EXPECT_EQ(launchctl({"kickstart", "-k", "gui/" + kUid + "/test.unknown"}).code, 113);
-    EXPECT_EQ(launchctl({"kickstart", "-k", "gui/" + QString::number(getuid() + 1) + "/" + a.label}).code, 113);
+    EXPECT_EQ(
+        launchctl({"kickstart", "-k", "gui/" + QString::number(getuid() + 1) + "/" + a.label}).code,
+        113);
 }
 
 TEST_F(launchctlKickstart, UnknownServicesExit113) {
@@ -482,7 +512,8 @@ using launchctlConcurrency = LaunchctlTest;
 TEST_F(launchctlConcurrency, TenConcurrentLoadsLeaveConsistentState) {
     QStringList paths;
     for (int i = 0; i < 10; ++i)
-        paths << writePlist(Agent{QString("test.many%1").arg(i), {"/bin/sh", "-c", "exec sleep 1000"}});
+        paths << writePlist(
+            Agent{QString("test.many%1").arg(i), {"/bin/sh", "-c", "exec sleep 1000"}});
     auto runAll = [&](const QStringList& verbAndFlags, const QStringList& targets) {
         std::vector<std::unique_ptr<QProcess>> procs;
         for (const auto& p : targets) {
@@ -507,11 +538,14 @@ TEST_F(launchctlConcurrency, TenConcurrentLoadsLeaveConsistentState) {
     EXPECT_EQ(pids.size(), 10);
     EXPECT_EQ(QDir(stateDir_ + "/jobs").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 10);
     EXPECT_EQ(launchctl({"list"}).out.count('\n'), 11);
-    const QStringList record = lines(qvtest::readFile(home_.file(".config/quorvane-launchd/loaded-agents")));
-    EXPECT_EQ(QSet<QString>(record.begin(), record.end()), QSet<QString>(paths.begin(), paths.end()));
+    const QStringList record =
+        lines(qvtest::readFile(home_.file(".config/quorvane-launchd/loaded-agents")));
+    EXPECT_EQ(QSet<QString>(record.begin(), record.end()),
+              QSet<QString>(paths.begin(), paths.end()));
     EXPECT_EQ(record.size(), 10);
     // The racing loads of one agent started no second copy.
-    EXPECT_EQ(lines(qvtest::readFile(stateDir_ + "/keeper.log")).filter("test.many0: started").size(), 1);
+    EXPECT_EQ(
+        lines(qvtest::readFile(stateDir_ + "/keeper.log")).filter("test.many0: started").size(), 1);
 
     runAll({"unload"}, paths);
     for (int pid : pids)
@@ -538,12 +572,25 @@ TEST_F(launchctlPlist, MalformedPlistIsRefused) {
         {"not-xml", "this is not a property list", "invalid property list"},
         {"truncated", head + "<dict><key>Label</key><string>x</string>", "invalid property list"},
         {"no-label", head + "<dict>" + prog + "</dict></plist>", "Label"},
-        {"label-not-string", head + "<dict><key>Label</key><integer>1</integer>" + prog + "</dict></plist>", "Label"},
+        {"label-not-string",
+         head + "<dict><key>Label</key><integer>1</integer>" + prog + "</dict></plist>", "Label"},
         {"no-program", head + "<dict><key>Label</key><string>x</string></dict></plist>", "Program"},
-        {"arguments-not-array", head + "<dict><key>Label</key><string>x</string><key>ProgramArguments</key><string>/bin/true</string></dict></plist>", "ProgramArguments"},
-        {"keepalive-string", head + "<dict><key>Label</key><string>x</string>" + prog + "<key>KeepAlive</key><string>yes</string></dict></plist>", "KeepAlive"},
-        {"throttle-not-integer", head + "<dict><key>Label</key><string>x</string>" + prog + "<key>ThrottleInterval</key><integer>ten</integer></dict></plist>", "integer"},
-        {"environment-not-strings", head + "<dict><key>Label</key><string>x</string>" + prog + "<key>EnvironmentVariables</key><dict><key>A</key><true/></dict></dict></plist>", "EnvironmentVariables"},
+        {"arguments-not-array",
+         head + "<dict><key>Label</key><string>x</string><key>ProgramArguments</key><string>/bin/"
+                "true</string></dict></plist>",
+         "ProgramArguments"},
+        {"keepalive-string",
+         head + "<dict><key>Label</key><string>x</string>" + prog +
+             "<key>KeepAlive</key><string>yes</string></dict></plist>",
+         "KeepAlive"},
+        {"throttle-not-integer",
+         head + "<dict><key>Label</key><string>x</string>" + prog +
+             "<key>ThrottleInterval</key><integer>ten</integer></dict></plist>",
+         "integer"},
+        {"environment-not-strings",
+         head + "<dict><key>Label</key><string>x</string>" + prog +
+             "<key>EnvironmentVariables</key><dict><key>A</key><true/></dict></dict></plist>",
+         "EnvironmentVariables"},
         {"root-not-plist", "<dict><key>Label</key><string>x</string></dict>", "plist"},
         {"key-without-value", head + "<dict><key>Label</key></dict></plist>", "no value"},
         {"binary", "bplist00\x01\x02", "binary"},
@@ -567,19 +614,22 @@ TEST_F(launchctlPlist, MalformedPlistIsRefused) {
 using launchctlState = LaunchctlTest;
 
 TEST_F(launchctlState, StateIsPrivateAndFoundFromAJobsBareEnvironment) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(stateDir_.toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, getuid());
     EXPECT_TRUE(stateDir_.contains("/quorvane-launchd/"));
 
     // The job has only HOME and TOOL: no XDG_RUNTIME_DIR, yet it sees the same state.
-    Agent a{"test.bare", {"/bin/sh", "-c", "\"$TOOL\" list test.bare > \"$HOME/seen\"; exec sleep 1000"},
+    Agent a{"test.bare",
+            {"/bin/sh", "-c", "\"$TOOL\" list test.bare > \"$HOME/seen\"; exec sleep 1000"},
             {{"TOOL", kTool}}};
     ASSERT_EQ(load(writePlist(a)).code, 0);
     const int pid = waitForPid(a.label);
-    ASSERT_TRUE(waitUntil([&] { return qvtest::readFile(jobFile("seen")).contains("\"PID\""); }, 5000));
-    EXPECT_TRUE(qvtest::readFile(jobFile("seen")).contains("\"PID\" = " + QByteArray::number(pid) + ";"));
+    ASSERT_TRUE(
+        waitUntil([&] { return qvtest::readFile(jobFile("seen")).contains("\"PID\""); }, 5000));
+    EXPECT_TRUE(
+        qvtest::readFile(jobFile("seen")).contains("\"PID\" = " + QByteArray::number(pid) + ";"));
 }
 
 TEST_F(launchctlState, LoginLoadsTheAgentsThatWereLoaded) {
@@ -590,9 +640,11 @@ TEST_F(launchctlState, LoginLoadsTheAgentsThatWereLoaded) {
     ASSERT_EQ(load(writePlist(elsewhere, home_.file("other"))).code, 0);
     EXPECT_FALSE(QFile::exists(home_.file(".config/autostart/quorvane-launchd.desktop")));
     ASSERT_EQ(load(plist).code, 0);
-    const QString desktop = QString::fromUtf8(qvtest::readFile(home_.file(".config/autostart/quorvane-launchd.desktop")));
+    const QString desktop = QString::fromUtf8(
+        qvtest::readFile(home_.file(".config/autostart/quorvane-launchd.desktop")));
     EXPECT_TRUE(desktop.contains("Exec=\"" + kTool + "\" __login")) << desktop.toStdString();
-    EXPECT_EQ(lines(qvtest::readFile(home_.file(".config/quorvane-launchd/loaded-agents"))), QStringList{plist});
+    EXPECT_EQ(lines(qvtest::readFile(home_.file(".config/quorvane-launchd/loaded-agents"))),
+              QStringList{plist});
 
     // A new session: the runtime folder is gone, its keepers end their jobs.
     const int pid = waitForPid(a.label);

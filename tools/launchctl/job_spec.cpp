@@ -26,7 +26,8 @@ struct PValue {
     }
 };
 
-// Next start or end tag; comments, processing instructions and the DTD are skipped, stray text refused.
+// Next start or end tag; comments, processing instructions and the DTD are skipped, stray text
+// refused.
 QXmlStreamReader::TokenType nextTag(QXmlStreamReader& x) {
     while (!x.atEnd()) {
         const auto t = x.readNext();
@@ -34,7 +35,8 @@ QXmlStreamReader::TokenType nextTag(QXmlStreamReader& x) {
             t == QXmlStreamReader::EndDocument || t == QXmlStreamReader::Invalid)
             return t;
         if (t == QXmlStreamReader::Characters && !x.isWhitespace()) {
-            x.raiseError(QStringLiteral("unexpected text \"%1\"").arg(x.text().toString().trimmed().left(40)));
+            x.raiseError(QStringLiteral("unexpected text \"%1\"")
+                             .arg(x.text().toString().trimmed().left(40)));
             return QXmlStreamReader::Invalid;
         }
     }
@@ -125,10 +127,13 @@ std::optional<PValue> parsePlist(const QByteArray& data, QString* error) {
     if (ok && x.name() != QLatin1String("plist"))
         x.raiseError(QStringLiteral("root element is <%1>, not <plist>").arg(x.name()));
     ok = ok && !x.hasError() && nextTag(x) == QXmlStreamReader::StartElement && parseValue(x, root);
-    ok = ok && nextTag(x) == QXmlStreamReader::EndElement && nextTag(x) == QXmlStreamReader::EndDocument;
+    ok = ok && nextTag(x) == QXmlStreamReader::EndElement &&
+         nextTag(x) == QXmlStreamReader::EndDocument;
     if (!ok || x.hasError()) {
-        *error = x.hasError() ? QStringLiteral("line %1: %2").arg(x.lineNumber()).arg(x.errorString())
-                              : QStringLiteral("line %1: not a property list with one value").arg(x.lineNumber());
+        *error =
+            x.hasError()
+                ? QStringLiteral("line %1: %2").arg(x.lineNumber()).arg(x.errorString())
+                : QStringLiteral("line %1: not a property list with one value").arg(x.lineNumber());
         return std::nullopt;
     }
     return root;
@@ -244,7 +249,8 @@ bool toSpec(const PValue& root, JobSpec& spec, QString* error) {
                     return false;
                 spec.crashed = v;
             }
-            // Other launchd conditions (PathState, NetworkState, ...) are not supported and ignored.
+            // Other launchd conditions (PathState, NetworkState, ...) are not supported and
+            // ignored.
             spec.keepAlive = KeepAlive::Conditional;
         } else {
             *error = QStringLiteral("KeepAlive must be a boolean or a dictionary");
@@ -316,7 +322,9 @@ JobSpec JobSpec::fromJson(const QJsonObject& o) {
     s.runAtLoad = o["runAtLoad"].toBool();
     s.disabled = o["disabled"].toBool();
     const QString ka = o["keepAlive"].toString();
-    s.keepAlive = ka == "always" ? KeepAlive::Always : ka == "conditional" ? KeepAlive::Conditional : KeepAlive::None;
+    s.keepAlive = ka == "always"        ? KeepAlive::Always
+                  : ka == "conditional" ? KeepAlive::Conditional
+                                        : KeepAlive::None;
     if (o.contains("successfulExit"))
         s.successfulExit = o["successfulExit"].toBool();
     if (o.contains("crashed"))

@@ -73,7 +73,8 @@ void reapOrphans(pid_t leader) {
         const auto close = stat ? stat->rfind(')') : std::string::npos;
         char state = 0;
         int ppid = 0;
-        if (close != std::string::npos && std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+        if (close != std::string::npos &&
+            std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
             ppid == getpid() && state == 'Z' && std::atoi(e->d_name) != leader)
             zombies.push_back(std::atoi(e->d_name));
     }
@@ -118,14 +119,14 @@ private:
     int listenFd_ = -1;
     int signalFd_ = -1;
 
-    pid_t pid_ = 0;              // the job's leader; kept unreaped until its group is gone
-    bool leaderExited_ = false;  // seen through waitid(WNOWAIT)
-    bool terminating_ = false;   // SIGTERM sent or leader gone, waiting for the group to end
-    bool killed_ = false;        // SIGKILL sent
+    pid_t pid_ = 0;             // the job's leader; kept unreaped until its group is gone
+    bool leaderExited_ = false; // seen through waitid(WNOWAIT)
+    bool terminating_ = false;  // SIGTERM sent or leader gone, waiting for the group to end
+    bool killed_ = false;       // SIGKILL sent
     Clock::time_point termDeadline_{};
     Clock::time_point killDeadline_{};
-    bool requested_ = false;     // the current termination was asked for (stop, unload, kickstart -k)
-    bool restartAfter_ = false;  // start again once terminated (kickstart -k, start while stopping)
+    bool requested_ = false; // the current termination was asked for (stop, unload, kickstart -k)
+    bool restartAfter_ = false; // start again once terminated (kickstart -k, start while stopping)
     bool unloading_ = false;
     bool exit_ = false;
     std::optional<Clock::time_point> restartAt_;
@@ -159,7 +160,8 @@ bool Keeper::setUp(std::string* error) {
     unlink(path.c_str());
     umask(077); // the socket, like the folder it is in, is the user's alone
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const bool bound = listenFd_ >= 0 && bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool bound =
+        listenFd_ >= 0 && bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     umask(022); // jobs get launchd's usual umask
     if (signalFd_ < 0 || !bound || listen(listenFd_, 16) != 0) {
         *error = path + ": " + std::strerror(errno);
@@ -194,9 +196,10 @@ int Keeper::run(int readyFd) {
             while (read(signalFd_, &si, sizeof si) == ssize_t(sizeof si)) {
                 if (si.ssi_signo == SIGCHLD) {
                     checkLeader();
-                    reapOrphans(pid_); // SIGCHLDs coalesce: look for every zombie child
+                    reapOrphans(pid_);    // SIGCHLDs coalesce: look for every zombie child
                 } else if (!unloading_) { // SIGTERM or SIGINT: end the job, then the keeper
-                    logLine(label_, "keeper got signal " + std::to_string(si.ssi_signo) + ", stopping the job");
+                    logLine(label_, "keeper got signal " + std::to_string(si.ssi_signo) +
+                                        ", stopping the job");
                     unloading_ = true;
                     restartAt_.reset();
                     if (pid_)
@@ -224,7 +227,7 @@ int Keeper::run(int readyFd) {
         // The record gone (state folder wiped at logout, or removed by hand): unload ourselves.
         if (Clock::now() - lastHousekeeping_ > std::chrono::seconds(2)) {
             lastHousekeeping_ = Clock::now();
-            struct stat st{};
+            struct stat st {};
             if (!unloading_ && stat((dir_ + "/job.json").c_str(), &st) != 0 && errno == ENOENT) {
                 logLine(label_, "job record vanished, unloading");
                 unloading_ = true;
@@ -249,14 +252,17 @@ int Keeper::pollTimeoutMs() const {
         return 50;
     int ms = 1000;
     if (restartAt_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*restartAt_ - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*restartAt_ - Clock::now())
+                .count();
         ms = int(std::clamp<long long>(left + 1, 0, ms));
     }
     return ms;
 }
 
 void Keeper::startJob() {
-    // Everything the child needs is built before fork: the child only calls async-signal-safe functions.
+    // Everything the child needs is built before fork: the child only calls async-signal-safe
+    // functions.
     std::vector<std::string> args, env;
     for (const auto& a : spec_.arguments)
         args.push_back(a.toStdString());
@@ -292,15 +298,21 @@ void Keeper::startJob() {
     auto openOut = [](const QString& path) {
         if (path.isEmpty())
             return open("/dev/null", O_WRONLY | O_CLOEXEC);
-        return open(path.toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        return open(path.toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                    0644);
     };
-    const int in = open(spec_.standardInPath.isEmpty() ? "/dev/null" : spec_.standardInPath.toLocal8Bit().constData(),
-                        O_RDONLY | O_CLOEXEC);
+    const int in =
+        open(spec_.standardInPath.isEmpty() ? "/dev/null"
+                                            : spec_.standardInPath.toLocal8Bit().constData(),
+             O_RDONLY | O_CLOEXEC);
     const int out = openOut(spec_.standardOutPath);
-    const int err = spec_.standardErrorPath == spec_.standardOutPath ? dup(out) : openOut(spec_.standardErrorPath);
+    const int err = spec_.standardErrorPath == spec_.standardOutPath
+                        ? dup(out)
+                        : openOut(spec_.standardErrorPath);
     if (out < 0 || err < 0)
         logLine(label_, "cannot open the standard output or error path; using /dev/null");
-    const std::string wd = spec_.workingDirectory.isEmpty() ? "/" : spec_.workingDirectory.toStdString();
+    const std::string wd =
+        spec_.workingDirectory.isEmpty() ? "/" : spec_.workingDirectory.toStdString();
     int errPipe[2] = {-1, -1};
     (void)!pipe2(errPipe, O_CLOEXEC);
 
@@ -399,7 +411,8 @@ void Keeper::progressTermination() {
     if (leaderExited_ && !live) {
         finishTermination();
     } else if (!killed_ && now >= termDeadline_) {
-        logLine(label_, "still running after " + std::to_string(spec_.exitTimeout) + " s, sending SIGKILL");
+        logLine(label_,
+                "still running after " + std::to_string(spec_.exitTimeout) + " s, sending SIGKILL");
         signalJob(SIGKILL);
         killed_ = true;
         killDeadline_ = now + std::chrono::seconds(3);
@@ -433,7 +446,8 @@ void Keeper::finishTermination() {
         restartAfter_ = false;
         startJob();
     } else if (requested) {
-        // A requested stop is not a crash nor a failing exit; only KeepAlive true restarts, as launchd does.
+        // A requested stop is not a crash nor a failing exit; only KeepAlive true restarts, as
+        // launchd does.
         if (spec_.keepAlive == KeepAlive::Always)
             scheduleRestart();
     } else if (spec_.shouldRestart(exited, code, sig)) {
@@ -463,8 +477,9 @@ std::string Keeper::statusJson() const {
     QJsonObject o{{"pid", int(pid_)},
                   {"keeperPid", int(getpid())},
                   {"runs", runs_},
-                  {"state", pid_ ? (terminating_ ? "stopping" : "running")
-                                 : restartAt_ ? "spawn scheduled" : "not running"}};
+                  {"state", pid_         ? (terminating_ ? "stopping" : "running")
+                            : restartAt_ ? "spawn scheduled"
+                                         : "not running"}};
     if (lastWaitStatus_)
         o["lastWaitStatus"] = *lastWaitStatus_;
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
@@ -535,7 +550,8 @@ void Keeper::handleClient(int fd) {
 
 int runKeeper(const std::string& jobDir, int readyFd) {
     const auto text = readWholeFile(jobDir + "/job.json");
-    const QJsonObject record = text ? QJsonDocument::fromJson(QByteArray::fromStdString(*text)).object() : QJsonObject{};
+    const QJsonObject record =
+        text ? QJsonDocument::fromJson(QByteArray::fromStdString(*text)).object() : QJsonObject{};
     if (record.isEmpty()) {
         const std::string msg = "err cannot read " + jobDir + "/job.json\n";
         if (readyFd >= 0)

@@ -55,7 +55,7 @@ std::string absolutePath(const std::string& p) {
 }
 
 bool exists(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return stat(p.c_str(), &st) == 0;
 }
 
@@ -72,7 +72,8 @@ std::optional<LoadedJob> readRecord(const std::string& dir) {
     const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(*text)).object();
     if (o.isEmpty())
         return std::nullopt;
-    return LoadedJob{dir, o["plist"].toString().toStdString(), JobSpec::fromJson(o["spec"].toObject())};
+    return LoadedJob{dir, o["plist"].toString().toStdString(),
+                     JobSpec::fromJson(o["spec"].toObject())};
 }
 
 std::vector<LoadedJob> loadedJobs(const std::string& state) {
@@ -86,7 +87,8 @@ std::vector<LoadedJob> loadedJobs(const std::string& state) {
         }
         closedir(d);
     }
-    std::sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.spec.label < b.spec.label; });
+    std::sort(jobs.begin(), jobs.end(),
+              [](const auto& a, const auto& b) { return a.spec.label < b.spec.label; });
     return jobs;
 }
 
@@ -101,7 +103,7 @@ std::optional<QJsonObject> keeperStatus(const std::string& dir) {
 // waits for its first report: the job has been started (or was not to be started).
 bool spawnKeeper(const std::string& state, const std::string& dir, std::string* error) {
     const std::string log = state + "/keeper.log";
-    struct stat st{};
+    struct stat st {};
     if (stat(log.c_str(), &st) == 0 && st.st_size > (1 << 20))
         rename(log.c_str(), (log + ".old").c_str());
     const std::string exe = selfExe();
@@ -172,7 +174,8 @@ int loadOne(const std::string& state, const std::string& path, bool force) {
         return 1;
     }
     if (spec->disabled && !force) {
-        std::fprintf(stderr, "launchctl: %s: service is disabled (load -w enables it)\n", path.c_str());
+        std::fprintf(stderr, "launchctl: %s: service is disabled (load -w enables it)\n",
+                     path.c_str());
         return 1;
     }
     const std::string dir = jobDirFor(state, spec->label.toStdString());
@@ -192,7 +195,8 @@ int loadOne(const std::string& state, const std::string& path, bool force) {
     const QJsonObject record{{"plist", QString::fromStdString(path)},
                              {"loadedAt", qint64(std::time(nullptr))},
                              {"spec", spec->toJson()}};
-    if (!writeFileAtomically(dir + "/job.json", QJsonDocument(record).toJson().toStdString(), 0600, &error) ||
+    if (!writeFileAtomically(dir + "/job.json", QJsonDocument(record).toJson().toStdString(), 0600,
+                             &error) ||
         !spawnKeeper(state, dir, &error)) {
         removeTree(dir);
         std::fprintf(stderr, "launchctl: %s: load failed: %s\n", path.c_str(), error.c_str());
@@ -225,7 +229,8 @@ int unloadOne(const std::string& state, const std::string& path) {
         return 0;
     }
     leaveJobGroup(dir);
-    // A missing reply means a stale record (its keeper is gone): forgetting it is all there is to do.
+    // A missing reply means a stale record (its keeper is gone): forgetting it is all there is to
+    // do.
     askKeeper(dir, "unload", (job->spec.exitTimeout + 10) * 1000);
     removeTree(dir);
     updateLoginRecord({}, {path, job->plist});
@@ -423,9 +428,11 @@ int cmdList(const std::vector<std::string>& args) {
     const JobSpec& s = snap->job.spec;
     std::printf("{\n");
     if (!s.standardOutPath.isEmpty())
-        std::printf("\t\"StandardOutPath\" = %s;\n", quoted(s.standardOutPath.toStdString()).c_str());
+        std::printf("\t\"StandardOutPath\" = %s;\n",
+                    quoted(s.standardOutPath.toStdString()).c_str());
     if (!s.standardErrorPath.isEmpty())
-        std::printf("\t\"StandardErrorPath\" = %s;\n", quoted(s.standardErrorPath.toStdString()).c_str());
+        std::printf("\t\"StandardErrorPath\" = %s;\n",
+                    quoted(s.standardErrorPath.toStdString()).c_str());
     std::printf("\t\"LimitLoadToSessionType\" = \"Aqua\";\n");
     std::printf("\t\"Label\" = %s;\n", quoted(s.label.toStdString()).c_str());
     std::printf("\t\"OnDemand\" = %s;\n", s.keepAlive == KeepAlive::Always ? "false" : "true");
@@ -478,7 +485,8 @@ int cmdPrint(const std::vector<std::string>& args) {
     } else {
         const int w = st["lastWaitStatus"].toInt();
         if (WIFSIGNALED(w))
-            std::printf("\tlast terminating signal = %s: %d\n", strsignal(WTERMSIG(w)), WTERMSIG(w));
+            std::printf("\tlast terminating signal = %s: %d\n", strsignal(WTERMSIG(w)),
+                        WTERMSIG(w));
         else
             std::printf("\tlast exit code = %d\n", WEXITSTATUS(w));
     }

@@ -53,7 +53,7 @@ bool makePrivateDir(const std::string& path, std::string* error) {
         *error = path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         *error = path + ": " + std::strerror(errno);
         return false;
@@ -76,7 +76,7 @@ bool makePrivateDir(const std::string& path, std::string* error) {
 std::optional<std::string> stateDir(std::string* error) {
     const std::string uid = std::to_string(getuid());
     std::string base = "/run/user/" + uid;
-    struct stat st{};
+    struct stat st {};
     if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
         base = "/tmp/quorvane-launchd-" + uid;
         if (!makePrivateDir(base, error))
@@ -84,12 +84,15 @@ std::optional<std::string> stateDir(std::string* error) {
     }
     const std::string top = base + "/quorvane-launchd";
     const std::string state = top + "/" + shortHash(homeDir());
-    if (!makePrivateDir(top, error) || !makePrivateDir(state, error) || !makePrivateDir(jobsDir(state), error))
+    if (!makePrivateDir(top, error) || !makePrivateDir(state, error) ||
+        !makePrivateDir(jobsDir(state), error))
         return std::nullopt;
     return state;
 }
 
-std::string jobsDir(const std::string& state) { return state + "/jobs"; }
+std::string jobsDir(const std::string& state) {
+    return state + "/jobs";
+}
 
 std::string jobDirFor(const std::string& state, const std::string& label) {
     return jobsDir(state) + "/" + shortHash(label);
@@ -102,7 +105,8 @@ StateLock::StateLock(const std::string& state) {
     // A stuck holder must not hang every caller: give up after a minute.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) ||
+            std::chrono::steady_clock::now() > deadline) {
             close(fd);
             return;
         }
@@ -116,7 +120,8 @@ StateLock::~StateLock() {
         close(fd_); // releases the flock
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode, std::string* error) {
+bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode,
+                         std::string* error) {
     const std::string tmp = path + ".tmp." + std::to_string(getpid());
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
@@ -170,7 +175,7 @@ void removeTree(const std::string& path) {
             if (name == "." || name == "..")
                 continue;
             const std::string child = path + "/" + name;
-            struct stat st{};
+            struct stat st {};
             if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 removeTree(child);
             else
@@ -181,7 +186,8 @@ void removeTree(const std::string& path) {
     rmdir(path.c_str());
 }
 
-std::optional<std::string> askKeeper(const std::string& jobDir, const std::string& request, int timeoutMs) {
+std::optional<std::string> askKeeper(const std::string& jobDir, const std::string& request,
+                                     int timeoutMs) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = jobDir + "/sock";
@@ -196,10 +202,12 @@ std::optional<std::string> askKeeper(const std::string& jobDir, const std::strin
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
         std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()).count();
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
             pollfd p{fd, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, int(left)) <= 0) {
                 if (errno == EINTR && left > 0)
@@ -229,8 +237,12 @@ std::string configHome() {
     return homeDir() + "/.config";
 }
 
-std::string recordPath() { return configHome() + "/quorvane-launchd/loaded-agents"; }
-std::string desktopPath() { return configHome() + "/autostart/quorvane-launchd.desktop"; }
+std::string recordPath() {
+    return configHome() + "/quorvane-launchd/loaded-agents";
+}
+std::string desktopPath() {
+    return configHome() + "/autostart/quorvane-launchd.desktop";
+}
 
 void makeDirs(const std::string& path, mode_t mode) {
     for (size_t i = 1; i <= path.size(); ++i)
@@ -255,7 +267,9 @@ std::string desktopExecArg(const std::string& arg) {
 
 } // namespace
 
-std::string launchAgentsDir() { return homeDir() + "/Library/LaunchAgents"; }
+std::string launchAgentsDir() {
+    return homeDir() + "/Library/LaunchAgents";
+}
 
 std::vector<std::string> readLoginRecord() {
     std::vector<std::string> paths;
@@ -274,7 +288,8 @@ std::vector<std::string> readLoginRecord() {
     return paths;
 }
 
-void updateLoginRecord(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+void updateLoginRecord(const std::vector<std::string>& add,
+                       const std::vector<std::string>& remove) {
     std::vector<std::string> paths = readLoginRecord();
     const std::vector<std::string> before = paths;
     std::erase_if(paths, [&](const std::string& p) {
@@ -304,7 +319,9 @@ void updateLoginRecord(const std::vector<std::string>& add, const std::vector<st
         "Type=Application\n"
         "Name=Quorvane launch agents\n"
         "Comment=Starts the per-user launch agents that were loaded before logout\n"
-        "Exec=" + desktopExecArg(selfExe()) + " __login\n"
+        "Exec=" +
+        desktopExecArg(selfExe()) +
+        " __login\n"
         "Terminal=false\n"
         "NoDisplay=true\n"
         "X-GNOME-Autostart-enabled=true\n";

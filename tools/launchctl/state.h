@@ -34,14 +34,16 @@ private:
 };
 
 // Write to a temporary file in the same folder, fsync, rename over the target.
-bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode, std::string* error);
+bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode,
+                         std::string* error);
 std::optional<std::string> readWholeFile(const std::string& path);
 bool makePrivateDir(const std::string& path, std::string* error);
 void removeTree(const std::string& path);
 
 // One request line to a job's keeper over its Unix socket; its one-line reply, or nullopt when
 // no keeper answers (the job is not loaded, or its record is stale).
-std::optional<std::string> askKeeper(const std::string& jobDir, const std::string& request, int timeoutMs);
+std::optional<std::string> askKeeper(const std::string& jobDir, const std::string& request,
+                                     int timeoutMs);
 
 // Agents to load again at login: plist paths under home + "/Library/LaunchAgents" that are
 // loaded, kept in $XDG_CONFIG_HOME/quorvane-launchd/loaded-agents, with the XDG autostart entry
