@@ -103,6 +103,8 @@ private:
     void startJob();
     void checkLeader();
     void beginTermination();
+    // Ends the job without a restart; the keeper exits once it is gone.
+    void endJobAndKeeper();
     void progressTermination();
     void finishTermination();
     void signalJob(int sig);
@@ -200,12 +202,7 @@ int Keeper::run(int readyFd) {
                 } else if (!unloading_) { // SIGTERM or SIGINT: end the job, then the keeper
                     logLine(label_, "keeper got signal " + std::to_string(si.ssi_signo) +
                                         ", stopping the job");
-                    unloading_ = true;
-                    restartAt_.reset();
-                    if (pid_)
-                        beginTermination();
-                    else
-                        exit_ = true;
+                    endJobAndKeeper();
                 }
             }
         }
@@ -230,12 +227,7 @@ int Keeper::run(int readyFd) {
             struct stat st {};
             if (!unloading_ && stat((dir_ + "/job.json").c_str(), &st) != 0 && errno == ENOENT) {
                 logLine(label_, "job record vanished, unloading");
-                unloading_ = true;
-                restartAt_.reset();
-                if (pid_)
-                    beginTermination();
-                else
-                    exit_ = true;
+                endJobAndKeeper();
             }
         }
     }
@@ -392,6 +384,15 @@ void Keeper::signalJob(int sig) {
     kill(-pid_, sig); // the job's process group, pinned by the unreaped leader
     if (!leaderExited_)
         kill(pid_, sig); // in case the leader left its group
+}
+
+void Keeper::endJobAndKeeper() {
+    unloading_ = true;
+    restartAt_.reset();
+    if (pid_)
+        beginTermination();
+    else
+        exit_ = true;
 }
 
 void Keeper::beginTermination() {
