@@ -10,6 +10,7 @@
 #include "platform/Reachability.h"
 #include "platform/ToolPaths.h"
 #include "runtime/InstallSupport.h"
+#include "runtime/VantorixConfig.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -207,34 +208,20 @@ int runLaunchctl(const QStringList& list) {
 
 void GatewayManager::restoreGatewayToken() {
     const QString path = Paths::gatewayConfigPath();
-    QFile file(path);
-    nlohmann::json root;
-    if (file.open(QIODevice::ReadOnly))
-        root = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
-    if (!root.is_object()) {
+    std::optional<nlohmann::json> root = VantorixConfig::readSorted(path);
+    if (!root) {
         logLine("Gateway", "restoreGatewayToken: 无法读取 vantorix.json");
         return;
     }
-    nlohmann::json gateway = root.contains("gateway") && root["gateway"].is_object()
-                                 ? root["gateway"]
-                                 : nlohmann::json::object();
-    nlohmann::json auth = gateway.contains("auth") && gateway["auth"].is_object()
-                              ? gateway["auth"]
-                              : nlohmann::json::object();
+    auto& auth = VantorixConfig::objectAt(VantorixConfig::objectAt(*root, "gateway"), "auth");
     const std::string token = Paths::mainToken().toStdString();
     if (auth.contains("token") && auth["token"].is_string() && auth["token"] == token)
         return;
     auth["token"] = token;
-    gateway["auth"] = auth;
-    root["gateway"] = gateway;
-    std::string text;
-    try {
-        text = root.dump(2);
-    } catch (const nlohmann::json::exception&) {
+    const std::optional<QByteArray> text = VantorixConfig::serialise(*root);
+    if (!text)
         return;
-    }
-    // The file holds the gateway token: owner-only, replaced atomically.
-    writeFileAtomically(path, QByteArray::fromStdString(text), kOwnerOnlyFileMode);
+    VantorixConfig::writeBytes(path, *text);
     logLine("Gateway", "✅ 已恢复 gateway token");
 }
 
