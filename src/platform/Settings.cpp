@@ -2,13 +2,14 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Bundle.h"
+#include "platform/JsonFields.h"
 #include "platform/Log.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QStandardPaths>
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -36,20 +37,16 @@ QString newToken() {
     return QString::fromLatin1(bytes.toHex());
 }
 
-struct Tokens {
-    QString main;
-    QString guard;
-};
+using Tokens = InstallationTokens::Values;
 
-Tokens loadOrCreateTokens() {
-    const QString path = InstallationTokens::filePath();
+Tokens loadOrCreateTokens(const QString& path) {
     Tokens tokens;
     QFile file(path);
     if (file.open(QIODevice::ReadOnly)) {
-        const auto json = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
-        if (json.is_object()) {
-            tokens.main = QString::fromStdString(json.value("mainToken", ""));
-            tokens.guard = QString::fromStdString(json.value("guardToken", ""));
+        if (const auto json = JsonFields::parseObject(file.readAll(), "Settings", path)) {
+            const JsonFields fields(*json, "Settings", path);
+            tokens.main = fields.string("mainToken").value_or(QString());
+            tokens.guard = fields.string("guardToken").value_or(QString());
         }
     }
     const bool complete = InstallationTokens::isWellFormed(tokens.main) &&
@@ -71,7 +68,7 @@ Tokens loadOrCreateTokens() {
 }
 
 const Tokens& tokens() {
-    static const Tokens value = loadOrCreateTokens();
+    static const Tokens value = InstallationTokens::loadOrCreate(InstallationTokens::filePath());
     return value;
 }
 
@@ -80,13 +77,15 @@ const Tokens& tokens() {
 DeploymentSettings DeploymentSettings::load(const QString& deploymentJsonPath) {
     DeploymentSettings settings;
     QFile file(deploymentJsonPath);
-    if (file.open(QIODevice::ReadOnly)) {
-        const auto json = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
-        if (json.is_object()) {
-            settings.apiBaseURL = QString::fromStdString(json.value("apiBaseURL", ""));
-            settings.webBaseURL = QString::fromStdString(json.value("webBaseURL", ""));
-            settings.versionURL = QString::fromStdString(json.value("versionURL", ""));
-        }
+    if (!file.open(QIODevice::ReadOnly)) {
+        logLine("Settings", "⚠️ cannot read the deployment settings " + deploymentJsonPath +
+                                ": " + file.errorString());
+    } else if (const auto json =
+                   JsonFields::parseObject(file.readAll(), "Settings", deploymentJsonPath)) {
+        const JsonFields fields(*json, "Settings", deploymentJsonPath);
+        settings.apiBaseURL = fields.string("apiBaseURL").value_or(QString());
+        settings.webBaseURL = fields.string("webBaseURL").value_or(QString());
+        settings.versionURL = fields.string("versionURL").value_or(QString());
     }
     settings.apiBaseURL = trimmedSlash(envOr("QUORVANE_API_BASE_URL", settings.apiBaseURL));
     settings.webBaseURL = trimmedSlash(envOr("QUORVANE_WEB_BASE_URL", settings.webBaseURL));
@@ -95,8 +94,13 @@ DeploymentSettings DeploymentSettings::load(const QString& deploymentJsonPath) {
 }
 
 const DeploymentSettings& DeploymentSettings::shared() {
-    static const DeploymentSettings settings = load(Bundle::resourcePath("deployment.json"));
+    // The path even when the file is missing, so the log says where it was looked for.
+    static const DeploymentSettings settings = load(Bundle::resourcesDir() + "/deployment.json");
     return settings;
+}
+
+InstallationTokens::Values InstallationTokens::loadOrCreate(const QString& path) {
+    return loadOrCreateTokens(path);
 }
 
 QString InstallationTokens::mainToken() {
@@ -108,8 +112,10 @@ QString InstallationTokens::guardToken() {
 }
 
 bool InstallationTokens::isWellFormed(const QString& token) {
-    static const QRegularExpression re("^[0-9a-f]{48}$");
-    return re.match(token).hasMatch();
+    // The whole text: a pattern ending in '$' would also take a final line break.
+    return token.size() == 48 && std::all_of(token.begin(), token.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
 }
 
 QString InstallationTokens::filePath() {

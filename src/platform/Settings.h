@@ -19,11 +19,19 @@ struct DeploymentSettings {
 // in a file only the owner can read. Never logged.
 class InstallationTokens {
 public:
+    struct Values {
+        QString main;
+        QString guard;
+    };
+
     static QString mainToken();
     static QString guardToken();
     // 48 lowercase hex digits.
     static bool isWellFormed(const QString& token);
     static QString filePath();
+    // Reads the tokens kept at `path`, creating the file or replacing a token that is missing
+    // or malformed. The process-wide tokens come from this, once, with `filePath()`.
+    static Values loadOrCreate(const QString& path);
 };
 
 } // namespace qv

@@ -1,5 +1,7 @@
 #include "platform/Alerts.h"
+#include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/MachineInfo.h"
 #include "platform/Reachability.h"
 #include "platform/Settings.h"
@@ -7,6 +9,7 @@
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -14,6 +17,7 @@
 #include <QThread>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
 
 TEST(MachineInfo, ArchitectureNames) {
     const std::pair<const char*, const char*> cases[] = {
@@ -55,10 +59,103 @@ TEST(Settings, DeploymentFileWithEnvironmentOverrides) {
 }
 
 TEST(Settings, TokenShape) {
-    EXPECT_TRUE(qv::InstallationTokens::isWellFormed(QString(48, 'a')));
-    EXPECT_FALSE(qv::InstallationTokens::isWellFormed(QString(48, 'A')));
-    EXPECT_FALSE(qv::InstallationTokens::isWellFormed(QString(47, 'a')));
-    EXPECT_FALSE(qv::InstallationTokens::isWellFormed(QString(47, 'a') + "\n"));
+    const QString good = QString(24, '0') + "0123456789abcdef01234567";
+    EXPECT_TRUE(qv::InstallationTokens::isWellFormed(good));
+    for (const QString& bad :
+         {QString(48, 'A'), QString(47, 'a'), QString(49, 'a'), QString(47, 'a') + "\n",
+          good + "\n", good + "\r\n", "\n" + good, good.left(47) + "g", QString()})
+        EXPECT_FALSE(qv::InstallationTokens::isWellFormed(bad)) << bad;
+}
+
+// Collects the log lines written while it lives.
+class LogLines {
+public:
+    LogLines() {
+        qv::setLogObserver([this](const QString& line) { lines_ << line; });
+    }
+    ~LogLines() { qv::setLogObserver({}); }
+    QStringList matching(const QString& text) const { return lines_.filter(text); }
+
+private:
+    QStringList lines_;
+};
+
+// Each key of each file the settings read, with a value of every wrong type: the value
+// counts as missing (a sound default), the key is named in the log, nothing throws.
+const char* const kWrongTypes[] = {"null", "7", "[]", "{}", "true", "[\"x\"]", "{\"a\":\"b\"}"};
+
+TEST(Settings, TokensOfTheWrongTypeAreReplaced) {
+    qvtest::TempHome home;
+    const QString path = home.file(".config/Quorvane/installation-tokens.json");
+    const QString kept(48, 'c');
+    for (const char* key : {"mainToken", "guardToken"}) {
+        const char* other = QByteArray(key) == "mainToken" ? "guardToken" : "mainToken";
+        for (const char* wrong : kWrongTypes) {
+            qvtest::writeFile(
+                path, QString(R"({"%1": %2, "%3": "%4"})").arg(key, wrong, other, kept).toUtf8());
+            const LogLines log;
+            qv::InstallationTokens::Values values;
+            ASSERT_NO_THROW(values = qv::InstallationTokens::loadOrCreate(path)) << key << wrong;
+            const QString replaced = QByteArray(key) == "mainToken" ? values.main : values.guard;
+            const QString untouched = QByteArray(key) == "mainToken" ? values.guard : values.main;
+            EXPECT_TRUE(qv::InstallationTokens::isWellFormed(replaced)) << key << wrong;
+            EXPECT_EQ(untouched, kept) << key << wrong;
+            EXPECT_EQ(log.matching(QString("\"%1\" is not text").arg(key)).size(), 1)
+                << key << wrong;
+            // The file is whole again: the next start reads the same tokens.
+            const auto again = qv::InstallationTokens::loadOrCreate(path);
+            EXPECT_EQ(again.main, values.main);
+            EXPECT_EQ(again.guard, values.guard);
+        }
+    }
+    for (const char* document : {"null", "[]", "7", "\"text\"", "{", ""}) {
+        qvtest::writeFile(path, document);
+        qv::InstallationTokens::Values values;
+        ASSERT_NO_THROW(values = qv::InstallationTokens::loadOrCreate(path)) << document;
+        EXPECT_TRUE(qv::InstallationTokens::isWellFormed(values.main)) << document;
+        EXPECT_TRUE(qv::InstallationTokens::isWellFormed(values.guard)) << document;
+    }
+}
+
+TEST(Settings, DeploymentValuesOfTheWrongTypeAreMissing) {
+    qvtest::TempHome home;
+    const QString path = home.file("deployment.json");
+    for (const char* key : {"apiBaseURL", "webBaseURL", "versionURL"}) {
+        for (const char* wrong : kWrongTypes) {
+            QString text =
+                R"({"apiBaseURL": "http://127.0.0.1:1", "webBaseURL": "http://127.0.0.1:2",
+                               "versionURL": "http://127.0.0.1:3/v.json"})";
+            text.replace(QRegularExpression(QString(R"("%1": "[^"]*")").arg(key)),
+                         QString(R"("%1": %2)").arg(key, wrong));
+            qvtest::writeFile(path, text.toUtf8());
+            const LogLines log;
+            qv::DeploymentSettings settings;
+            ASSERT_NO_THROW(settings = qv::DeploymentSettings::load(path)) << key << wrong;
+            const std::map<QString, QString> values = {{"apiBaseURL", settings.apiBaseURL},
+                                                       {"webBaseURL", settings.webBaseURL},
+                                                       {"versionURL", settings.versionURL}};
+            for (const auto& [name, value] : values)
+                EXPECT_EQ(value.isEmpty(), name == key) << key << wrong << " " << name;
+            const QStringList said = log.matching(QString("\"%1\" is not text").arg(key));
+            ASSERT_EQ(said.size(), 1) << key << wrong;
+            EXPECT_TRUE(said[0].contains(path)) << said[0];
+        }
+    }
+}
+
+TEST(Settings, MissingOrMalformedDeploymentFileIsSaidWithItsPath) {
+    qvtest::TempHome home;
+    const QString path = home.file("deployment.json");
+    for (const QByteArray& content : {QByteArray(), QByteArray("[]"), QByteArray("{\"apiBase")}) {
+        qvtest::writeFile(path, content);
+        const LogLines log;
+        const auto settings = qv::DeploymentSettings::load(path);
+        EXPECT_TRUE(settings.apiBaseURL.isEmpty());
+        EXPECT_EQ(log.matching(path).size(), 1) << content.constData();
+    }
+    const LogLines log;
+    qv::DeploymentSettings::load(home.file("absent.json"));
+    EXPECT_EQ(log.matching(home.file("absent.json")).size(), 1);
 }
 
 TEST(Reachability, AnyHttpAnswerCountsSilenceDoesNot) {
@@ -93,6 +190,21 @@ TEST(Reachability, AnyHttpAnswerCountsSilenceDoesNot) {
     EXPECT_EQ(spin(closed), 0);
 }
 
+TEST(Clock, ScaledPauseTakesTheScaledTime) {
+    auto& clock = qv::Clock::shared();
+    const double before = clock.scale();
+    clock.setScale(0.05);
+    QElapsedTimer timer;
+    timer.start();
+    clock.sleep(4); // 200 ms at this scale
+    const qint64 elapsed = timer.elapsed();
+    const int timerMs = clock.timerMilliseconds(4);
+    clock.setScale(before);
+    EXPECT_GE(elapsed, 190);
+    EXPECT_LT(elapsed, 2000);
+    EXPECT_EQ(timerMs, 200);
+}
+
 TEST(Clock, PausesAreScaledAndObserved) {
     auto& clock = qv::Clock::shared();
     const double before = clock.scale();
@@ -104,6 +216,52 @@ TEST(Clock, PausesAreScaledAndObserved) {
     clock.setScale(before);
     EXPECT_EQ(pauses, std::vector<double>{30});
     EXPECT_EQ(clock.timerMilliseconds(1.5), static_cast<int>(1500 * before));
+}
+
+TEST(Bundle, VersionIsTheInfoPlistTextAsItStands) {
+    qvtest::TempHome home;
+    const QString plist = home.file("Info.plist");
+    const auto document = [](const QString& entries) {
+        return (R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleName</key>
+	<string>Quorvane</string>
+)" + entries + "\n</dict>\n</plist>\n")
+            .toUtf8();
+    };
+    const std::pair<QString, QString> cases[] = {
+        {"<key>CFBundleShortVersionString</key><string>1.4.0</string>", "1.4.0"},
+        {"<key>CFBundleShortVersionString</key>\n\t<string>1.4.0 </string>", "1.4.0 "},
+        {"<key>CFBundleShortVersionString</key><string>\n1.4.0\n</string>", "\n1.4.0\n"},
+        {"<key>CFBundleShortVersionString</key><string>1.0 &amp; b</string>", "1.0 & b"},
+        {"<key>CFBundleShortVersionString</key><string></string>", ""},
+        {"", "0.0.0"},
+        {"<key>CFBundleShortVersionString</key><integer>2</integer>", "0.0.0"},
+        {"<key>CFBundleShortVersionString</key><array><string>2.0</string></array>", "0.0.0"},
+        // Only the top-level dictionary's own key counts.
+        {"<key>Nested</key><dict><key>CFBundleShortVersionString</key><string>9.9</string></dict>",
+         "0.0.0"},
+        {"<key>Other</key><string>CFBundleShortVersionString</string>", "0.0.0"},
+    };
+    for (const auto& [entries, expected] : cases) {
+        qvtest::writeFile(plist, document(entries));
+        EXPECT_EQ(qv::Bundle::versionFromInfoPlist(plist), expected) << entries;
+    }
+    EXPECT_EQ(qv::Bundle::versionFromInfoPlist(home.file("absent.plist")), "0.0.0");
+
+    qvtest::writeFile(home.file("Fixture.app/Contents/Info.plist"), document(""));
+    qv::Bundle::setBundlePathForTesting(home.file("Fixture.app"));
+    const QString shown = qv::Bundle::shortVersion();
+    qv::Bundle::setBundlePathForTesting({});
+    EXPECT_EQ(shown, "0.0.0");
+}
+
+TEST(TestSupport, QtTextPrintsReadably) {
+    EXPECT_EQ(::testing::PrintToString(QString("Gateway：运行")), "\"Gateway：运行\"");
+    EXPECT_EQ(::testing::PrintToString(QStringList{"a", "b c"}), "[\"a\", \"b c\"]");
+    EXPECT_EQ(::testing::PrintToString(QStringList{}), "[]");
 }
 
 TEST(Alerts, ResponderAnswersWithoutADisplay) {

@@ -8,8 +8,8 @@
 namespace qvtest {
 
 namespace {
-const QByteArray kVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                            "XDG_RUNTIME_DIR"};
+const QByteArray kVars[] = {"HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                            "XDG_CACHE_HOME", "XDG_STATE_HOME",  "XDG_RUNTIME_DIR"};
 }
 
 TempHome::TempHome() {
@@ -24,12 +24,14 @@ TempHome::TempHome() {
     QDir(home).mkpath(".config");
     QDir(home).mkpath(".local/share");
     QDir(home).mkpath(".cache");
+    QDir(home).mkpath(".local/state");
     QDir(home).mkpath("run");
     QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("HOME", home.toUtf8());
     qputenv("XDG_CONFIG_HOME", (home + "/.config").toUtf8());
     qputenv("XDG_DATA_HOME", (home + "/.local/share").toUtf8());
     qputenv("XDG_CACHE_HOME", (home + "/.cache").toUtf8());
+    qputenv("XDG_STATE_HOME", (home + "/.local/state").toUtf8());
     qputenv("XDG_RUNTIME_DIR", (home + "/run").toUtf8());
 }
 
