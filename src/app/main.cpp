@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/Dashboard.h"
 #include "platform/Log.h"
+#include "platform/Settings.h"
 #include "platform/SignalWatcher.h"
 #include "platform/SingleInstance.h"
 
@@ -25,11 +26,28 @@ int main(int argc, char** argv) {
     }
 
     qv::SingleInstance instance;
-    if (!instance.tryBecomePrimary()) {
-        if (!instance.sendToPrimary(urls))
+    switch (instance.tryBecomePrimary()) {
+    case qv::SingleInstance::Role::unusable:
+        qv::logLine("AppDelegate", "❌ cannot start: the single-instance folder is not private: " +
+                                       instance.problem());
+        return 1;
+    case qv::SingleInstance::Role::secondary:
+        if (!instance.sendToPrimary(urls)) {
+            const QString problem = instance.problem();
+            if (!problem.isEmpty()) {
+                qv::logLine("AppDelegate",
+                            "❌ not handing over: the single-instance folder is not private: " +
+                                problem);
+                return 1;
+            }
             qv::logLine("AppDelegate", "another instance holds the lock but did not answer");
+        }
         return 0;
+    case qv::SingleInstance::Role::primary:
+        break;
     }
+    // Read now, so a missing or malformed deployment file is said once, at start.
+    qv::DeploymentSettings::shared();
 
     qv::AppDelegate delegate;
     qv::SignalWatcher signalWatcher;

@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QPointer>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +15,7 @@ namespace qv {
 
 namespace {
 
-QString privateFolder() {
+QString folderPath() {
     QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (base.isEmpty() || !QDir(base).exists())
         base = QDir::tempPath();
@@ -20,51 +23,78 @@ QString privateFolder() {
         QCryptographicHash::hash(QDir::homePath().toUtf8(), QCryptographicHash::Sha256)
             .toHex()
             .left(12);
-    const QString folder = QStringLiteral("%1/quorvane-%2-%3")
-                               .arg(base)
-                               .arg(::getuid())
-                               .arg(QString::fromLatin1(homeHash));
-    QDir().mkpath(folder);
-    ::chmod(QFile::encodeName(folder).constData(), 0700);
-    return folder;
+    return QStringLiteral("%1/quorvane-%2-%3")
+        .arg(base)
+        .arg(::getuid())
+        .arg(QString::fromLatin1(homeHash));
 }
 
-bool ownedPrivateFolder(const QString& folder) {
+// Why `folder` cannot hold the instance's lock and socket, or "" when it is a folder of this
+// user that only this user can enter. lstat: a link is refused, not followed.
+QString folderProblem(const QString& folder, uid_t owner) {
     struct stat st {};
     if (::lstat(QFile::encodeName(folder).constData(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+        return folder + " cannot be examined: " + QString::fromLocal8Bit(std::strerror(errno));
+    if (S_ISLNK(st.st_mode))
+        return folder + " is a symbolic link";
+    if (!S_ISDIR(st.st_mode))
+        return folder + " is not a folder";
+    if (st.st_uid != owner)
+        return folder + " belongs to user " + QString::number(st.st_uid) + ", not to user " +
+               QString::number(owner);
+    if ((st.st_mode & 077) != 0)
+        return folder + " is open to other users (mode " + QString::number(st.st_mode & 07777, 8) +
+               ")";
+    return {};
+}
+
+// Creates the folder 0700, or tightens a folder of ours through a descriptor opened without
+// following links, then checks the result by its path.
+QString makePrivateFolder(const QString& folder, uid_t owner) {
+    const QByteArray name = QFile::encodeName(folder);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+        return folder + " cannot be created: " + QString::fromLocal8Bit(std::strerror(errno));
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == owner && (st.st_mode & 077) != 0)
+            ::fchmod(fd, 0700);
+        ::close(fd);
+    }
+    return folderProblem(folder, owner);
 }
 
 } // namespace
 
 SingleInstance::SingleInstance(QObject* parent)
-    : QObject(parent), folder_(privateFolder()), socketPath_(folder_ + "/instance.sock") {}
+    : QObject(parent), folder_(folderPath()), socketPath_(folder_ + "/instance.sock") {}
 
 SingleInstance::~SingleInstance() {
     if (server_)
         server_->close();
 }
 
-bool SingleInstance::tryBecomePrimary() {
-    // A folder someone else owns or can read could carry a planted socket.
-    if (!ownedPrivateFolder(folder_))
-        return false;
+SingleInstance::Role SingleInstance::tryBecomePrimary() {
+    // A folder someone else owns or can enter could carry a planted lock or socket, and
+    // whoever listens there would receive our URLs.
+    problem_ = makePrivateFolder(folder_, owner_);
+    if (!problem_.isEmpty())
+        return Role::unusable;
     lock_ = std::make_unique<QLockFile>(folder_ + "/instance.lock");
     lock_->setStaleLockTime(0);
     if (!lock_->tryLock(100)) {
         lock_.reset();
-        return false;
+        return Role::secondary;
     }
     QLocalServer::removeServer(socketPath_);
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(socketPath_)) {
         server_.reset();
-        return true; // still the only instance; later launches just cannot hand over
+        return Role::primary; // still the only instance; later launches just cannot hand over
     }
     connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::handleConnection);
-    return true;
+    return Role::primary;
 }
 
 void SingleInstance::handleConnection() {
@@ -92,7 +122,10 @@ void SingleInstance::handleConnection() {
     }
 }
 
-bool SingleInstance::sendToPrimary(const QStringList& urls) const {
+bool SingleInstance::sendToPrimary(const QStringList& urls) {
+    problem_ = folderProblem(folder_, owner_);
+    if (!problem_.isEmpty())
+        return false;
     QLocalSocket socket;
     socket.connectToServer(socketPath_);
     if (!socket.waitForConnected(2000))

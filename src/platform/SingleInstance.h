@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QStringList>
 #include <memory>
+#include <unistd.h>
 
 namespace qv {
 
@@ -13,15 +14,27 @@ namespace qv {
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
+    enum class Role {
+        primary,   // this process holds the lock and listens
+        secondary, // another instance holds the lock
+        unusable,  // the folder is not private to this user: neither lock nor hand over
+    };
+
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // True when this process is the primary instance and now listens.
-    bool tryBecomePrimary();
-    // Hands the URLs (none: a reopen) to the primary; true when it took them.
-    bool sendToPrimary(const QStringList& urls) const;
+    Role tryBecomePrimary();
+    // Hands the URLs (none: a reopen) to the primary; true when it took them. Checks the
+    // folder again first: false, with `problem()`, when it is no longer private.
+    bool sendToPrimary(const QStringList& urls);
 
+    // The private folder of the lock and socket; created by tryBecomePrimary.
+    QString folder() const { return folder_; }
     QString socketPath() const { return socketPath_; }
+    // Why the folder cannot be used, after tryBecomePrimary or sendToPrimary said so.
+    QString problem() const { return problem_; }
+    // Tests: the user the folder must belong to (the real user by default).
+    void setOwnerForTesting(uid_t owner) { owner_ = owner; }
 
 signals:
     void urlsReceived(const QStringList& urls);
@@ -32,6 +45,8 @@ private:
 
     QString folder_;
     QString socketPath_;
+    uid_t owner_ = ::getuid();
+    QString problem_;
     std::unique_ptr<QLockFile> lock_;
     std::unique_ptr<QLocalServer> server_;
 };

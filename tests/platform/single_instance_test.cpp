@@ -1,0 +1,128 @@
+#include "platform/SingleInstance.h"
+#include "support/temp_home.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Role = qv::SingleInstance::Role;
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 07777;
+}
+
+// The shared temporary folder, as when XDG_RUNTIME_DIR is unset: a fresh one per test.
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedTmp_ = qgetenv("TMPDIR");
+        qunsetenv("XDG_RUNTIME_DIR");
+        QDir().mkpath(shared_);
+        ::chmod(QFile::encodeName(shared_).constData(), 01777);
+        qputenv("TMPDIR", shared_.toUtf8());
+    }
+    void TearDown() override {
+        if (savedTmp_.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", savedTmp_);
+    }
+
+    qvtest::TempHome home_;
+    const QString shared_ = home_.file("tmp");
+    QByteArray savedTmp_;
+};
+
+TEST_F(SingleInstanceTest, CreatesAPrivateFolderAndHandsOverURLs) {
+    qv::SingleInstance primary;
+    EXPECT_TRUE(primary.folder().startsWith(shared_ + "/quorvane-")) << primary.folder();
+    ASSERT_EQ(primary.tryBecomePrimary(), Role::primary) << primary.problem();
+    EXPECT_EQ(modeOf(primary.folder()), 0700u);
+
+    QStringList received;
+    QObject::connect(&primary, &qv::SingleInstance::urlsReceived,
+                     [&](const QStringList& urls) { received = urls; });
+    qv::SingleInstance second;
+    ASSERT_EQ(second.tryBecomePrimary(), Role::secondary);
+    // The primary answers from this thread's event loop: send from another one.
+    bool sent = false;
+    std::thread sender([&] { sent = second.sendToPrimary({"quorvane://a", "quorvane://b"}); });
+    QElapsedTimer timer;
+    timer.start();
+    while (received.isEmpty() && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(received, (QStringList{"quorvane://a", "quorvane://b"}));
+}
+
+TEST_F(SingleInstanceTest, OwnFolderWithAWrongModeIsMadePrivate) {
+    const QString folder = qv::SingleInstance().folder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(folder).constData(), 0777);
+    qv::SingleInstance instance;
+    EXPECT_EQ(instance.tryBecomePrimary(), Role::primary) << instance.problem();
+    EXPECT_EQ(modeOf(folder), 0700u);
+}
+
+TEST_F(SingleInstanceTest, LinkInPlaceOfTheFolderIsRefusedAndNotFollowed) {
+    const QString folder = qv::SingleInstance().folder();
+    // Someone else's folder, open to all, with a listener waiting for our URLs.
+    const QString planted = home_.file("planted");
+    QDir().mkpath(planted);
+    ::chmod(QFile::encodeName(planted).constData(), 0777);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(planted).constData(), QFile::encodeName(folder).constData()),
+        0);
+    QLocalServer listener;
+    ASSERT_TRUE(listener.listen(planted + "/instance.sock"));
+
+    qv::SingleInstance instance;
+    EXPECT_EQ(instance.tryBecomePrimary(), Role::unusable);
+    EXPECT_TRUE(instance.problem().contains("symbolic link")) << instance.problem();
+    EXPECT_FALSE(instance.sendToPrimary({"quorvane://secret"}));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(listener.hasPendingConnections());
+    EXPECT_EQ(modeOf(planted), 0777u); // chmod did not follow the link
+    EXPECT_FALSE(QFileInfo::exists(planted + "/instance.lock"));
+}
+
+TEST_F(SingleInstanceTest, FolderOfAnotherUserIsRefused) {
+    const QString folder = qv::SingleInstance().folder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    qv::SingleInstance instance;
+    if (::getuid() == 0) {
+        // As root the folder can really belong to someone else.
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+    } else {
+        instance.setOwnerForTesting(::getuid() + 1);
+    }
+    EXPECT_EQ(instance.tryBecomePrimary(), Role::unusable);
+    EXPECT_TRUE(instance.problem().contains("belongs to user")) << instance.problem();
+    EXPECT_FALSE(QFileInfo::exists(folder + "/instance.lock"));
+}
+
+TEST_F(SingleInstanceTest, FolderReplacedAfterStartIsNotUsedToHandOver) {
+    qv::SingleInstance primary;
+    ASSERT_EQ(primary.tryBecomePrimary(), Role::primary);
+    qv::SingleInstance second;
+    ASSERT_EQ(second.tryBecomePrimary(), Role::secondary);
+    ::chmod(QFile::encodeName(second.folder()).constData(), 0755);
+    EXPECT_FALSE(second.sendToPrimary({"quorvane://x"}));
+    EXPECT_TRUE(second.problem().contains("open to other users")) << second.problem();
+}
+
+} // namespace
