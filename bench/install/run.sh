@@ -31,7 +31,7 @@ floor_ms=()
 for i in $(seq "$runs"); do
   home="$work/home$i"
   mkdir -p "$home"
-  install_ms+=("$(HOME="$home" XDG_RUNTIME_DIR="$home" TMPDIR="$work" "$driver" "$bundle" | tail -1)")
+  install_ms+=("$(HOME="$home" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home" TMPDIR="$work" "$driver" "$bundle" | tail -1)")
 
   target="$work/tar$i"
   state="$work/state$i"

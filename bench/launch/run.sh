@@ -54,7 +54,7 @@ first_request_ms() { # command...
   mkdir -p "$home"
   local t0
   t0=$(date +%s%3N)
-  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home" "$@" >/dev/null 2>&1 &
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home" "$@" >/dev/null 2>&1 &
   local pid=$!
   wait "$lpid"
   local t1
@@ -88,7 +88,7 @@ group_pss() { local s=0; for p in $(descendants "$1"); do s=$((s + $(pss_kb "$p"
 echo "== idle with the gateway running (${idle_seconds} s)"
 home="$work/home-idle"
 mkdir -p "$home"
-HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home" "$app" >"$work/app.log" 2>&1 &
+HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home" "$app" >"$work/app.log" 2>&1 &
 apid=$!
 for _ in $(seq 600); do
   (exec 3<>/dev/tcp/127.0.0.1/8789) 2>/dev/null && break

@@ -1,0 +1,17 @@
+// A small program for the platform tests that need a fresh process: `write PATH TEXT`
+// replaces PATH atomically, `log TEXT` writes one log line.
+#include "platform/AtomicFile.h"
+#include "platform/Log.h"
+
+#include <QString>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "write") == 0)
+        return qv::writeFileAtomically(QString::fromLocal8Bit(argv[2]), argv[3]) ? 0 : 1;
+    if (argc == 3 && std::strcmp(argv[1], "log") == 0) {
+        qv::logLine("Probe", QString::fromLocal8Bit(argv[2]));
+        return 0;
+    }
+    return 2;
+}
