@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +29,33 @@ bool writeAll(int fd, const QByteArray& data) {
     return true;
 }
 
+// The umask as /proc reports it: umask(2) can only read it by changing it, and for that
+// moment every other thread would create files with the wrong mode.
+mode_t currentUmask() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (!line.startsWith("Umask:"))
+                continue;
+            bool ok = false;
+            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+            if (ok)
+                return static_cast<mode_t>(mask & 0777);
+        }
+    }
+    return 022; // the usual default, should /proc be unavailable
+}
+
+// After the rename: the folder's entry is what makes the new file survive a power loss.
+bool syncFolder(const QByteArray& dir) {
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 } // namespace
 
 bool writeFileAtomically(const QString& path, const QByteArray& data, std::optional<mode_t> mode) {
@@ -46,18 +74,18 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, std::optio
         if (::stat(QFile::encodeName(path).constData(), &existing) == 0) {
             finalMode = existing.st_mode & 07777;
         } else {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            finalMode = 0666 & ~mask;
+            finalMode = 0666 & ~currentUmask();
         }
     }
     bool ok = ::fchmod(fd, finalMode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
         ok = ::rename(tmpl.constData(), QFile::encodeName(path).constData()) == 0;
-    if (!ok)
+    if (!ok) {
         ::unlink(tmpl.constData());
-    return ok;
+        return false;
+    }
+    return syncFolder(dir);
 }
 
 } // namespace qv

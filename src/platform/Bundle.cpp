@@ -4,12 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
+#include <QXmlStreamReader>
 #include <mutex>
-
-#ifndef QV_APP_VERSION
-#define QV_APP_VERSION "0.0.0"
-#endif
 
 namespace qv {
 
@@ -71,17 +67,43 @@ QString Bundle::resourcePath(const QString& name) {
 
 QString Bundle::shortVersion() {
     const QString bundle = bundlePath();
-    if (!bundle.isEmpty()) {
-        QFile plist(bundle + "/Contents/Info.plist");
-        if (plist.open(QIODevice::ReadOnly)) {
-            static const QRegularExpression re(
-                R"(<key>CFBundleShortVersionString</key>\s*<string>([^<]*)</string>)");
-            const auto match = re.match(QString::fromUtf8(plist.readAll()));
-            if (match.hasMatch())
-                return match.captured(1).trimmed();
+    if (bundle.isEmpty())
+        return QStringLiteral("0.0.0");
+    return versionFromInfoPlist(bundle + "/Contents/Info.plist");
+}
+
+QString Bundle::versionFromInfoPlist(const QString& infoPlistPath) {
+    const QString missing = QStringLiteral("0.0.0");
+    QFile file(infoPlistPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return missing;
+    // The top-level dictionary's own key only, its value taken as it stands (no trimming)
+    // and only when it is text.
+    QXmlStreamReader xml(&file);
+    int depth = 0;
+    bool keyFound = false;
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::EndElement) {
+            --depth;
+            continue;
+        }
+        if (token != QXmlStreamReader::StartElement)
+            continue;
+        ++depth;
+        // plist (1) > dict (2) > key or value (3)
+        if (depth != 3) {
+            keyFound = false;
+            continue;
+        }
+        if (keyFound)
+            return xml.name() == u"string" ? xml.readElementText() : missing;
+        if (xml.name() == u"key") {
+            keyFound = xml.readElementText() == u"CFBundleShortVersionString";
+            --depth; // readElementText consumed the end element
         }
     }
-    return QStringLiteral(QV_APP_VERSION);
+    return missing;
 }
 
 void Bundle::setBundlePathForTesting(const QString& appBundlePath) {

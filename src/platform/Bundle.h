@@ -14,8 +14,10 @@ public:
     static QString resourcesDir();
     // Contents/Resources/<name>, or "" when it does not exist.
     static QString resourcePath(const QString& name);
-    // CFBundleShortVersionString of Info.plist, else the version built in.
+    // CFBundleShortVersionString of Contents/Info.plist as it stands, or "0.0.0" when the
+    // key is missing or not text.
     static QString shortVersion();
+    static QString versionFromInfoPlist(const QString& infoPlistPath);
 
     static void setBundlePathForTesting(const QString& appBundlePath);
 };

@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <cmath>
+#include <csignal>
+#include <unistd.h>
 
 namespace qv {
 
@@ -22,6 +24,9 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
     }
     process.setProcessChannelMode(request.mergeOutput ? QProcess::MergedChannels
                                                       : QProcess::SeparateChannels);
+    // Its own process group, so a time-out also ends what the child started (a grandchild
+    // that holds the pipes open would otherwise live on).
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
         result.errorText = process.errorString();
@@ -39,6 +44,8 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
     if (!process.waitForFinished(timeoutMs)) {
         if (process.state() != QProcess::NotRunning) {
             result.timedOut = true;
+            if (const qint64 pid = process.processId(); pid > 0)
+                ::kill(-static_cast<pid_t>(pid), SIGKILL);
             process.kill();
             process.waitForFinished(5000);
         }

@@ -1,10 +1,23 @@
 #include "platform/ProcessRunner.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <csignal>
 #include <gtest/gtest.h>
 
 using qv::ProcessRequest;
 using qv::ProcessRunner;
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
 
 TEST(ProcessRunner, ChildSeesExactlyTheGivenEnvironment) {
     qputenv("QV_SHOULD_NOT_LEAK", "1");
@@ -70,4 +83,33 @@ TEST(ProcessRunner, MissingProgramIsReportedAsNotStarted) {
     const auto result = ProcessRunner::run(request);
     EXPECT_FALSE(result.started);
     EXPECT_FALSE(result.errorText.isEmpty());
+}
+
+// A child whose own child keeps the output pipe open: a time-out ends both, at once.
+TEST(ProcessRunner, TimeOutEndsTheChildsWholeProcessGroup) {
+    const QTemporaryDir dir;
+    const QString pidFile = dir.filePath("grandchild.pid");
+    ProcessRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "sleep 30 & echo $! > \"$0\"; wait", pidFile};
+    request.timeoutSeconds = 0.5;
+    QElapsedTimer timer;
+    timer.start();
+    const auto result = ProcessRunner::run(request);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_LT(timer.elapsed(), 5000);
+
+    const pid_t grandchild = QString::fromUtf8(readAll(pidFile)).trimmed().toInt();
+    ASSERT_GT(grandchild, 0);
+    // Gone, or a zombie waiting for whoever adopted it.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        const QByteArray stat = readAll(QString("/proc/%1/stat").arg(grandchild));
+        ended = stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+        if (!ended)
+            QThread::msleep(20);
+    }
+    if (!ended)
+        ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(ended) << "the grandchild " << grandchild << " outlived the time-out";
 }
