@@ -471,28 +471,43 @@ TEST(ShippedTablesTest, LanguagesShareKeysAndPlaceholders) {
     }
 }
 
+// Keys reach L10n::tr directly, through helpers (the installer's steps) and through variables
+// (the menu's language items), so the scan takes every string literal shaped like a key whose
+// first part names a section of the table ("menu.", "install.", ...).
 TEST(ShippedTablesTest, EveryKeyUsedInSourcesExists) {
     ASSERT_FALSE(sourceDir().isEmpty()) << "QV_SOURCE_DIR is not set";
     const auto tables = shippedTables();
-    static const QRegularExpression call(QStringLiteral(
-        R"re(L10n::(?:tr|format)\(\s*(?:QString(?:Literal)?\(\s*)?u?"([^"\\]+)")re"));
+    QSet<QString> sections;
+    for (const QString& key : tables.at("zh-Hans").keys())
+        sections.insert(key.section('.', 0, 0));
+    ASSERT_FALSE(sections.isEmpty());
+    static const QRegularExpression literal(
+        QStringLiteral(R"re("([a-z][a-z0-9_]*(?:\.[a-z0-9_]+)+)")re"));
 
-    int uses = 0;
+    QSet<QString> used;
     QDirIterator it(sourceDir() + "/src", {"*.cpp", "*.h"}, QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QString text = QString::fromUtf8(qvtest::readFile(path));
-        for (auto m = call.globalMatch(text); m.hasNext();) {
+        for (auto m = literal.globalMatch(text); m.hasNext();) {
             const QString key = m.next().captured(1);
-            ++uses;
+            if (!sections.contains(key.section('.', 0, 0)))
+                continue;
+            used.insert(key);
             for (const QString& language : kLanguages)
                 EXPECT_TRUE(tables.at(language).contains(key))
                     << str(QDir(sourceDir()).relativeFilePath(path)) << " uses " << str(key)
                     << ", missing in " << str(language);
         }
     }
-    RecordProperty("l10n_uses", uses);
+    // The scan itself: it must see keys passed directly, through a helper and through a
+    // variable, or it would pass by matching nothing.
+    for (const char* key :
+         {"menu.quit", "install.step.preparing", "lang.en", "gateway.status.running"})
+        EXPECT_TRUE(used.contains(key)) << key;
+    EXPECT_GT(used.size(), 20);
+    RecordProperty("l10n_uses", static_cast<int>(used.size()));
 }
 
 } // namespace
