@@ -40,6 +40,7 @@ for file in "$copy/Moved.app/Contents/MacOS/Quorvane" "$copy/Moved.app/Contents/
         failures=$((failures + 1)) ;;
       *libqv_*"=>"*)
         resolved=${line#*=> }
+        resolved=$(realpath -m "${resolved% (0x*}")
         if [[ "$resolved" != "$copy/Moved.app/Contents/Frameworks/"* ]]; then
           echo "FAIL: ${file#"$copy"/} loads $resolved from outside the copy"
           failures=$((failures + 1))
