@@ -69,6 +69,17 @@ function tokenMatches(expected, given) {
   return crypto.timingSafeEqual(a, b);
 }
 
+class BadRequest extends Error {}
+
+// A target such as "//" is not a URL the parser accepts against a base.
+function requestUrl(target) {
+  try {
+    return new URL(target, 'http://127.0.0.1');
+  } catch {
+    throw new BadRequest('request target is not a URL');
+  }
+}
+
 class MethodError extends Error {
   constructor(code, message) {
     super(message);
@@ -202,21 +213,41 @@ export class Gateway {
 
   // ---------------- HTTP ----------------
 
+  // Whatever a client sends, the worst it gets is an error answer: a request that throws
+  // is answered 400 (500 once it is known to be ours) and the gateway carries on.
   handleHttp(req, res) {
+    try {
+      this.routeHttp(req, res);
+    } catch (e) {
+      this.failRequest(req, res, e);
+    }
+  }
+
+  failRequest(req, res, e) {
+    log('http', `request failed: ${e && e.message ? e.message : e}`);
+    if (res.headersSent) {
+      res.destroy();
+      return;
+    }
+    res.writeHead(e instanceof BadRequest ? 400 : 500, { 'content-type': 'text/plain; charset=utf-8', connection: 'close' });
+    res.end(e instanceof BadRequest ? 'bad request\n' : 'internal error\n');
+  }
+
+  routeHttp(req, res) {
     if (!isLoopbackHost(req.headers.host)) {
       log('http', `refused request with non-loopback Host header`);
       res.writeHead(403, { 'content-type': 'text/plain; charset=utf-8' });
       res.end('forbidden: host not allowed\n');
       return;
     }
-    const url = new URL(req.url, 'http://127.0.0.1');
+    const url = requestUrl(req.url);
     if (url.pathname === '/healthz') {
       res.writeHead(this.ready ? 200 : 503, { 'content-type': 'application/json', 'cache-control': 'no-store' });
       res.end(JSON.stringify({ ok: this.ready, version: this.version }));
       return;
     }
     if (this.testPeers && url.pathname.startsWith('/__test__/')) {
-      this.handleTestPeer(req, res, url.pathname);
+      this.handleTestPeer(req, res, url.pathname).catch((e) => this.failRequest(req, res, e));
       return;
     }
     const ui = UI_FILES[url.pathname];
@@ -290,13 +321,22 @@ export class Gateway {
 
   // ---------------- WebSocket ----------------
 
+  // The HTTP server stops watching a socket once it is upgraded: a client that resets it
+  // must not surface as an unhandled error.
   handleUpgrade(req, socket, head) {
-    if (!isLoopbackHost(req.headers.host) || !isLoopbackOrigin(req.headers.origin)) {
-      log('ws', 'refused upgrade from a non-loopback host or origin');
-      socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n');
-      return;
+    socket.on('error', (e) => log('ws', `upgrade socket error: ${e.code || e.message}`));
+    try {
+      if (!isLoopbackHost(req.headers.host) || !isLoopbackOrigin(req.headers.origin)) {
+        log('ws', 'refused upgrade from a non-loopback host or origin');
+        socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n');
+        return;
+      }
+      requestUrl(req.url);
+      this.wss.handleUpgrade(req, socket, head, (ws) => this.onConnection(ws));
+    } catch (e) {
+      log('ws', `refused upgrade: ${e && e.message ? e.message : e}`);
+      socket.end(`HTTP/1.1 ${e instanceof BadRequest ? '400 Bad Request' : '500 Internal Server Error'}\r\nConnection: close\r\n\r\n`);
     }
-    this.wss.handleUpgrade(req, socket, head, (ws) => this.onConnection(ws));
   }
 
   onConnection(ws) {
@@ -304,7 +344,12 @@ export class Gateway {
     this.clients.add(client);
     ws.on('close', () => this.clients.delete(client));
     ws.on('error', () => this.clients.delete(client));
-    ws.on('message', (data, isBinary) => this.onMessage(client, data, isBinary));
+    ws.on('message', (data, isBinary) => {
+      this.onMessage(client, data, isBinary).catch((e) => {
+        log('ws', `frame failed: ${e && e.message ? e.message : e}`);
+        ws.close(1011, 'internal error');
+      });
+    });
     this.sendJson(ws, {
       type: 'event',
       event: 'connect.challenge',
