@@ -119,6 +119,44 @@ function checkParent(rootReal, dest) {
   if (!within(rootReal, parent)) throw new Refused(`entry would be written outside the target through a link: ${dest}`);
 }
 
+const MAX_LINK_HOPS = 40;
+
+// Where a relative path really leads from the real directory `from`, following links the
+// way the kernel does: a ".." after a link climbs from the link's target, not from its name.
+// Parts that do not exist yet are taken as written.
+function realTarget(from, rel, hops = { n: 0 }) {
+  let cur = from;
+  for (const part of rel.split('/')) {
+    if (part === '' || part === '.') continue;
+    if (part === '..') {
+      cur = path.dirname(cur);
+      continue;
+    }
+    const next = path.join(cur, part);
+    let st;
+    try {
+      st = fs.lstatSync(next);
+    } catch {
+      cur = next;
+      continue;
+    }
+    if (!st.isSymbolicLink()) {
+      cur = next;
+      continue;
+    }
+    if (++hops.n > MAX_LINK_HOPS) throw new Refused(`too many levels of links at ${next}`);
+    const link = fs.readlinkSync(next);
+    cur = realTarget(path.isAbsolute(link) ? '/' : cur, link, hops);
+  }
+  return cur;
+}
+
+function checkLink(root, linkPath, name, link) {
+  if (!within(root, realTarget(root, path.relative(root, linkPath)))) {
+    throw new Refused(`link ${name} points outside the target: ${link}`);
+  }
+}
+
 function extract(archive, target) {
   let tar;
   try {
@@ -129,6 +167,7 @@ function extract(archive, target) {
   fs.mkdirSync(target, { recursive: true });
   const root = fs.realpathSync(target);
   let count = 0;
+  const links = [];
   for (const e of entries(tar)) {
     const rel = safeRelative(e.name);
     if (rel === '') continue;
@@ -146,10 +185,21 @@ function extract(archive, target) {
       fs.chmodSync(dest, mode || 0o644);
     } else if (e.type === '2') {
       if (e.link === '' || path.isAbsolute(e.link)) throw new Refused(`link ${e.name} points outside the target: ${e.link}`);
-      const resolved = path.resolve(path.dirname(dest), e.link);
-      if (!within(root, resolved)) throw new Refused(`link ${e.name} points outside the target: ${e.link}`);
+      // Judged from the link's real parent, so that a chain of links cannot climb out.
+      if (!within(root, realTarget(fs.realpathSync(path.dirname(dest)), e.link))) {
+        throw new Refused(`link ${e.name} points outside the target: ${e.link}`);
+      }
       fs.rmSync(dest, { force: true, recursive: true });
       fs.symlinkSync(e.link, dest);
+      // A new link can change where an earlier one leads ("c -> b/.." before "b -> ."):
+      // every link made so far is judged again.
+      links.push({ dest, name: e.name, link: e.link });
+      try {
+        for (const l of links) checkLink(root, l.dest, l.name, l.link);
+      } catch (err) {
+        fs.rmSync(dest, { force: true });
+        throw err;
+      }
     } else if (e.type === '1') {
       const src = path.join(root, safeRelative(e.link));
       if (!within(root, src)) throw new Refused(`hard link ${e.name} points outside the target: ${e.link}`);

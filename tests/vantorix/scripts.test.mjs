@@ -96,6 +96,9 @@ test('extract-bundle unpacks a good archive with modes and inner links', (t) => 
     { name: 'lib/a.mjs', data: 'a' },
     { name: 'node_modules/ws/package.json', data: '{}' },
     { name: 'node_modules/.bin/x', type: '2', link: '../ws/package.json' },
+    // links through links that stay inside
+    { name: 'node_modules/cur', type: '2', link: 'ws' },
+    { name: 'node_modules/.bin/y', type: '2', link: '../cur/../ws/package.json' },
     { name: 'setuid', data: 's', mode: 0o4755 },
   ]);
   const target = path.join(home, 'lib', 'node_modules', 'vantorix');
@@ -105,6 +108,7 @@ test('extract-bundle unpacks a good archive with modes and inner links', (t) => 
   assert.equal(fs.statSync(path.join(target, 'vantorix.mjs')).mode & 0o777, 0o755);
   assert.equal(fs.statSync(path.join(target, 'setuid')).mode & 0o7777, 0o755, 'no setuid bit');
   assert.equal(fs.readFileSync(path.join(target, 'node_modules', '.bin', 'x'), 'utf8'), '{}');
+  assert.equal(fs.readFileSync(path.join(target, 'node_modules', '.bin', 'y'), 'utf8'), '{}');
 });
 
 test('extract-bundle refuses hostile archives and writes nothing outside the target', (t) => {
@@ -115,6 +119,9 @@ test('extract-bundle refuses hostile archives and writes nothing outside the tar
     ['absolute path', [{ name: path.join(home, 'escape.txt'), data: 'x' }]],
     ['symlink to an absolute path', [{ name: 'l', type: '2', link: home }]],
     ['symlink out, then a file through it', [{ name: 'l', type: '2', link: '../..' }, { name: 'l/escape.txt', data: 'x' }]],
+    ['chain of links: p/q -> .., then p/q/s -> ../..', [{ name: 'p/x', data: '' }, { name: 'p/q', type: '2', link: '..' }, { name: 'p/q/s', type: '2', link: '../..' }]],
+    ['link through a link to the target itself: b -> ., then c -> b/..', [{ name: 'b', type: '2', link: '.' }, { name: 'c', type: '2', link: 'b/..' }]],
+    ['dangling link made to escape by a later link', [{ name: 'c', type: '2', link: 'b/..' }, { name: 'b', type: '2', link: '.' }]],
     ['hard link to a file outside', [{ name: 'h', type: '1', link: '../../outside.txt' }]],
     ['device node', [{ name: 'dev', type: '3' }]],
     ['no entry module', [{ name: 'other.mjs', data: 'x' }]],
