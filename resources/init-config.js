@@ -41,11 +41,57 @@ function sortKeys(v) {
   return v;
 }
 
+function syncDir(dir) {
+  const fd = fs.openSync(dir, 'r');
+  try {
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// The gateway relies on this file after a power loss: the new content reaches the disk
+// before the rename, and the rename before we report success.
 function writeAtomic(file, text, mode) {
-  const tmp = path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}.tmp`);
-  fs.writeFileSync(tmp, text, { mode, flag: 'w' });
+  const tmp = path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`);
+  const fd = fs.openSync(tmp, 'wx', mode);
+  try {
+    fs.writeFileSync(fd, text);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
   fs.chmodSync(tmp, mode);
   fs.renameSync(tmp, file);
+  syncDir(path.dirname(file));
+}
+
+// Rewriting an unchanged file at every start costs a write and a sync for nothing; a file
+// left with looser permissions is still made owner-only.
+function writeIfChanged(file, text, mode) {
+  let current = null;
+  try {
+    current = fs.readFileSync(file, 'utf8');
+  } catch {
+    // missing or unreadable: written below
+  }
+  if (current !== text) {
+    writeAtomic(file, text, mode);
+    return;
+  }
+  const st = fs.lstatSync(file);
+  if (st.isFile() && (st.mode & 0o777) !== mode) fs.chmodSync(file, mode);
+}
+
+// The state folder holds the gateway token and channel secrets, its logs the conversations.
+// A folder the user replaced by a link is the user's choice and left as it is.
+function privateDir(dir) {
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const st = fs.lstatSync(dir);
+  if (st.isSymbolicLink()) return;
+  if (!st.isDirectory()) throw new Error(`${dir} is not a directory`);
+  if (typeof process.getuid === 'function' && st.uid !== process.getuid()) throw new Error(`${dir} belongs to another user`);
+  if ((st.mode & 0o777) !== 0o700) fs.chmodSync(dir, 0o700);
 }
 
 // Reads the existing file. A file that is not a strict JSON object is kept aside under a
@@ -101,12 +147,12 @@ function main() {
   const opts = parseArgs(process.argv);
   const { stateDir, port, mode } = opts;
   try {
-    fs.mkdirSync(stateDir, { recursive: true, mode: 0o700 });
+    privateDir(stateDir);
     const file = path.join(stateDir, 'vantorix.json');
     const config = ensureDefaults(readExisting(file), opts);
     fs.mkdirSync(config.agents.defaults.workspace, { recursive: true, mode: 0o700 });
-    fs.mkdirSync(path.join(stateDir, 'logs'), { recursive: true });
-    writeAtomic(file, JSON.stringify(sortKeys(config), null, 2) + '\n', 0o600);
+    privateDir(path.join(stateDir, 'logs'));
+    writeIfChanged(file, JSON.stringify(sortKeys(config), null, 2) + '\n', 0o600);
     if (mode === 'first-run') {
       // Asks the agent for its onboarding conversation with the new user.
       const flagDir = path.join(stateDir, 'workspace');

@@ -179,3 +179,23 @@ export function makeTarGz(file, entries) {
   parts.push(Buffer.alloc(1024));
   fs.writeFileSync(file, zlib.gzipSync(Buffer.concat(parts)));
 }
+
+// Runs `run(env)` with the file-operation trace preloaded and checks that `file` was
+// replaced durably: the new content synced before the rename, the folder after it.
+// Returns the number of replaces of `file`.
+export function durableReplaces(home, file, run) {
+  const trace = path.join(home, `fs-trace-${crypto.randomUUID()}.jsonl`);
+  run({ NODE_OPTIONS: `--require=${path.join(here, 'fs-trace.cjs')}`, VX_FS_TRACE: trace });
+  // no trace file: the run synced and renamed nothing
+  const text = fs.existsSync(trace) ? fs.readFileSync(trace, 'utf8') : '';
+  fs.rmSync(trace, { force: true });
+  const ops = text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const renames = ops.map((o, i) => [o, i]).filter(([o]) => o.op === 'rename' && o.to === file);
+  for (const [r, i] of renames) {
+    const synced = ops.slice(0, i).some((o) => o.op === 'fsync' && o.path === r.from);
+    if (!synced) throw new Error(`${file} was replaced before its new content was synced`);
+    const dirSynced = ops.slice(i + 1).some((o) => o.op === 'fsync' && o.path === path.dirname(file));
+    if (!dirSynced) throw new Error(`the folder of ${file} was not synced after the rename`);
+  }
+  return renames.length;
+}

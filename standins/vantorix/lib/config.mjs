@@ -53,6 +53,17 @@ export function writeFileAtomic(file, text, mode = 0o600) {
   }
   fs.chmodSync(tmp, mode);
   fs.renameSync(tmp, file);
+  syncDir(path.dirname(file));
+}
+
+// The rename lives in the folder: without this a power loss can bring back the old file.
+function syncDir(dir) {
+  const fd = fs.openSync(dir, 'r');
+  try {
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
 export function writeConfig(file, value) {
