@@ -83,7 +83,21 @@ function isAlive(pid) {
   }
 }
 
-async function cmdGatewayStop(stateDir) {
+// True when a process's arguments are "<node> [options] .../vantorix.mjs [--profile P]...
+// gateway ..." with exactly this profile (none for none): the command word alone would let
+// a stale pid file of one profile stop another profile's gateway.
+function isGatewayOfProfile(cmdline, profile) {
+  const entry = cmdline.findIndex((a) => path.basename(a) === 'vantorix.mjs');
+  if (entry === -1) return false;
+  try {
+    const parsed = parseGlobalArgs(cmdline.slice(entry + 1));
+    return parsed.profile === profile && parsed.rest[0] === 'gateway' && parsed.rest[1] !== 'stop';
+  } catch {
+    return false;
+  }
+}
+
+async function cmdGatewayStop(stateDir, profile) {
   const pidFile = path.join(stateDir, 'gateway.pid');
   let pid;
   try {
@@ -96,7 +110,7 @@ async function cmdGatewayStop(stateDir) {
     process.stdout.write('Gateway is not running.\n');
     return;
   }
-  // Only signal a process that really is a vantorix gateway; a stale pid may be reused.
+  // Only signal a process that really is this profile's gateway; a stale pid may be reused.
   if (fs.existsSync('/proc/self')) {
     let cmdline = [];
     try {
@@ -104,7 +118,7 @@ async function cmdGatewayStop(stateDir) {
     } catch {
       cmdline = [];
     }
-    if (!cmdline.some((a) => a.endsWith('vantorix.mjs')) || !cmdline.includes('gateway')) {
+    if (!isGatewayOfProfile(cmdline, profile)) {
       process.stdout.write('Gateway is not running.\n');
       return;
     }
@@ -126,8 +140,8 @@ async function cmdGatewayStop(stateDir) {
   fail(`gateway (pid ${pid}) did not stop within 5 s`);
 }
 
-async function cmdGateway(stateDir, args) {
-  if (args[0] === 'stop') return cmdGatewayStop(stateDir);
+async function cmdGateway(stateDir, profile, args) {
+  if (args[0] === 'stop') return cmdGatewayStop(stateDir, profile);
   let port = null;
   let allowUnconfigured = false;
   for (let i = 0; i < args.length; i++) {
@@ -179,7 +193,7 @@ async function main() {
   const stateDir = resolveStateDir(profile);
   switch (command) {
     case 'gateway':
-      return cmdGateway(stateDir, args);
+      return cmdGateway(stateDir, profile, args);
     case 'config':
       return cmdConfig(stateDir, args);
     case 'pairing':

@@ -118,3 +118,30 @@ test('an invalid configuration is logged and the gateway still serves', async (t
   assert.match(gw.output(), /config invalid/i);
   assert.equal((await get(gw.port, '/healthz')).status, 200);
 });
+
+// A stale pid file (its gateway killed by a port clean-up, the pid reused by another
+// profile's gateway) must not let one profile stop another's gateway.
+test('gateway stop signals only a gateway started with its own profile', async (t) => {
+  const home = tempHome(t);
+  const guard = await startGateway(t, home, { profile: 'quorvane-guard' });
+  const strangers = [
+    ['.vantorix', []],
+    ['.vantorix-quorvane', ['--profile', 'quorvane']],
+    ['.vantorix-quorvane', ['--profile=quorvane']],
+    ['.vantorix-quorvane-guard-2', ['--profile', 'quorvane-guard-2']],
+  ];
+  for (const [dir, profileArgs] of strangers) {
+    fs.mkdirSync(path.join(home, dir), { recursive: true });
+    fs.writeFileSync(path.join(home, dir, 'gateway.pid'), JSON.stringify({ pid: guard.child.pid }));
+    const r = cli(home, [...profileArgs, 'gateway', 'stop']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stdout, /not running/, profileArgs.join(' ') || 'no profile');
+  }
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(guard.child.exitCode, null, 'the other profile\'s gateway still runs');
+  assert.equal(guard.child.signalCode, null);
+
+  const own = cli(home, ['--profile=quorvane-guard', 'gateway', 'stop']);
+  assert.match(own.stdout, /stopped/, own.stderr);
+  assert.equal((await guard.exited).code, 0);
+});
