@@ -9,6 +9,35 @@ PLIST="$HOME/Library/LaunchAgents/$LABEL.plist"
 STATE_DIR="$HOME/.vantorix-quorvane"
 WAIT_SECONDS=30
 
+# The application stops waiting for this script after 60 s. The whole run, whatever the
+# gateway, lsof or launchctl do, ends within BUDGET_SECONDS: each wait gets what is left.
+# QUORVANE_REPAIR_BUDGET shortens it for tests; the application passes only PATH and HOME.
+BUDGET_SECONDS=50
+if [[ ${QUORVANE_REPAIR_BUDGET:-} =~ ^[0-9]+$ ]] && ((QUORVANE_REPAIR_BUDGET > 0 && QUORVANE_REPAIR_BUDGET < BUDGET_SECONDS)); then
+  BUDGET_SECONDS=$QUORVANE_REPAIR_BUDGET
+fi
+DEADLINE=$((SECONDS + BUDGET_SECONDS))
+
+# Seconds left, at most $1.
+left() {
+  local n=$((DEADLINE - SECONDS))
+  if ((n > $1)); then n=$1; fi
+  if ((n < 0)); then n=0; fi
+  echo "$n"
+}
+
+# Runs a command for at most $1 seconds (status 124 when cut off).
+bounded() {
+  local limit=$1
+  shift
+  ((limit > 0)) || return 124
+  if command -v timeout >/dev/null 2>&1; then
+    timeout -k 1 "$limit" "$@"
+  else
+    "$@"
+  fi
+}
+
 # The port the launch agent passes with --port; the usual one when it names none.
 plist_port() {
   local port
@@ -29,15 +58,17 @@ find_launchctl() {
   return 1
 }
 
-# Any HTTP answer on "/" counts as running.
+# Any HTTP answer on "/" within 3 s (or what is left) counts as running. The connect is
+# bounded too: a listener whose queue is full leaves it hanging.
 answers() {
-  local port=$1
-  (
-    exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
-    printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&3
-    IFS= read -r -t 3 line <&3 || exit 1
-    [[ $line == HTTP/* ]]
-  ) 2>/dev/null
+  local port=$1 limit
+  limit=$(left 3)
+  ((limit > 0)) || return 1
+  bounded "$limit" "$BASH" -c '
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf "GET / HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n" "$1" >&3
+    IFS= read -r -t "$2" line <&3 || exit 1
+    [[ $line == HTTP/* ]]' answers "$port" "$limit" 2>/dev/null
 }
 
 echo "Step 1/4: 检查 LaunchAgent 配置..."
@@ -51,7 +82,7 @@ if ! LAUNCHCTL=$(find_launchctl); then
   exit 1
 fi
 echo "# launchctl: $LAUNCHCTL, port: $PORT"
-if [[ -x $STATE_DIR/bin/vantorix ]] && ! "$STATE_DIR/bin/vantorix" config get gateway >/dev/null 2>&1; then
+if [[ -x $STATE_DIR/bin/vantorix ]] && ! bounded "$(left 5)" "$STATE_DIR/bin/vantorix" config get gateway >/dev/null 2>&1; then
   echo "# ⚠️ vantorix.json 无法读取或缺少 gateway 配置，gateway 将以默认配置运行"
 fi
 
@@ -62,7 +93,7 @@ if answers "$PORT"; then
 fi
 if command -v lsof >/dev/null 2>&1; then
   # Listeners only: clients connected to the port (the application itself) stay alive.
-  for pid in $(lsof -ti "tcp:$PORT" -sTCP:LISTEN 2>/dev/null); do
+  for pid in $(bounded "$(left 5)" lsof -ti "tcp:$PORT" -sTCP:LISTEN 2>/dev/null); do
     if [[ $pid =~ ^[0-9]+$ && $pid != "$$" && $pid != "$PPID" ]]; then
       echo "# 端口 $PORT 被无响应的进程 $pid 占用，结束它"
       kill -9 "$pid" 2>/dev/null
@@ -71,19 +102,23 @@ if command -v lsof >/dev/null 2>&1; then
 fi
 
 echo "Step 3/4: 重启 LaunchAgent $LABEL..."
-if ! "$LAUNCHCTL" kickstart -k "gui/$UID/$LABEL" >/dev/null 2>&1; then
+if ! bounded "$(left 15)" "$LAUNCHCTL" kickstart -k "gui/$UID/$LABEL" >/dev/null 2>&1; then
   echo "# kickstart 失败，重新加载 $PLIST"
-  "$LAUNCHCTL" unload "$PLIST" >/dev/null 2>&1
-  "$LAUNCHCTL" load -w "$PLIST" >/dev/null 2>&1
+  bounded "$(left 10)" "$LAUNCHCTL" unload "$PLIST" >/dev/null 2>&1
+  bounded "$(left 10)" "$LAUNCHCTL" load -w "$PLIST" >/dev/null 2>&1
 fi
 
-echo "Step 4/4: 等待服务响应（最多 ${WAIT_SECONDS} 秒）..."
-for ((i = 1; i <= WAIT_SECONDS; i++)); do
+WAIT=$(left "$WAIT_SECONDS")
+echo "Step 4/4: 等待服务响应（最多 ${WAIT} 秒）..."
+WAIT_START=$SECONDS
+WAIT_END=$((SECONDS + WAIT))
+while ((SECONDS < WAIT_END)); do
   if answers "$PORT"; then
-    echo "Step 4/4: ✅ 服务已恢复（${i} 秒）"
+    echo "Step 4/4: ✅ 服务已恢复（$((SECONDS - WAIT_START + 1)) 秒）"
     exit 0
   fi
+  if ((SECONDS + 1 >= WAIT_END)); then break; fi
   sleep 1
 done
-echo "Step 4/4: ❌ 服务在 ${WAIT_SECONDS} 秒内未响应"
+echo "Step 4/4: ❌ 服务在 $((SECONDS - WAIT_START)) 秒内未响应"
 exit 1

@@ -35,15 +35,34 @@ function setup(home, port) {
   );
 }
 
-// Asynchronous, so that a listener in this process can answer the script's probes.
-function runRepair(home) {
-  const env = { PATH: `${home}/.vantorix-quorvane/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin`, HOME: home };
-  const child = spawn('/bin/bash', [path.join(RESOURCES, 'repair-gateway.sh')], { env });
+// Asynchronous, so that a listener in this process can answer the script's probes. A script
+// still running after `killAfterMs` is killed and reported with status null.
+function runRepair(home, { env = {}, killAfterMs = 120000 } = {}) {
+  const started = Date.now();
+  const child = spawn('/bin/bash', [path.join(RESOURCES, 'repair-gateway.sh')], {
+    env: { PATH: `${home}/.vantorix-quorvane/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin`, HOME: home, ...env },
+  });
+  const killer = setTimeout(() => child.kill('SIGKILL'), killAfterMs);
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (d) => (stdout += d));
   child.stderr.on('data', (d) => (stderr += d));
-  return new Promise((resolve) => child.on('exit', (status) => resolve({ status, stdout, stderr })));
+  return new Promise((resolve) =>
+    child.on('exit', (status) => {
+      clearTimeout(killer);
+      resolve({ status, stdout, stderr, seconds: (Date.now() - started) / 1000 });
+    }),
+  );
+}
+
+// A process that accepts connections on the port and never answers.
+async function muteListener(t, port) {
+  const child = spawn(process.execPath, ['-e', `require('net').createServer(() => {}).listen(${port}, '127.0.0.1', () => console.log('up'))`], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  t.after(() => child.kill('SIGKILL'));
+  await new Promise((r) => child.stdout.once('data', r));
+  return child;
 }
 
 test('repair script: kickstarts the agent and reports success once the port answers', async (t) => {
@@ -90,4 +109,42 @@ test('repair script: nothing to do when the gateway answers; failure without a l
   const missing = await runRepair(home);
   assert.equal(missing.status, 1);
   assert.match(missing.stdout, /Step 1\/4: ❌/);
+});
+
+// The application stops waiting after 60 s; the script bounds its whole run, not each try.
+// The product's budget is 50 s; QUORVANE_REPAIR_BUDGET scales it down for the test.
+test('repair script: ends within its budget against a mute gateway or a hung launchctl', async (t) => {
+  // long enough for one 3-s probe, the kickstart and a few probes after it
+  const budget = 8;
+  const cases = [
+    // the gateway accepts and never answers, and comes back the same after the kickstart
+    ['mute gateway', `'${process.execPath}' -e "require('net').createServer(() => {}).listen(PORT, '127.0.0.1')" & echo $! >> 'HOME/server.pid'`],
+    // launchctl never returns
+    ['hung launchctl', 'exec sleep 600'],
+  ];
+  const runCase = async ([what, onKickstart]) => {
+    const home = tempHome(t);
+    const port = await freePort();
+    setup(home, port);
+    fs.writeFileSync(
+      path.join(home, '.vantorix-quorvane', 'bin', 'launchctl'),
+      `#!/bin/sh\necho "$@" >> '${home}/launchctl.log'\nif [ "$1" = kickstart ]; then\n  ${onKickstart.replaceAll('PORT', port).replaceAll('HOME', home)}\nfi\n`,
+      { mode: 0o755 },
+    );
+    await muteListener(t, port);
+    const r = await runRepair(home, { env: { QUORVANE_REPAIR_BUDGET: String(budget) }, killAfterMs: (budget + 10) * 1000 });
+    for (const pid of fs.existsSync(path.join(home, 'server.pid')) ? fs.readFileSync(path.join(home, 'server.pid'), 'utf8').split('\n').filter(Boolean) : []) {
+      try {
+        process.kill(Number(pid), 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    assert.notEqual(r.status, null, `${what}: still running after ${budget + 10} s\n${r.stdout}`);
+    assert.ok(r.seconds <= budget + 3, `${what}: ran ${r.seconds} s with a budget of ${budget} s\n${r.stdout}`);
+    assert.equal(r.status, 1, `${what}\n${r.stdout}${r.stderr}`);
+    assert.match(r.stdout.trim().split('\n').pop(), /Step 4\/4: ❌/, what);
+    assert.match(fs.readFileSync(path.join(home, 'launchctl.log'), 'utf8'), /^kickstart /m, `${what}: the agent was restarted`);
+  };
+  await Promise.all(cases.map(runCase));
 });
