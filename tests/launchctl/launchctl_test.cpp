@@ -8,12 +8,17 @@
 #include <QProcess>
 #include <QSet>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -84,6 +89,42 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
 
 QStringList lines(const QByteArray& text) {
     return QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts);
+}
+
+// A connection to a keeper's control socket with one request line sent; -1 on failure.
+int sendToKeeper(const QString& socketPath, const QByteArray& line) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = socketPath.toLocal8Bit();
+    if (size_t(path.size()) >= sizeof addr.sun_path)
+        return -1;
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()) + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL) == line.size())
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// The reply line on a connection from sendToKeeper, which it closes.
+QString keeperReply(int fd, int timeoutMs) {
+    QByteArray got;
+    QElapsedTimer t;
+    t.start();
+    while (!got.contains('\n') && t.elapsed() < timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char buf[256];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, n);
+    }
+    close(fd);
+    return QString::fromUtf8(got).trimmed();
 }
 
 struct Agent {
@@ -176,6 +217,20 @@ protected:
 
     QString jobFile(const QString& name) const { return home_.file(name); }
 
+    // Pids of the keepers of this test's state folder, found by their command lines.
+    QList<int> keeperPids() const {
+        QList<int> pids;
+        const QByteArray prefix = (stateDir_ + "/jobs/").toLocal8Bit();
+        for (const auto& entry : QDir("/proc").entryList(QDir::Dirs)) {
+            const QList<QByteArray> args =
+                qvtest::readFile("/proc/" + entry + "/cmdline").split('\0');
+            if (args.size() > 2 && args[1] == "__keeper" && args[2].startsWith(prefix) &&
+                alive(entry.toInt()))
+                pids << entry.toInt();
+        }
+        return pids;
+    }
+
     qvtest::TempHome home_;
     QString stateDir_;
     QStringList plists_;
@@ -246,6 +301,40 @@ TEST_F(launchctlLoad, LoadingTwiceRunsOneCopy) {
     QThread::msleep(1500); // longer than the throttle
     EXPECT_EQ(pidOf(a.label), pid);
     EXPECT_EQ(lines(qvtest::readFile(jobFile("runs"))).size(), 1);
+}
+
+TEST_F(launchctlLoad, AJobGetsOnlyTheStandardDescriptorsAndPrivateOutputFiles) {
+    for (const bool sameFile : {true, false}) {
+        Agent a{sameFile ? "test.fds-same" : "test.fds-split",
+                {"/bin/ls", "-l", "/proc/self/fd/"},
+                {},
+                "<false/>"};
+        a.stdoutPath = jobFile(a.label + ".out");
+        a.stderrPath = sameFile ? a.stdoutPath : jobFile(a.label + ".err");
+        ASSERT_EQ(load(writePlist(a)).code, 0);
+        QStringList fds;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                fds.clear();
+                for (const auto& line : lines(qvtest::readFile(a.stdoutPath))) {
+                    const auto arrow = line.indexOf(" -> ");
+                    // ls's own handle on the folder it lists is not the job's.
+                    if (arrow > 0 && !line.endsWith("/fd"))
+                        fds << line.left(arrow).section(' ', -1);
+                }
+                return fds.size() >= 3;
+            },
+            5000));
+        fds.sort();
+        EXPECT_EQ(fds.join(' ').toStdString(), "0 1 2")
+            << a.label.toStdString() << "\n"
+            << qvtest::readFile(a.stdoutPath).toStdString();
+        for (const auto& path : {a.stdoutPath, a.stderrPath}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << path.toStdString();
+        }
+    }
 }
 
 TEST_F(launchctlLoad, PartsGatewayPlistLoadsAsWritten) {
@@ -328,6 +417,24 @@ TEST_F(launchctlKeepAlive, KillNineRestartsAfterTheThrottle) {
     EXPECT_TRUE(list.out.contains("\"PID\" = " + QString::number(second) + ";"))
         << list.out.toStdString();
     EXPECT_TRUE(launchctl({"list"}).out.contains("\t-9\t" + a.label));
+}
+
+TEST_F(launchctlKeepAlive, AJobThatRanLongerThanTheThrottleRestartsAtOnce) {
+    // The throttle counts from the last start: after 2.5 s of running, a 2-s throttle is spent.
+    Agent a{"test.long",
+            {"/bin/sh", "-c",
+             "echo start $(date +%s%N) >> \"$HOME/times\"; sleep 2.5; "
+             "echo end $(date +%s%N) >> \"$HOME/times\"; exit 3"}};
+    a.throttle = 2;
+    ASSERT_EQ(load(writePlist(a)).code, 0);
+    QStringList times;
+    ASSERT_TRUE(waitUntil(
+        [&] { return (times = lines(qvtest::readFile(jobFile("times")))).size() >= 3; }, 8000))
+        << times.join('\n').toStdString();
+    ASSERT_TRUE(times[1].startsWith("end ") && times[2].startsWith("start "));
+    const qint64 gapMs =
+        (times[2].section(' ', 1).toLongLong() - times[1].section(' ', 1).toLongLong()) / 1000000;
+    EXPECT_LT(gapMs, 1200) << "the restart waited for a throttle counted from the exit";
 }
 
 TEST_F(launchctlKeepAlive, ExitRules) {
@@ -505,6 +612,112 @@ TEST_F(launchctlKickstart, UnknownServicesExit113) {
     EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n");
 }
 
+// ---- keepers ---------------------------------------------------------------------------------
+
+using launchctlKeeper = LaunchctlTest;
+
+TEST_F(launchctlKeeper, AGoneKeepersJobIsEndedNotLeftBesideASecondCopy) {
+    struct Row {
+        const char* name;
+        std::function<Result(const QString& plist, const QString& label)> after;
+        bool loadedAfter;
+    };
+    const Row rows[] = {
+        {"load", [&](const QString& plist, const QString&) { return load(plist); }, true},
+        {"unload",
+         [](const QString& plist, const QString&) {
+             return launchctl({"unload", plist});
+         },
+         false},
+        {"stop",
+         [](const QString&, const QString& label) {
+             return launchctl({"stop", label});
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        Agent a{
+            QString("test.orphan-") + row.name,
+            {"/bin/sh", "-c", QString("echo run >> \"$HOME/%1\"; exec sleep 1000").arg(row.name)}};
+        const QString plist = writePlist(a);
+        ASSERT_EQ(load(plist).code, 0);
+        const int first = waitForPid(a.label);
+        ASSERT_GT(first, 0);
+        const auto job = procInfo(first);
+        ASSERT_TRUE(job);
+        ASSERT_EQ(::kill(job->ppid, SIGKILL), 0); // the keeper
+        ASSERT_TRUE(waitUntil([&] { return !alive(job->ppid); }, 3000));
+
+        row.after(plist, a.label);
+        EXPECT_FALSE(alive(first)) << row.name;
+        if (row.loadedAfter) {
+            const int second = waitForPid(a.label, first);
+            EXPECT_GT(second, 0) << row.name;
+            EXPECT_EQ(lines(qvtest::readFile(jobFile(row.name))).size(), 2) << row.name;
+        } else {
+            EXPECT_EQ(launchctl({"list", a.label}).code, 113) << row.name;
+        }
+        if (alive(first))
+            ::kill(-first, SIGKILL); // don't leave it behind when the check failed
+    }
+}
+
+TEST_F(launchctlKeeper, AStoppedKeeperIsStillLoaded) {
+    Agent a{"test.frozen", {"/bin/sh", "-c", "echo run >> \"$HOME/runs\"; exec sleep 1000"}};
+    const QString plist = writePlist(a);
+    ASSERT_EQ(load(plist).code, 0);
+    const int pid = waitForPid(a.label);
+    ASSERT_GT(pid, 0);
+    const auto job = procInfo(pid);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(::kill(job->ppid, SIGSTOP), 0); // it misses every reply from now on
+
+    const Result again = load(plist);
+    EXPECT_EQ(again.code, 0);
+    EXPECT_TRUE(again.err.contains("service already loaded")) << again.err.toStdString();
+    EXPECT_EQ(pidOf(a.label), pid); // described from its record
+    ::kill(job->ppid, SIGCONT);
+    QThread::msleep(300);
+    EXPECT_EQ(lines(qvtest::readFile(jobFile("runs"))).size(), 1);
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(pidOf(a.label), pid);
+}
+
+TEST_F(launchctlKeeper, AKeeperToldToUnloadStartsNothing) {
+    // unload and a start arrive in one batch while no job runs: the start must not run a job that
+    // would outlive its keeper.
+    for (const char* verb : {"start", "kickstart", "kickstart-k"}) {
+        Agent a{QString("test.race-") + verb,
+                {"/bin/sh", "-c", QString("echo run > \"$HOME/%1\"; exec sleep 1000").arg(verb)},
+                {},
+                "<false/>"};
+        a.runAtLoad = false;
+        ASSERT_EQ(load(writePlist(a)).code, 0);
+        const QList<int> keepers = keeperPids();
+        ASSERT_EQ(keepers.size(), 1) << verb;
+        const QStringList jobDirs =
+            QDir(stateDir_ + "/jobs").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        ASSERT_EQ(jobDirs.size(), 1);
+        const QString sock = stateDir_ + "/jobs/" + jobDirs[0] + "/sock";
+
+        ASSERT_EQ(::kill(keepers[0], SIGSTOP), 0);
+        const int unload = sendToKeeper(sock, "unload\n");
+        const int start = sendToKeeper(sock, QByteArray(verb) + "\n");
+        ::kill(keepers[0], SIGCONT);
+        ASSERT_GE(unload, 0);
+        ASSERT_GE(start, 0);
+        const QString startReply = keeperReply(start, 5000);
+        EXPECT_EQ(keeperReply(unload, 5000), "ok") << verb;
+        EXPECT_FALSE(startReply.startsWith("ok")) << verb << ": " << startReply.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !alive(keepers[0]); }, 3000)) << verb;
+        QThread::msleep(300);
+        EXPECT_FALSE(QFile::exists(jobFile(verb))) << verb;
+        if (startReply.startsWith("ok "))
+            ::kill(-startReply.mid(3).toInt(), SIGKILL); // the orphan, when the check failed
+        EXPECT_EQ(launchctl({"unload", writePlist(a)}).code, 0); // forgets the record
+    }
+}
+
 // ---- concurrency -----------------------------------------------------------------------------
 
 using launchctlConcurrency = LaunchctlTest;
@@ -594,6 +807,11 @@ TEST_F(launchctlPlist, MalformedPlistIsRefused) {
         {"root-not-plist", "<dict><key>Label</key><string>x</string></dict>", "plist"},
         {"key-without-value", head + "<dict><key>Label</key></dict></plist>", "no value"},
         {"binary", "bplist00\x01\x02", "binary"},
+        {"nested-too-deep",
+         head + "<dict><key>Label</key><string>x</string>" + prog + "<key>Deep</key>" +
+             QString("<array>").repeated(30000) + QString("</array>").repeated(30000) +
+             "</dict></plist>",
+         "nested deeper"},
     };
     for (const auto& row : rows) {
         const QString path = home_.file(QString("bad/%1.plist").arg(row.name));
@@ -602,6 +820,7 @@ TEST_F(launchctlPlist, MalformedPlistIsRefused) {
         EXPECT_NE(r.code, 0) << row.name;
         EXPECT_TRUE(r.err.contains(path)) << row.name << ": " << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(row.reason)) << row.name << ": " << r.err.toStdString();
+        EXPECT_EQ(r.err.trimmed().count('\n'), 0) << row.name << ": " << r.err.toStdString();
     }
     EXPECT_EQ(launchctl({"list"}).out, "PID\tStatus\tLabel\n");
     EXPECT_TRUE(QDir(stateDir_ + "/jobs").isEmpty());
@@ -630,6 +849,39 @@ TEST_F(launchctlState, StateIsPrivateAndFoundFromAJobsBareEnvironment) {
         waitUntil([&] { return qvtest::readFile(jobFile("seen")).contains("\"PID\""); }, 5000));
     EXPECT_TRUE(
         qvtest::readFile(jobFile("seen")).contains("\"PID\" = " + QByteArray::number(pid) + ";"));
+}
+
+TEST_F(launchctlState, StateWritesSyncTheFileThenTheFolder) {
+    const Agent a{"test.durable", {"/bin/sh", "-c", "exec sleep 1000"}};
+    const QString plist = writePlist(a);
+    plists_ << plist;
+    const QString trace = home_.file("sync.trace");
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("LD_PRELOAD", QV_SYNC_TRACE_PATH);
+    env.insert("SYNC_TRACE", trace);
+    p.setProcessEnvironment(env);
+    p.start(kTool, {"load", "-w", plist});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitCode(), 0);
+
+    const QStringList calls = lines(qvtest::readFile(trace));
+    // Every record launchctl writes: the job's, the login list, the autostart entry.
+    const QStringList targets = {"/job.json", "/loaded-agents", "/quorvane-launchd.desktop"};
+    for (const auto& target : targets) {
+        const auto renameAt = std::find_if(calls.begin(), calls.end(), [&](const QString& c) {
+            return c.startsWith("rename ") && c.endsWith(target);
+        });
+        ASSERT_NE(renameAt, calls.end()) << target.toStdString() << "\n"
+                                         << calls.join('\n').toStdString();
+        const QString tmp = renameAt->section(' ', 1, 1);
+        const QString to = renameAt->section(' ', 2);
+        const QString folder = QFileInfo(to).path();
+        EXPECT_TRUE(std::find(calls.begin(), renameAt, "fsync " + tmp) != renameAt)
+            << "file not synced before the rename: " << tmp.toStdString();
+        EXPECT_TRUE(std::find(renameAt, calls.end(), "fsync " + folder) != calls.end())
+            << "folder not synced after the rename: " << folder.toStdString();
+    }
 }
 
 TEST_F(launchctlState, LoginLoadsTheAgentsThatWereLoaded) {

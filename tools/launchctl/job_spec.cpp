@@ -43,9 +43,13 @@ QXmlStreamReader::TokenType nextTag(QXmlStreamReader& x) {
     return x.hasError() ? QXmlStreamReader::Invalid : QXmlStreamReader::EndDocument;
 }
 
-bool parseValue(QXmlStreamReader& x, PValue& out);
+// Arrays and dictionaries nest no deeper than this: the parser recurses once per level, and a
+// launch agent needs three or four.
+constexpr int kMaxNesting = 64;
 
-bool parseChildren(QXmlStreamReader& x, PValue& out, bool isDict) {
+bool parseValue(QXmlStreamReader& x, PValue& out, int depth);
+
+bool parseChildren(QXmlStreamReader& x, PValue& out, bool isDict, int depth) {
     for (;;) {
         const auto t = nextTag(x);
         if (t == QXmlStreamReader::EndElement)
@@ -57,7 +61,7 @@ bool parseChildren(QXmlStreamReader& x, PValue& out, bool isDict) {
         }
         if (!isDict) {
             out.array.emplace_back();
-            if (!parseValue(x, out.array.back()))
+            if (!parseValue(x, out.array.back(), depth + 1))
                 return false;
             continue;
         }
@@ -74,14 +78,19 @@ bool parseChildren(QXmlStreamReader& x, PValue& out, bool isDict) {
             return false;
         }
         PValue v;
-        if (!parseValue(x, v))
+        if (!parseValue(x, v, depth + 1))
             return false;
         out.dict.emplace_back(key, std::move(v));
     }
 }
 
-bool parseValue(QXmlStreamReader& x, PValue& out) {
+bool parseValue(QXmlStreamReader& x, PValue& out, int depth) {
     const QString name = x.name().toString();
+    if ((name == QLatin1String("array") || name == QLatin1String("dict")) && depth >= kMaxNesting) {
+        x.raiseError(QStringLiteral("arrays and dictionaries nested deeper than %1 levels")
+                         .arg(kMaxNesting));
+        return false;
+    }
     auto leafText = [&] { return x.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement); };
     if (name == QLatin1String("string")) {
         out.type = PValue::String;
@@ -106,10 +115,10 @@ bool parseValue(QXmlStreamReader& x, PValue& out) {
         out.text = leafText();
     } else if (name == QLatin1String("array")) {
         out.type = PValue::Array;
-        return parseChildren(x, out, false);
+        return parseChildren(x, out, false, depth);
     } else if (name == QLatin1String("dict")) {
         out.type = PValue::Dict;
-        return parseChildren(x, out, true);
+        return parseChildren(x, out, true, depth);
     } else {
         x.raiseError(QStringLiteral("unknown element <%1>").arg(name));
     }
@@ -126,7 +135,8 @@ std::optional<PValue> parsePlist(const QByteArray& data, QString* error) {
     bool ok = nextTag(x) == QXmlStreamReader::StartElement;
     if (ok && x.name() != QLatin1String("plist"))
         x.raiseError(QStringLiteral("root element is <%1>, not <plist>").arg(x.name()));
-    ok = ok && !x.hasError() && nextTag(x) == QXmlStreamReader::StartElement && parseValue(x, root);
+    ok = ok && !x.hasError() && nextTag(x) == QXmlStreamReader::StartElement &&
+         parseValue(x, root, 0);
     ok = ok && nextTag(x) == QXmlStreamReader::EndElement &&
          nextTag(x) == QXmlStreamReader::EndDocument;
     if (!ok || x.hasError()) {

@@ -1,6 +1,7 @@
 #include "keeper.h"
 
 #include "job_spec.h"
+#include "process.h"
 #include "state.h"
 
 #include <QJsonDocument>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -33,54 +35,18 @@ using Clock = std::chrono::steady_clock;
 
 // True when a process other than a zombie still belongs to process group pgid.
 bool groupHasLiveMembers(pid_t pgid) {
-    DIR* d = opendir("/proc");
-    if (!d)
-        return false;
-    bool live = false;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        const auto stat = readWholeFile(std::string("/proc/") + e->d_name + "/stat");
-        if (!stat)
-            continue;
-        // After the command name in parentheses: state ppid pgrp ...
-        const auto close = stat->rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-            pgrp == pgid && state != 'Z' && state != 'X') {
-            live = true;
-            break;
-        }
-    }
-    closedir(d);
-    return live;
+    for (const auto& [pid, st] : allProcesses())
+        if (st.pgrp == pgid && st.live())
+            return true;
+    return false;
 }
 
 // Reaps zombie children other than the job's leader: orphans of the job that were reparented to
 // us (we are a child subreaper, as launchd is their reaper on macOS).
 void reapOrphans(pid_t leader) {
-    DIR* d = opendir("/proc");
-    if (!d)
-        return;
-    std::vector<pid_t> zombies;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        const auto stat = readWholeFile(std::string("/proc/") + e->d_name + "/stat");
-        const auto close = stat ? stat->rfind(')') : std::string::npos;
-        char state = 0;
-        int ppid = 0;
-        if (close != std::string::npos &&
-            std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == getpid() && state == 'Z' && std::atoi(e->d_name) != leader)
-            zombies.push_back(std::atoi(e->d_name));
-    }
-    closedir(d);
-    for (pid_t z : zombies)
-        waitpid(z, nullptr, WNOHANG);
+    for (const auto& [pid, st] : allProcesses())
+        if (st.ppid == getpid() && st.state == 'Z' && pid != leader)
+            waitpid(pid, nullptr, WNOHANG);
 }
 
 void logLine(const std::string& label, const std::string& text) {
@@ -101,6 +67,8 @@ public:
 private:
     bool setUp(std::string* error);
     void startJob();
+    // Writes job.pid: what a later launchctl needs to end this job should the keeper die.
+    void recordJob();
     void checkLeader();
     void beginTermination();
     // Ends the job without a restart; the keeper exits once it is gone.
@@ -118,6 +86,7 @@ private:
     std::string dir_;
     std::string label_;
     JobSpec spec_;
+    int lockFd_ = -1; // held for the keeper's whole life: others judge it alive by this lock
     int listenFd_ = -1;
     int signalFd_ = -1;
 
@@ -129,7 +98,7 @@ private:
     Clock::time_point killDeadline_{};
     bool requested_ = false; // the current termination was asked for (stop, unload, kickstart -k)
     bool restartAfter_ = false; // start again once terminated (kickstart -k, start while stopping)
-    bool unloading_ = false;
+    bool unloading_ = false;    // told to unload: the job never starts again
     bool exit_ = false;
     std::optional<Clock::time_point> restartAt_;
     Clock::time_point lastStart_{};
@@ -150,6 +119,30 @@ bool Keeper::setUp(std::string* error) {
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    const std::string lockPath = keeperLockPath(dir_);
+    lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Callers that test the lock hold it shared for an instant; another keeper holds it for good.
+    const auto lockDeadline = Clock::now() + std::chrono::seconds(2);
+    while (lockFd_ >= 0 && flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        if (Clock::now() > lockDeadline) {
+            *error = lockPath + ": held by another keeper";
+            return false;
+        }
+        poll(nullptr, 0, 5);
+    }
+    const auto self = readProcStat(getpid());
+    if (lockFd_ < 0 || !self) {
+        *error = lockPath + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string identity =
+        std::to_string(getpid()) + " " + std::to_string(self->startTime) + "\n";
+    if (ftruncate(lockFd_, 0) != 0 ||
+        pwrite(lockFd_, identity.data(), identity.size(), 0) != ssize_t(identity.size())) {
+        *error = lockPath + ": " + std::strerror(errno);
+        return false;
+    }
 
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -253,6 +246,8 @@ int Keeper::pollTimeoutMs() const {
 }
 
 void Keeper::startJob() {
+    if (unloading_)
+        return; // a job started now would outlive its keeper
     // Everything the child needs is built before fork: the child only calls async-signal-safe
     // functions.
     std::vector<std::string> args, env;
@@ -290,8 +285,9 @@ void Keeper::startJob() {
     auto openOut = [](const QString& path) {
         if (path.isEmpty())
             return open("/dev/null", O_WRONLY | O_CLOEXEC);
+        // The job's output may carry what users type to it: the user's alone.
         return open(path.toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                    0644);
+                    0600);
     };
     const int in =
         open(spec_.standardInPath.isEmpty() ? "/dev/null"
@@ -299,14 +295,27 @@ void Keeper::startJob() {
              O_RDONLY | O_CLOEXEC);
     const int out = openOut(spec_.standardOutPath);
     const int err = spec_.standardErrorPath == spec_.standardOutPath
-                        ? dup(out)
+                        ? fcntl(out, F_DUPFD_CLOEXEC, 0)
                         : openOut(spec_.standardErrorPath);
     if (out < 0 || err < 0)
         logLine(label_, "cannot open the standard output or error path; using /dev/null");
     const std::string wd =
         spec_.workingDirectory.isEmpty() ? "/" : spec_.workingDirectory.toStdString();
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     int errPipe[2] = {-1, -1};
     (void)!pipe2(errPipe, O_CLOEXEC);
+    // The child waits for a byte on goPipe until its pid is recorded: a keeper killed in between
+    // leaves no unrecorded job behind.
+    int goPipe[2] = {-1, -1};
+    if (pipe2(goPipe, O_CLOEXEC) != 0) {
+        logLine(label_, std::string("pipe failed: ") + std::strerror(errno));
+        for (int fd : {in, out, err, devnull, errPipe[0], errPipe[1]})
+            if (fd >= 0)
+                close(fd);
+        scheduleRestart();
+        replyAll(startWaiters_, "err pipe failed");
+        return;
+    }
 
     lastStart_ = Clock::now();
     ++runs_;
@@ -318,10 +327,23 @@ void Keeper::startJob() {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         std::signal(SIGPIPE, SIG_DFL);
         std::signal(SIGHUP, SIG_DFL);
-        const int devnull = open("/dev/null", O_RDWR);
+        close(goPipe[1]);
+        char go = 0;
+        while (read(goPipe[0], &go, 1) < 0 && errno == EINTR) {
+        }
+        if (go != 1)
+            _exit(127);
         dup2(in >= 0 ? in : devnull, 0);
         dup2(out >= 0 ? out : devnull, 1);
         dup2(err >= 0 ? err : devnull, 2);
+        // Exactly 0, 1 and 2 reach the job; the error pipe closes itself at exec.
+        if (errPipe[1] < 3) {
+            close_range(3, ~0U, 0);
+        } else {
+            if (errPipe[1] > 3)
+                close_range(3, unsigned(errPipe[1]) - 1, 0);
+            close_range(unsigned(errPipe[1]) + 1, ~0U, 0);
+        }
         int why = 0;
         if (chdir(wd.c_str()) != 0) {
             why = errno;
@@ -335,12 +357,13 @@ void Keeper::startJob() {
         (void)!write(errPipe[1], &why, sizeof why);
         _exit(127);
     }
-    for (int fd : {in, out, err, errPipe[1]})
+    for (int fd : {in, out, err, devnull, errPipe[1], goPipe[0]})
         if (fd >= 0)
             close(fd);
     if (pid < 0) {
         logLine(label_, std::string("fork failed: ") + std::strerror(errno));
         close(errPipe[0]);
+        close(goPipe[1]);
         scheduleRestart();
         replyAll(startWaiters_, "err fork failed");
         return;
@@ -348,6 +371,10 @@ void Keeper::startJob() {
     setpgid(pid, pid);
     pid_ = pid;
     leaderExited_ = false;
+    recordJob();
+    const char go = 1;
+    (void)!write(goPipe[1], &go, 1);
+    close(goPipe[1]);
     int why = 0;
     if (errPipe[0] >= 0 && read(errPipe[0], &why, sizeof why) == ssize_t(sizeof why))
         logLine(label_, "cannot run " + exe + " in " + wd + ": " + std::strerror(why));
@@ -356,6 +383,14 @@ void Keeper::startJob() {
     if (errPipe[0] >= 0)
         close(errPipe[0]);
     replyAll(startWaiters_, "ok " + std::to_string(pid));
+}
+
+void Keeper::recordJob() {
+    const auto st = readProcStat(pid_);
+    const JobProcess job{pid_, getsid(0), st ? st->startTime : 0};
+    std::string error;
+    if (!st || !writeFileAtomically(dir_ + "/job.pid", job.toText(), 0600, &error))
+        logLine(label_, "cannot record the job's process: " + error);
 }
 
 void Keeper::checkLeader() {
@@ -428,6 +463,7 @@ void Keeper::finishTermination() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     lastWaitStatus_ = status;
+    unlink((dir_ + "/job.pid").c_str());
     const bool exited = WIFEXITED(status);
     const int code = exited ? WEXITSTATUS(status) : 0;
     const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -499,6 +535,8 @@ void Keeper::handleClient(int fd) {
 
     if (line == "status") {
         reply(fd, "ok " + statusJson());
+    } else if (unloading_ && (line == "start" || line == "kickstart" || line == "kickstart-k")) {
+        reply(fd, "err unloading");
     } else if (line == "start" || line == "kickstart") {
         restartAt_.reset();
         if (pid_ && !terminating_) {

@@ -3,6 +3,7 @@
 
 #include "job_spec.h"
 #include "keeper.h"
+#include "process.h"
 #include "state.h"
 
 #include <QJsonDocument>
@@ -92,11 +93,48 @@ std::vector<LoadedJob> loadedJobs(const std::string& state) {
     return jobs;
 }
 
+std::optional<JobProcess> recordedJob(const std::string& dir) {
+    const auto text = readWholeFile(dir + "/job.pid");
+    return text ? JobProcess::fromText(*text) : std::nullopt;
+}
+
+// The live state of a loaded job, nullopt when its keeper is gone. A keeper that is alive but
+// does not answer in time (stopped, starved) is described from its record.
 std::optional<QJsonObject> keeperStatus(const std::string& dir) {
-    const auto reply = askKeeper(dir, "status", 3000);
-    if (!reply || reply->rfind("ok ", 0) != 0)
+    if (!keeperAlive(dir))
         return std::nullopt;
-    return QJsonDocument::fromJson(QByteArray::fromStdString(reply->substr(3))).object();
+    if (const auto reply = askKeeper(dir, "status", 3000); reply && reply->rfind("ok ", 0) == 0)
+        return QJsonDocument::fromJson(QByteArray::fromStdString(reply->substr(3))).object();
+    const auto job = recordedJob(dir);
+    const bool running = job && !job->liveMembers().empty();
+    return QJsonObject{{"pid", running ? int(job->pgid) : 0},
+                       {"state", running ? "running" : "not running"}};
+}
+
+// A record whose keeper is gone (killed, crashed): ends what is left of its job, checked to be
+// the process group that keeper started, and forgets the record. Called with the state lock held.
+bool reclaimStale(const std::string& dir) {
+    if (const auto job = recordedJob(dir)) {
+        const auto record = readRecord(dir);
+        if (!endOrphanedJob(*job, record ? record->spec.exitTimeout : 5)) {
+            std::fprintf(stderr,
+                         "launchctl: the process group %d of a job whose keeper is gone "
+                         "does not end\n",
+                         int(job->pgid));
+            return false;
+        }
+    }
+    removeTree(dir);
+    return true;
+}
+
+bool waitForKeeperExit(const std::string& dir, int timeoutMs) {
+    for (int waited = 0; keeperAlive(dir); waited += 10) {
+        if (waited >= timeoutMs)
+            return false;
+        usleep(10000);
+    }
+    return true;
 }
 
 // Starts "launchctl __keeper DIR 3" in its own session, detached from us (double fork), and
@@ -162,7 +200,7 @@ bool spawnKeeper(const std::string& state, const std::string& dir, std::string* 
 // keeper is about to signal: step out of it first, so the call completes (launchd's requests
 // would complete in launchd whatever became of the caller).
 void leaveJobGroup(const std::string& dir) {
-    if (const auto st = keeperStatus(dir); st && (*st)["pid"].toInt() == int(getpgrp()))
+    if (const auto job = recordedJob(dir); job && job->pgid == getpgrp())
         setpgid(0, 0);
 }
 
@@ -179,13 +217,15 @@ int loadOne(const std::string& state, const std::string& path, bool force) {
         return 1;
     }
     const std::string dir = jobDirFor(state, spec->label.toStdString());
-    if (exists(dir + "/job.json")) {
-        if (keeperStatus(dir)) {
-            std::fprintf(stderr, "%s: service already loaded\n", path.c_str());
-            updateLoginRecord({path}, {});
-            return 0;
-        }
-        removeTree(dir); // stale: its keeper is gone
+    if (keeperAlive(dir)) {
+        std::fprintf(stderr, "%s: service already loaded\n", path.c_str());
+        updateLoginRecord({path}, {});
+        return 0;
+    }
+    // A keeper that is gone may have left its job running: end it before starting another.
+    if (exists(dir) && !reclaimStale(dir)) {
+        std::fprintf(stderr, "launchctl: %s: load failed\n", path.c_str());
+        return 1;
     }
     std::string error;
     if (!makePrivateDir(dir, &error)) {
@@ -198,7 +238,9 @@ int loadOne(const std::string& state, const std::string& path, bool force) {
     if (!writeFileAtomically(dir + "/job.json", QJsonDocument(record).toJson().toStdString(), 0600,
                              &error) ||
         !spawnKeeper(state, dir, &error)) {
-        removeTree(dir);
+        if (keeperAlive(dir))
+            killKeeper(dir);
+        reclaimStale(dir);
         std::fprintf(stderr, "launchctl: %s: load failed: %s\n", path.c_str(), error.c_str());
         return 1;
     }
@@ -229,10 +271,17 @@ int unloadOne(const std::string& state, const std::string& path) {
         return 0;
     }
     leaveJobGroup(dir);
-    // A missing reply means a stale record (its keeper is gone): forgetting it is all there is to
-    // do.
-    askKeeper(dir, "unload", (job->spec.exitTimeout + 10) * 1000);
-    removeTree(dir);
+    if (keeperAlive(dir)) {
+        const auto reply = askKeeper(dir, "unload", (job->spec.exitTimeout + 10) * 1000);
+        // The keeper exits right after its reply; one that does not answer is ended, and what it
+        // leaves running is ended below.
+        if ((!reply || !waitForKeeperExit(dir, 3000)) && !killKeeper(dir)) {
+            std::fprintf(stderr, "launchctl: %s: the job's keeper does not end\n", path.c_str());
+            return 1;
+        }
+    }
+    if (!reclaimStale(dir))
+        return 1;
     updateLoginRecord({}, {path, job->plist});
     return 0;
 }
@@ -301,9 +350,18 @@ std::optional<std::string> control(const std::string& label, const std::string& 
     const auto job = readRecord(dir);
     if (!job)
         return std::nullopt;
+    if (!keeperAlive(dir)) {
+        // Its keeper is gone, so the label is not loaded; end what that keeper left running.
+        const StateLock lock(*state);
+        if (lock.held() && !keeperAlive(dir) && readRecord(dir))
+            reclaimStale(dir);
+        return std::nullopt;
+    }
     if (request != "status")
         leaveJobGroup(dir);
-    return askKeeper(dir, request, (job->spec.exitTimeout + 10) * 1000);
+    if (auto reply = askKeeper(dir, request, (job->spec.exitTimeout + 10) * 1000))
+        return reply;
+    return std::string("err the job's keeper does not answer");
 }
 
 // "gui/UID/LABEL" (or "user/UID/LABEL") for this user; the label, or empty.

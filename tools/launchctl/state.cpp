@@ -1,9 +1,12 @@
 #include "state.h"
 
+#include "process.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +149,50 @@ bool writeFileAtomically(const std::string& path, const std::string& data, unsig
         *error = path + ": " + std::strerror(errno);
         unlink(tmp.c_str());
         return false;
+    }
+    // The rename itself is durable only once the folder is synced.
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0 || fsync(dirFd) != 0) {
+        *error = folder + ": " + std::strerror(errno);
+        if (dirFd >= 0)
+            close(dirFd);
+        return false;
+    }
+    close(dirFd);
+    return true;
+}
+
+std::string keeperLockPath(const std::string& jobDir) {
+    return jobDir + "/keeper.lock";
+}
+
+bool keeperAlive(const std::string& jobDir) {
+    const int fd = open(keeperLockPath(jobDir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    // A shared try: two callers asking at once never take each other for a keeper.
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+bool killKeeper(const std::string& jobDir) {
+    const auto text = readWholeFile(keeperLockPath(jobDir));
+    long long pid = 0;
+    unsigned long long started = 0;
+    if (text && std::sscanf(text->c_str(), "%lld %llu", &pid, &started) == 2 && pid > 1) {
+        if (const auto s = readProcStat(pid_t(pid)); s && s->startTime == started)
+            kill(pid_t(pid), SIGKILL);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (keeperAlive(jobDir)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }

@@ -33,7 +33,16 @@ private:
     int fd_ = -1;
 };
 
-// Write to a temporary file in the same folder, fsync, rename over the target.
+// A keeper holds an exclusive flock on <jobDir>/keeper.lock for as long as it lives, with its pid
+// and start time written in it. A keeper's life is judged by that lock, never by a reply in time: a
+// stopped or busy keeper is alive, a killed one is not.
+std::string keeperLockPath(const std::string& jobDir);
+bool keeperAlive(const std::string& jobDir);
+// Ends a keeper that no longer answers (SIGKILL, after checking the recorded pid's start time) and
+// waits for its lock to fall. True when the keeper is gone.
+bool killKeeper(const std::string& jobDir);
+
+// Write to a temporary file in the same folder, fsync, rename over the target, fsync the folder.
 bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode,
                          std::string* error);
 std::optional<std::string> readWholeFile(const std::string& path);
