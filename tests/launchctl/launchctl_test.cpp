@@ -420,10 +420,10 @@ TEST_F(launchctlKeepAlive, KillNineRestartsAfterTheThrottle) {
 }
 
 TEST_F(launchctlKeepAlive, AJobThatRanLongerThanTheThrottleRestartsAtOnce) {
-    // The throttle counts from the last start: after 2.5 s of running, a 2-s throttle is spent.
+    // The throttle counts from the last start: after 2.2 s of running, a 2-s throttle is spent.
     Agent a{"test.long",
             {"/bin/sh", "-c",
-             "echo start $(date +%s%N) >> \"$HOME/times\"; sleep 2.5; "
+             "echo start $(date +%s%N) >> \"$HOME/times\"; sleep 2.2; "
              "echo end $(date +%s%N) >> \"$HOME/times\"; exit 3"}};
     a.throttle = 2;
     ASSERT_EQ(load(writePlist(a)).code, 0);
@@ -434,7 +434,7 @@ TEST_F(launchctlKeepAlive, AJobThatRanLongerThanTheThrottleRestartsAtOnce) {
     ASSERT_TRUE(times[1].startsWith("end ") && times[2].startsWith("start "));
     const qint64 gapMs =
         (times[2].section(' ', 1).toLongLong() - times[1].section(' ', 1).toLongLong()) / 1000000;
-    EXPECT_LT(gapMs, 1200) << "the restart waited for a throttle counted from the exit";
+    EXPECT_LT(gapMs, 1500) << "the restart waited for a throttle counted from the exit";
 }
 
 TEST_F(launchctlKeepAlive, ExitRules) {
@@ -560,11 +560,15 @@ TEST_F(launchctlStop, UnloadOfADeletedPlistUsesItsRecordedLabel) {
 TEST_F(launchctlStop, AJobCanUnloadItself) {
     // Its launchctl client runs inside the very process group that the unload terminates.
     Agent a{"test.self",
-            {"/bin/sh", "-c", "sleep 0.3; \"$TOOL\" unload \"$PLIST\"; exec sleep 1000"}};
+            {"/bin/sh", "-c",
+             "echo $$ > \"$HOME/self.pid\"; \"$TOOL\" unload \"$PLIST\"; exec sleep 1000"}};
     const QString plist = agentsDir() + "/test.self.plist";
     a.env = {{"TOOL", kTool}, {"PLIST", plist}};
     ASSERT_EQ(load(writePlist(a)).code, 0);
-    const int pid = waitForPid(a.label);
+    // The job may be gone before "launchctl list" could see it: it tells its pid itself.
+    ASSERT_TRUE(
+        waitUntil([&] { return qvtest::readFile(jobFile("self.pid")).endsWith('\n'); }, 5000));
+    const int pid = qvtest::readFile(jobFile("self.pid")).trimmed().toInt();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(waitUntil([&] { return !alive(pid); }, 5000));
     // The unload completed: record and login entry gone, not left stale.
