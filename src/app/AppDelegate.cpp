@@ -1,6 +1,8 @@
 #include "app/AppDelegate.h"
 
 #include "account/AuthManager.h"
+#include "account/LoginCallbackServer.h"
+#include "account/ModelManager.h"
 #include "app/Dashboard.h"
 #include "app/L10n.h"
 #include "app/Paths.h"
@@ -42,11 +44,15 @@ AppDelegate::~AppDelegate() = default;
 LaunchSteps AppDelegate::productionSteps() {
     LaunchSteps s;
     s.initializeLanguage = [] { L10n::initializeLanguage(); };
+    s.createModelManager = [] { ModelManager::shared(); };
     s.activateRegular = [] {};
+    s.startLoginCallbackServer = [] { LoginCallbackServer::shared().start(); };
     s.createStatusBarController = [this] {
         StatusBarController::Actions actions;
         actions.openDashboard = [] { Dashboard::show(); };
-        actions.openLogin = [] { openWithDefaultBrowser(Paths::loginPageURL()); };
+        actions.openLogin = [] { LoginCallbackServer::shared().openLoginPage(); };
+        actions.selectModel = [](const QString& id) { ModelManager::shared().selectModel(id); };
+        actions.openURL = [](const QUrl& url) { openInSafari(url); };
         actions.restartGateway = [] { GatewayManager::shared().restartGateway(false); };
         actions.quit = [this] { terminate(); };
         statusBarController_ = std::make_unique<StatusBarController>(std::move(actions));
@@ -65,11 +71,19 @@ LaunchSteps AppDelegate::productionSteps() {
     s.storedApiKey = [](std::function<void(std::optional<QString>)> reply) {
         AuthManager::shared().whenLoaded([reply] { reply(AuthManager::shared().apiKey.get()); });
     };
+    s.writeCredentialFiles = [](const QString& key, Done done) {
+        dispatch::onGlobal(dispatch::Qos::Utility, [key, done] {
+            AuthManager::writeAuthProfiles(key, Paths::providerBaseURL(), kProviderId);
+            AuthManager::updateVantorixConfig(key);
+            dispatch::onMain(done);
+        });
+    };
     s.restoreGatewayToken = [] { GatewayManager::restoreGatewayToken(); };
     s.restartGateway = [](bool silent) { GatewayManager::shared().restartGateway(silent); };
     s.showDashboard = [] { Dashboard::show(); };
     s.showSetupWindow = [this] { showSetupWindow(); };
 
+    s.stopLoginCallbackServer = [] { LoginCallbackServer::shared().stop(); };
     s.runLaunchctl = [](const QStringList& list) { return qv::runLaunchctl(list); };
     s.setGatewayStopped = [] { GatewayManager::shared().status.set(GatewayStatus::stopped); };
     s.terminateProcess = [] { QApplication::exit(0); };

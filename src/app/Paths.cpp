@@ -45,15 +45,10 @@ QUrl Paths::gatewayBaseURL() {
 QString Paths::loginCallbackURL() {
     QV_ONCE("http://127.0.0.1:" + QString::number(callbackPort) + "/auth/callback");
 }
-QString Paths::loginPageURL(const QString& webBase) {
-    // The query-allowed set keeps ":" and "/" as they are, so the callback arrives unescaped.
-    const QByteArray encoded = QUrl::toPercentEncoding(loginCallbackURL(), "!$&'()*+,;=:@/?");
-    const QString callback = encoded.isEmpty() ? loginCallbackURL() : QString::fromUtf8(encoded);
-    return webBase + "/login.html?callback=" + callback;
-}
-QUrl Paths::loginPageURL() {
-    static const QUrl url(loginPageURL(webBaseURL()), QUrl::TolerantMode);
-    return url;
+QString Paths::loginPageURL(const QString& webBase, const QString& callback) {
+    // ":", "/" and "?" are allowed in a query value and keep the address readable.
+    const QByteArray encoded = QUrl::toPercentEncoding(callback, ":/?");
+    return webBase + "/login.html?callback=" + QString::fromLatin1(encoded);
 }
 QString Paths::webBaseURL() {
     QV_ONCE(DeploymentSettings::shared().webBaseURL);

@@ -22,7 +22,6 @@ public:
     static QString launchAgentPlistPath();
     static QUrl gatewayBaseURL();
     static QString loginCallbackURL();
-    static QUrl loginPageURL();
     static QString webBaseURL();
     static QString apiBaseURL();
     static QString providerBaseURL();
@@ -46,8 +45,9 @@ public:
     static QString weixinAccountsIndexPath();
     static QString whatsAppCredentialsDir();
 
-    // Composition used by loginPageURL, testable with any web root.
-    static QString loginPageURL(const QString& webBase);
+    // The service's login page sending the browser back to `callback` (which has a query of
+    // its own): the callback is one query value, so "&", "=", "+" and "#" are escaped.
+    static QString loginPageURL(const QString& webBase, const QString& callback);
 };
 
 // Opens a web page, preferably in Safari; there is none on this system, so the default

@@ -1,15 +1,23 @@
 #include "menu/StatusBarController.h"
 
 #include "account/AuthManager.h"
+#include "account/ModelManager.h"
+#include "account/UserInfoStore.h"
 #include "app/L10n.h"
+#include "app/Paths.h"
+#include "platform/Alerts.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFileInfo>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <nlohmann/json.hpp>
 
 namespace qv {
 
@@ -47,13 +55,42 @@ QIcon trayIcon() {
 
 } // namespace
 
+namespace {
+
+constexpr double kRequestTimeoutSeconds = 10;
+
+const QString kInviteShareText = QStringLiteral(
+    "🤖 给你推荐一个超好用的 AI 助手 —— Quorvane！\n\n"
+    "📱 支持直接用手机号登录，无需配置任何 API Key\n"
+    "🧠 背后是 Claude，聊天、写作、分析全能\n"
+    "🎁 用我的邀请链接注册，新用户即送 100 万 Token，我也可获得 10 万 Token 奖励：\n\n"
+    "👉 ");
+
+// The stored key as the bearer credential, or none when there is no usable key.
+std::optional<QByteArray> bearer() {
+    const std::optional<QString> key = AuthManager::shared().apiKey.get();
+    if (!key || key->isEmpty() || !AuthManager::isAcceptableKey(*key))
+        return std::nullopt;
+    return "Bearer " + key->toUtf8();
+}
+
+} // namespace
+
+StatusBarController::Service StatusBarController::Service::deployment() {
+    return {Paths::apiBaseURL(), Paths::webBaseURL(), &HttpClient::get};
+}
+
 StatusBarController::StatusBarController(Actions actions, QObject* parent)
-    : QObject(parent), actions_(std::move(actions)),
+    : StatusBarController(std::move(actions), Service::deployment(), parent) {}
+
+StatusBarController::StatusBarController(Actions actions, Service service, QObject* parent)
+    : QObject(parent), actions_(std::move(actions)), service_(std::move(service)),
       statusItem_(std::make_unique<QSystemTrayIcon>()) {
     buildMenu();
     configureButton();
     observeGatewayStatus();
     observeCredentials();
+    observeModels();
     NotificationCenter::shared().observe(L10n::languageChanged, this, [this](const Notification&) {
         buildMenu();
         updateLoginState();
@@ -98,19 +135,55 @@ QAction* StatusBarController::addItem(const QString& title, int tag, const QStri
     return item;
 }
 
+void StatusBarController::track(const QString& event, const QVariantMap& params) {
+    if (actions_.trackEvent)
+        actions_.trackEvent(event, params);
+}
+
+QString StatusBarController::menuText(const QString& text) {
+    QString out = text;
+    return out.replace('&', QStringLiteral("&&"));
+}
+
 void StatusBarController::buildMenu() {
     auto menu = std::make_unique<QMenu>();
     menu_.swap(menu);
     addItem(L10n::tr("menu.status_checking"), tagStatus, {}, {})->setEnabled(false);
     menu_->addSeparator();
-    addItem(L10n::tr("menu.open_dashboard"), tagDashboard, "o", actions_.openDashboard);
+    addItem(L10n::tr("menu.open_dashboard"), tagDashboard, "o", [this] {
+        track("open_dashboard");
+        if (actions_.openDashboard)
+            actions_.openDashboard();
+    });
     menu_->addSeparator();
-    addItem(L10n::tr("menu.login"), tagLogin, "l", actions_.openLogin);
+    addItem(L10n::tr("menu.login"), tagLogin, "l", [this] {
+        track("open_login");
+        if (actions_.openLogin)
+            actions_.openLogin();
+    });
     QAction* user = addItem({}, tagUsername, {}, {});
     user->setEnabled(false);
     user->setVisible(false);
+    addItem(L10n::tr("menu.balance_loading"), tagBalance, {}, [this] {
+        refreshBalance();
+    })->setVisible(false);
+    addItem(L10n::tr("menu.recharge"), tagRecharge, {}, [this] {
+        openRechargePage();
+    })->setVisible(false);
+    addItem(L10n::tr("menu.invite"), tagInvite, {}, [this] {
+        copyInviteText();
+    })->setVisible(false);
+    QAction* model = menu_->addMenu(makeModelSubmenu());
+    model->setText(
+        L10n::format("menu.model", menuText(ModelManager::shared().selectedModel.get())));
+    model->setProperty(kTagProperty, tagModel);
+    model->setVisible(false);
     menu_->addSeparator();
-    addItem(L10n::tr("menu.restart_gateway"), 0, "r", actions_.restartGateway);
+    addItem(L10n::tr("menu.restart_gateway"), 0, "r", [this] {
+        track("restart_gateway");
+        if (actions_.restartGateway)
+            actions_.restartGateway();
+    });
     menu_->addSeparator();
     const QString version = Bundle::shortVersion();
     addItem(L10n::format("menu.version", version.isEmpty() ? QStringLiteral("?") : version), 0, {},
@@ -126,14 +199,43 @@ void StatusBarController::buildMenu() {
         QAction* item = languages->addAction(L10n::tr(key));
         item->setCheckable(true);
         item->setChecked(current == code);
-        connect(item, &QAction::triggered, this, [code] { L10n::setLanguage(code); });
+        connect(item, &QAction::triggered, this, [this, code] {
+            track("switch_language", {{"language", code}});
+            L10n::setLanguage(code);
+        });
     }
     menu_->addSeparator();
-    addItem(L10n::tr("menu.quit"), 0, "q", actions_.quit);
+    addItem(L10n::tr("menu.quit"), 0, "q", [this] {
+        track("quit");
+        if (actions_.quit)
+            actions_.quit();
+    });
     statusItem_->setContextMenu(menu_.get());
     // The old menu may be the one whose action triggered this rebuild.
     if (menu)
         menu.release()->deleteLater();
+}
+
+QMenu* StatusBarController::makeModelSubmenu() {
+    // Owned by the current menu, so a rebuild takes it along.
+    auto* submenu = new QMenu(menu_.get());
+    auto& models = ModelManager::shared();
+    const QString selected = models.selectedModel.get();
+    for (const QString& id : models.models.get()) {
+        QAction* item = submenu->addAction(menuText(id));
+        item->setCheckable(true);
+        item->setChecked(id == selected);
+        item->setData(id);
+        connect(item, &QAction::triggered, this, [this, item] {
+            const QVariant id = item->data();
+            if (id.typeId() != QMetaType::QString)
+                return;
+            track("switch_model", {{"model", id.toString()}});
+            if (actions_.selectModel)
+                actions_.selectModel(id.toString());
+        });
+    }
+    return submenu;
 }
 
 void StatusBarController::observeGatewayStatus() {
@@ -149,9 +251,39 @@ void StatusBarController::observeGatewayStatus() {
 }
 
 void StatusBarController::observeCredentials() {
+    // The user name and the key are observed as one pair: the current pair is applied once,
+    // just after construction, then every change of either.
     auto& auth = AuthManager::shared();
-    auth.username.subscribe([this](const auto&) { updateLoginState(); }, this);
-    auth.apiKey.subscribe([this](const auto&) { updateLoginState(); }, this);
+    subscribing_ = true;
+    auto changed = [this](const auto&) {
+        if (!subscribing_)
+            applyCredentials();
+    };
+    auth.username.subscribe(changed, this);
+    auth.apiKey.subscribe(changed, this);
+    subscribing_ = false;
+    QPointer<StatusBarController> self(this);
+    dispatch::onMain([self] {
+        if (self)
+            self->applyCredentials();
+    });
+}
+
+void StatusBarController::observeModels() {
+    auto& models = ModelManager::shared();
+    models.models.subscribe([this](const auto&) { updateModelItem(); }, this);
+    models.selectedModel.subscribe([this](const auto&) { updateModelItem(); }, this);
+}
+
+void StatusBarController::applyCredentials() {
+    updateLoginState();
+    statusItem_->setToolTip(" Quorvane");
+    if (AuthManager::shared().isLoggedIn()) {
+        fetchBalance();
+        startBalanceTimer();
+    } else {
+        balanceTimer_.reset();
+    }
 }
 
 void StatusBarController::updateStatusLine(GatewayStatus status) {
@@ -180,8 +312,179 @@ void StatusBarController::updateLoginState() {
         user->setVisible(signedIn);
         const auto name = auth.username.get();
         if (signedIn && name)
-            user->setText("👤 " + maskedUsername(*name));
+            user->setText("👤 " + menuText(maskedUsername(*name)));
     }
+    if (QAction* balance = itemWithTag(tagBalance)) {
+        balance->setVisible(signedIn);
+        if (signedIn)
+            balance->setText(L10n::tr("menu.balance_loading"));
+    }
+    for (const int tag : {tagRecharge, tagInvite}) {
+        if (QAction* item = itemWithTag(tag))
+            item->setVisible(signedIn);
+    }
+    if (QAction* model = itemWithTag(tagModel)) {
+        model->setVisible(signedIn);
+        if (signedIn)
+            updateModelItem();
+    }
+}
+
+void StatusBarController::updateModelItem() {
+    QAction* model = itemWithTag(tagModel);
+    if (model == nullptr)
+        return;
+    model->setText(
+        L10n::format("menu.model", menuText(ModelManager::shared().selectedModel.get())));
+    QMenu* old = model->menu();
+    model->setMenu(makeModelSubmenu());
+    if (old)
+        old->deleteLater();
+}
+
+void StatusBarController::startBalanceTimer() {
+    balanceTimer_ = std::make_unique<QTimer>();
+    balanceTimer_->setInterval(Clock::shared().timerMilliseconds(balanceInterval));
+    connect(balanceTimer_.get(), &QTimer::timeout, this, [this] { fetchBalance(); });
+    balanceTimer_->start();
+}
+
+void StatusBarController::fetchBalance() {
+    const auto authorization = bearer();
+    if (!authorization)
+        return;
+    const QUrl url(service_.apiBaseURL + "/v1/user/balance");
+    if (!url.isValid() || url.scheme().isEmpty() || !service_.httpGet)
+        return;
+    QPointer<StatusBarController> self(this);
+    service_.httpGet(url, {{"Authorization", *authorization}}, kRequestTimeoutSeconds,
+                     [self](const HttpReply& reply) {
+                         if (self)
+                             self->handleBalanceResponse(reply);
+                     });
+}
+
+void StatusBarController::refreshBalance() {
+    track("refresh_balance");
+    if (QAction* balance = itemWithTag(tagBalance))
+        balance->setText(L10n::tr("menu.balance_refreshing"));
+    fetchBalance();
+}
+
+StatusBarController::BalanceAnswer StatusBarController::parseBalanceReply(const HttpReply& reply) {
+    if (!reply.transportOk)
+        return {BalanceAnswer::Kind::network, {}, {}, {}};
+    if (!reply.body)
+        return {BalanceAnswer::Kind::unreadable, {}, {}, {}};
+    const auto document =
+        nlohmann::json::parse(reply.body->constData(), reply.body->constData() + reply.body->size(),
+                              nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded() || !document.is_object())
+        return {BalanceAnswer::Kind::unreadable, {}, {}, {}};
+    auto text = [&](const char* key) -> std::optional<QString> {
+        const auto it = document.find(key);
+        if (it == document.end() || !it->is_string())
+            return std::nullopt;
+        return QString::fromStdString(it->get<std::string>());
+    };
+    const auto balance = text("balanceDisplay");
+    const auto today = text("todayUsedDisplay");
+    if (balance && today)
+        return {BalanceAnswer::Kind::success, *balance, *today, {}};
+    return {BalanceAnswer::Kind::serviceError, {}, {}, text("error").value_or(QString())};
+}
+
+QString StatusBarController::balanceTitle(const BalanceAnswer& answer) {
+    switch (answer.kind) {
+    case BalanceAnswer::Kind::network:
+        return L10n::tr("menu.balance_network");
+    case BalanceAnswer::Kind::unreadable:
+        return L10n::tr("menu.balance_error");
+    case BalanceAnswer::Kind::success:
+        return L10n::format("menu.balance", menuText(answer.balance + " Token  （今日已用 " +
+                                                     answer.todayUsed + "）"));
+    case BalanceAnswer::Kind::serviceError:
+        return L10n::format("menu.balance", answer.errorText.isEmpty()
+                                                ? L10n::tr("menu.balance_error")
+                                                : menuText(answer.errorText));
+    }
+    return {};
+}
+
+void StatusBarController::handleBalanceResponse(const HttpReply& reply) {
+    const BalanceAnswer answer = parseBalanceReply(reply);
+    if (QAction* line = itemWithTag(tagBalance))
+        line->setText(balanceTitle(answer));
+    if (answer.kind != BalanceAnswer::Kind::success)
+        return;
+    auto& store = UserInfoStore::shared();
+    store.balance.set(answer.balance);
+    store.todayUsed.set(answer.todayUsed);
+    store.isLoggedIn.set(true);
+    if (inviteUrl_.isEmpty())
+        requestInviteCode();
+}
+
+std::optional<QString> StatusBarController::parseInviteCode(const HttpReply& reply) {
+    if (!reply.transportOk || !reply.body)
+        return std::nullopt;
+    const auto document =
+        nlohmann::json::parse(reply.body->constData(), reply.body->constData() + reply.body->size(),
+                              nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded() || !document.is_object())
+        return std::nullopt;
+    const auto it = document.find("inviteCode");
+    if (it == document.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+void StatusBarController::requestInviteCode() {
+    const auto authorization = bearer();
+    if (!authorization || inviteRequestInFlight_ || !service_.httpGet)
+        return;
+    const QUrl url(service_.apiBaseURL + "/v1/user/me");
+    if (!url.isValid() || url.scheme().isEmpty())
+        return;
+    inviteRequestInFlight_ = true;
+    QPointer<StatusBarController> self(this);
+    service_.httpGet(url, {{"Authorization", *authorization}}, kRequestTimeoutSeconds,
+                     [self](const HttpReply& reply) {
+                         if (!self)
+                             return;
+                         self->inviteRequestInFlight_ = false;
+                         const auto code = parseInviteCode(reply);
+                         if (!code || !self->inviteUrl_.isEmpty())
+                             return;
+                         // Appended unchanged: the service hands out codes it can read back.
+                         self->inviteUrl_ =
+                             self->service_.webBaseURL + "/login.html?inviteCode=" + *code;
+                         UserInfoStore::shared().inviteUrl.set(self->inviteUrl_);
+                     });
+}
+
+void StatusBarController::copyInviteText() {
+    track("copy_invite");
+    const QString link = inviteUrl_.isEmpty() ? service_.webBaseURL : inviteUrl_;
+    const QString text = kInviteShareText + link;
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->clear();
+        clipboard->setText(text);
+    }
+    Alerts::run({L10n::tr("invite.title"), text, {L10n::tr("invite.share_button")}});
+}
+
+void StatusBarController::openRechargePage() {
+    track("open_recharge");
+    QUrl url(service_.webBaseURL + "/plan.html");
+    if (!url.isValid())
+        return;
+    const std::optional<QString> key = AuthManager::shared().apiKey.get();
+    if (key && !key->isEmpty())
+        url.setQuery("apiKey=" + QString::fromLatin1(QUrl::toPercentEncoding(*key)),
+                     QUrl::StrictMode);
+    if (actions_.openURL)
+        actions_.openURL(url);
 }
 
 QString StatusBarController::maskedUsername(const QString& username) {

@@ -1,19 +1,23 @@
 #pragma once
 
+#include "platform/HttpClient.h"
 #include "runtime/GatewayManager.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVariantMap>
 #include <memory>
 #include <optional>
 
 namespace qv {
 
 // The application's item in the desktop's tray and the menu under it: gateway status,
-// dashboard, sign-in, restart, version, language and quit. Items are found again by tag in
-// the current menu, which every language change replaces.
+// dashboard, sign-in, the account (user, balance, recharge, invite, model), restart,
+// version, language and quit. Items are found again by tag in the current menu, which every
+// language change replaces.
 class StatusBarController : public QObject {
     Q_OBJECT
 public:
@@ -21,38 +25,90 @@ public:
     static constexpr int tagDashboard = 101;
     static constexpr int tagLogin = 200;
     static constexpr int tagUsername = 201;
+    static constexpr int tagBalance = 202;
+    static constexpr int tagInvite = 203;
+    static constexpr int tagLogout = 204;
+    static constexpr int tagRecharge = 205;
+    static constexpr int tagModel = 206;
+    static constexpr double balanceInterval = 60;
 
-    // Actions the menu triggers; the application wires quit to its quit path.
+    // Actions the menu triggers; the application wires them to its components. Empty ones
+    // are skipped.
     struct Actions {
         std::function<void()> openDashboard;
         std::function<void()> openLogin;
         std::function<void()> restartGateway;
         std::function<void()> quit;
+        std::function<void(const QString& modelId)> selectModel;
+        std::function<void(const QUrl&)> openURL;
+        std::function<void(const QString& event, const QVariantMap& params)> trackEvent;
+    };
+
+    // Where the account requests go; the defaults are the deployment's service.
+    struct Service {
+        QString apiBaseURL;
+        QString webBaseURL;
+        std::function<void(const QUrl&, const HttpClient::Headers&, double, HttpClient::Completion)>
+            httpGet;
+        static Service deployment();
     };
 
     explicit StatusBarController(Actions actions, QObject* parent = nullptr);
+    StatusBarController(Actions actions, Service service, QObject* parent = nullptr);
     ~StatusBarController() override;
 
     QMenu* menu() const { return menu_.get(); }
     QAction* itemWithTag(int tag) const;
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    bool balanceTimerRunning() const { return balanceTimer_ && balanceTimer_->isActive(); }
+    QString inviteUrl() const { return inviteUrl_; }
 
     void buildMenu();
     void updateStatusLine(GatewayStatus status);
     void updateLoginState();
+    void updateModelItem();
+    void fetchBalance();
+    void refreshBalance();
+    void copyInviteText();
+    void openRechargePage();
 
     static QString maskedUsername(const QString& username);
+    // Outside text in a menu title: "&" would start a mnemonic.
+    static QString menuText(const QString& text);
+
+    // The balance line's argument for a reply, and whether it was a success.
+    struct BalanceAnswer {
+        enum class Kind { network, unreadable, success, serviceError } kind;
+        QString balance;
+        QString todayUsed;
+        QString errorText;
+    };
+    static BalanceAnswer parseBalanceReply(const HttpReply& reply);
+    static QString balanceTitle(const BalanceAnswer& answer);
+    static std::optional<QString> parseInviteCode(const HttpReply& reply);
 
 private:
     void configureButton();
     void observeGatewayStatus();
     void observeCredentials();
+    void observeModels();
+    void applyCredentials();
+    void startBalanceTimer();
+    void handleBalanceResponse(const HttpReply& reply);
+    void requestInviteCode();
+    QMenu* makeModelSubmenu();
+    void track(const QString& event, const QVariantMap& params = {});
     QAction* addItem(const QString& title, int tag, const QString& key,
                      std::function<void()> action);
 
     Actions actions_;
+    Service service_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QTimer> balanceTimer_;
+    QString inviteUrl_;
+    bool inviteRequestInFlight_ = false;
+    bool subscribing_ = false;
     Observable<GatewayStatus>::Token statusToken_ = 0;
 };
 

@@ -89,3 +89,33 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, std::optio
 }
 
 } // namespace qv
+
+namespace qv {
+
+bool makePrivateFolder(const QString& path) {
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QStringList parts = absolute.split('/', Qt::SkipEmptyParts);
+    QString current;
+    for (const QString& part : parts) {
+        current += "/" + part;
+        const QByteArray name = QFile::encodeName(current);
+        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    const QByteArray name = QFile::encodeName(absolute);
+    struct stat info {};
+    if (::lstat(name.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid())
+        return false;
+    if ((info.st_mode & 07777) == 0700)
+        return true;
+    // Opened without following a link, so the mode lands on the folder just checked.
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace qv

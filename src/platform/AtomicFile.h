@@ -16,3 +16,11 @@ bool writeFileAtomically(const QString& path, const QByteArray& data,
 inline constexpr mode_t kOwnerOnlyFileMode = 0600;
 
 } // namespace qv
+
+namespace qv {
+
+// Creates `path` and its missing parents with mode 0700 and makes sure the folder itself is
+// a real folder (not a link) of this user with mode 0700. False when it is not.
+bool makePrivateFolder(const QString& path);
+
+} // namespace qv

@@ -1,14 +1,68 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QPushButton;
+class QStackedLayout;
+class QProgressBar;
 
 namespace qv {
 
-// The login and setup window: where a signed-out user starts the web sign-in.
+// The login and setup window: invites a signed-out user to the web sign-in, waits for the
+// callback, confirms the sign-in, and once the gateway restart the sign-in causes has ended
+// (or after 18 s) gives way to the dashboard.
 class SetupWindow : public QWidget {
     Q_OBJECT
 public:
+    enum class State { firstLogin, reauthentication, verified };
+
+    struct Hooks {
+        std::function<void()> startLogin;    // opens the login page
+        std::function<void()> showDashboard; // main thread
+    };
+
+    static constexpr double kRestartWaitSeconds = 18;
+
     explicit SetupWindow(bool signedIn, QWidget* parent = nullptr);
+    SetupWindow(bool signedIn, Hooks hooks, QWidget* parent = nullptr);
+    ~SetupWindow() override;
+
+    State state() const;
+    static int heightFor(State state);
+    bool isWaiting() const { return waiting_; }
+
+    // Exposed for tests.
+    QPushButton* loginButton() const { return loginButton_; }
+    QPushButton* skipButton() const { return skipButton_; }
+    QString verifiedTitle() const;
+
+    void startLogin();
+    void onSessionVerified();
+
+private:
+    void render();
+    void resizeWindow();
+    void finishAfterLogin();
+    QWidget* buildFirstLogin();
+    QWidget* buildReauthentication();
+    QWidget* buildVerified();
+    QWidget* buildButtons();
+
+    Hooks hooks_;
+    bool waiting_ = false;
+    bool verifiedThisSession_ = false;
+    QStackedLayout* stack_ = nullptr;
+    QWidget* firstLogin_ = nullptr;
+    QWidget* reauthentication_ = nullptr;
+    QWidget* verified_ = nullptr;
+    QWidget* buttons_ = nullptr;
+    QPushButton* loginButton_ = nullptr;
+    QPushButton* skipButton_ = nullptr;
+    QProgressBar* loginSpinner_ = nullptr;
+    QLabel* verifiedTitle_ = nullptr;
 };
 
 } // namespace qv

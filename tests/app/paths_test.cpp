@@ -22,8 +22,13 @@ TEST(Paths, ComposedFromHomeAndOneAnother) {
     EXPECT_EQ(qv::Paths::loginCallbackURL(), "http://127.0.0.1:8790/auth/callback");
 }
 
-TEST(Paths, LoginPageCarriesTheCallbackUnescaped) {
-    EXPECT_EQ(qv::Paths::loginPageURL("http://127.0.0.1:18080"),
+TEST(Paths, LoginPageCarriesTheCallbackAsOneQueryValue) {
+    EXPECT_EQ(qv::Paths::loginPageURL("http://127.0.0.1:18080", qv::Paths::loginCallbackURL()),
               "http://127.0.0.1:18080/login.html?callback=http://127.0.0.1:8790/auth/callback");
+    // The callback's own query must not leak into the login page's query.
+    EXPECT_EQ(
+        qv::Paths::loginPageURL("http://w", "http://127.0.0.1:8790/auth/callback?state=a+b&x=1#f"),
+        "http://w/login.html?callback="
+        "http://127.0.0.1:8790/auth/callback?state%3Da%2Bb%26x%3D1%23f");
     EXPECT_EQ(qv::Paths::providerBaseURL(), qv::Paths::apiBaseURL() + "/v1");
 }

@@ -1,12 +1,19 @@
+#include "account/AuthManager.h"
+#include "account/ModelManager.h"
+#include "account/UserInfoStore.h"
 #include "app/L10n.h"
 #include "menu/StatusBarController.h"
+#include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QUrlQuery>
 #include <gtest/gtest.h>
 
 namespace {
@@ -41,7 +48,7 @@ TEST(StatusBarController, MenuInEachLanguageWithStatusLine) {
         qv::StatusBarController controller({});
         QCoreApplication::processEvents();
         const QStringList items = titles(controller.menu());
-        EXPECT_EQ(items.size(), 13) << items.join("|").toStdString();
+        EXPECT_EQ(items.size(), 17) << items.join("|").toStdString();
         EXPECT_TRUE(items.contains(qv::L10n::tr("menu.quit", language)));
         EXPECT_TRUE(items.contains(qv::L10n::tr("menu.restart_gateway", language)));
         EXPECT_TRUE(items.contains(qv::L10n::format("menu.version", QString(QV_APP_VERSION))));
@@ -99,4 +106,179 @@ TEST(StatusBarController, MaskedUsername) {
     };
     for (const auto& [name, masked] : cases)
         EXPECT_EQ(qv::StatusBarController::maskedUsername(name), masked) << name;
+}
+
+namespace {
+
+// A service answering the account requests from a script, recording what was asked.
+struct FakeService {
+    QList<QUrl> urls;
+    QList<QByteArray> authorizations;
+    std::map<QString, qv::HttpReply> replies; // by path
+    qv::StatusBarController::Service service() {
+        return {"http://api.test", "http://web.test",
+                [this](const QUrl& url, const qv::HttpClient::Headers& headers, double,
+                       qv::HttpClient::Completion done) {
+                    urls << url;
+                    for (const auto& [name, value] : headers)
+                        if (name == "Authorization")
+                            authorizations << value;
+                    const auto it = replies.find(url.path());
+                    if (it != replies.end())
+                        done(it->second);
+                }};
+    }
+    int count(const QString& path) const {
+        return static_cast<int>(std::count_if(urls.begin(), urls.end(),
+                                              [&](const QUrl& u) { return u.path() == path; }));
+    }
+};
+
+qv::HttpReply json(const QByteArray& text) {
+    return {true, 200, text, {}};
+}
+
+void signIn(const std::optional<QString>& name, const std::optional<QString>& key) {
+    auto& auth = qv::AuthManager::shared();
+    auth.username.set(name);
+    auth.apiKey.set(key);
+}
+
+} // namespace
+
+TEST(StatusBarController, AccountItemsFollowTheSignIn) {
+    qv::L10n::setLanguage("en");
+    signIn(std::nullopt, std::nullopt);
+    qv::ModelManager::shared().models.set({"AUTO", "glm-5", "R&D"});
+    qv::ModelManager::shared().selectedModel.set("glm-5");
+    FakeService service;
+    service.replies["/v1/user/balance"] =
+        json(R"({"balanceDisplay":"1,000 & more","todayUsedDisplay":"3"})");
+    QString selected;
+    qv::StatusBarController::Actions actions;
+    actions.selectModel = [&](const QString& id) { selected = id; };
+    qv::StatusBarController controller(actions, service.service());
+    QCoreApplication::processEvents();
+    using C = qv::StatusBarController;
+    for (const int tag : {C::tagUsername, C::tagBalance, C::tagRecharge, C::tagInvite, C::tagModel})
+        EXPECT_FALSE(controller.itemWithTag(tag)->isVisible()) << tag;
+    EXPECT_TRUE(controller.itemWithTag(C::tagLogin)->isVisible());
+    EXPECT_FALSE(controller.balanceTimerRunning());
+    EXPECT_EQ(service.urls.size(), 0);
+
+    signIn(QString("13812345678"), QString("sk-1"));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(controller.itemWithTag(C::tagLogin)->isVisible());
+    for (const int tag : {C::tagUsername, C::tagBalance, C::tagRecharge, C::tagInvite, C::tagModel})
+        EXPECT_TRUE(controller.itemWithTag(tag)->isVisible()) << tag;
+    EXPECT_EQ(text(controller, C::tagUsername), "👤 138****5678");
+    // "&" is doubled so the menu shows it instead of taking it for a mnemonic.
+    EXPECT_EQ(text(controller, C::tagBalance),
+              qv::L10n::format("menu.balance", QString("1,000 && more Token  （今日已用 3）")));
+    EXPECT_EQ(text(controller, C::tagModel), qv::L10n::format("menu.model", QString("glm-5")));
+    EXPECT_TRUE(controller.balanceTimerRunning());
+    EXPECT_EQ(service.count("/v1/user/balance"), 1);
+    EXPECT_EQ(service.authorizations.first(), "Bearer sk-1");
+
+    QMenu* models = controller.itemWithTag(C::tagModel)->menu();
+    ASSERT_NE(models, nullptr);
+    QStringList titles;
+    QString checked;
+    for (QAction* a : models->actions()) {
+        titles << a->text();
+        if (a->isChecked())
+            checked = a->text();
+    }
+    EXPECT_EQ(titles, (QStringList{"AUTO", "glm-5", "R&&D"}));
+    EXPECT_EQ(checked, "glm-5");
+    models->actions().at(2)->trigger();
+    EXPECT_EQ(selected, "R&D");
+
+    // A name with a markup-looking text and an ampersand stays text. Each change while
+    // signed in asks for the balance again and leaves one timer.
+    signIn(QString("<b>Tom & Jerry</b>"), QString("sk-1"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(service.count("/v1/user/balance"), 3);
+    EXPECT_TRUE(controller.balanceTimerRunning());
+    EXPECT_EQ(text(controller, C::tagUsername), "👤 <b>Tom && Jerry</b>");
+
+    signIn(std::nullopt, std::nullopt);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(controller.balanceTimerRunning());
+    EXPECT_TRUE(controller.itemWithTag(C::tagLogin)->isVisible());
+    EXPECT_FALSE(controller.itemWithTag(C::tagModel)->isVisible());
+}
+
+TEST(StatusBarController, BalanceRepliesAndTheInviteLink) {
+    qv::L10n::setLanguage("en");
+    using A = qv::StatusBarController::BalanceAnswer;
+    const auto title = [](const qv::HttpReply& reply) {
+        return qv::StatusBarController::balanceTitle(
+            qv::StatusBarController::parseBalanceReply(reply));
+    };
+    const QString error = qv::L10n::tr("menu.balance_error");
+    EXPECT_EQ(title({false, 0, std::nullopt, "timeout"}), qv::L10n::tr("menu.balance_network"));
+    EXPECT_EQ(title({true, 200, std::nullopt, {}}), error);
+    EXPECT_EQ(title(json("not json")), error);
+    EXPECT_EQ(title(json("[1]")), error);
+    EXPECT_EQ(title(json(R"({"balanceDisplay":5,"todayUsedDisplay":"1"})")),
+              qv::L10n::format("menu.balance", error));
+    EXPECT_EQ(title(json("{}")), qv::L10n::format("menu.balance", error));
+    EXPECT_EQ(title(json(R"({"error":"维护中"})")),
+              qv::L10n::format("menu.balance", QString("维护中")));
+    EXPECT_EQ(qv::StatusBarController::parseBalanceReply(
+                  json(R"({"balanceDisplay":"1","todayUsedDisplay":"2"})"))
+                  .kind,
+              A::Kind::success);
+
+    signIn(QString("alice"), std::nullopt);
+    FakeService service;
+    service.replies["/v1/user/balance"] = json(R"({"balanceDisplay":"12","todayUsedDisplay":"3"})");
+    service.replies["/v1/user/me"] = json(R"({"inviteCode":"A B&c"})");
+    qv::StatusBarController controller({}, service.service());
+    QCoreApplication::processEvents();
+    signIn(QString("alice"), QString("sk-2"));
+    QCoreApplication::processEvents();
+    controller.refreshBalance();
+    QCoreApplication::processEvents();
+    // Exactly one profile request, however many balance answers follow.
+    EXPECT_EQ(service.count("/v1/user/me"), 1);
+    EXPECT_EQ(controller.inviteUrl(), "http://web.test/login.html?inviteCode=A B&c");
+    auto& store = qv::UserInfoStore::shared();
+    EXPECT_EQ(store.balance.get(), "12");
+    EXPECT_EQ(store.todayUsed.get(), "3");
+    EXPECT_TRUE(store.isLoggedIn.get());
+    EXPECT_EQ(store.inviteUrl.get(), controller.inviteUrl());
+
+    // A failed answer keeps the store's figures.
+    service.replies["/v1/user/balance"] = json(R"({"error":"x"})");
+    controller.refreshBalance();
+    EXPECT_EQ(store.balance.get(), "12");
+
+    QString alertText;
+    qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
+        alertText = spec.informativeText;
+        return 0;
+    });
+    controller.copyInviteText();
+    EXPECT_TRUE(alertText.endsWith("👉 http://web.test/login.html?inviteCode=A B&c"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), alertText);
+    qv::Alerts::setResponder({});
+    signIn(std::nullopt, std::nullopt);
+}
+
+TEST(StatusBarController, RechargePageCarriesTheKeyAsOneQueryValue) {
+    QList<QUrl> opened;
+    qv::StatusBarController::Actions actions;
+    actions.openURL = [&](const QUrl& url) { opened << url; };
+    FakeService service;
+    qv::StatusBarController controller(actions, service.service());
+    signIn(QString("a"), QString("sk-a+b&c=d"));
+    controller.openRechargePage();
+    signIn(std::nullopt, std::nullopt);
+    controller.openRechargePage();
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0].toEncoded(), "http://web.test/plan.html?apiKey=sk-a%2Bb%26c%3Dd");
+    EXPECT_EQ(QUrlQuery(opened[0]).queryItemValue("apiKey", QUrl::FullyDecoded), "sk-a+b&c=d");
+    EXPECT_EQ(opened[1].toEncoded(), "http://web.test/plan.html");
 }

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace qv {
+
+// The loopback listener that receives the web login's redirect. Each opening of the login
+// page carries a one-time unguessable state in the callback URL; only a complete GET of
+// "/auth/callback" with such a state and a loopback Host signs in. Everything else gets 400
+// and changes nothing. Runs on the main thread's event loop without blocking it.
+class LoginCallbackServer : public QObject {
+    Q_OBJECT
+public:
+    struct Hooks {
+        // Hands the credentials over; false when they were refused.
+        std::function<bool(const QString& username, const QString& apiKey)> saveCredentials;
+        std::function<void(const QString& username, const QString& apiKey)> trackLoginSuccess;
+        std::function<void()> activateApplication;
+        std::function<void(const QUrl&)> openBrowser;
+    };
+
+    static constexpr int kIdleTimeoutSeconds = 10;
+    static constexpr int kMaxConnections = 16;
+    static constexpr std::size_t kMaxPendingStates = 8;
+
+    static LoginCallbackServer& shared();
+    LoginCallbackServer(Hooks hooks, quint16 port);
+    ~LoginCallbackServer() override;
+
+    void start();
+    void stop();
+    bool isListening() const;
+    quint16 port() const { return port_; }
+
+    // The login page for a new one-time state; opened only while listening.
+    void openLoginPage();
+    QUrl newLoginPageURL();
+
+    static QByteArray successPage(const QString& username);
+    static QByteArray httpReply(int status, const QByteArray& body);
+
+private:
+    void handleConnection(QTcpSocket* socket);
+    void handleBytes(QTcpSocket* socket);
+    bool consumeState(std::string_view state);
+
+    Hooks hooks_;
+    quint16 port_;
+    std::unique_ptr<QTcpServer> listener_;
+    std::mutex statesMutex_;
+    std::deque<QByteArray> pendingStates_;
+    int connections_ = 0;
+};
+
+} // namespace qv

@@ -1,0 +1,10 @@
+#include "account/UserInfoStore.h"
+
+namespace qv {
+
+UserInfoStore& UserInfoStore::shared() {
+    static UserInfoStore store;
+    return store;
+}
+
+} // namespace qv

@@ -1,0 +1,179 @@
+#include "account/LoginCallbackServer.h"
+#include "platform/Clock.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+using qv::LoginCallbackServer;
+
+namespace {
+
+bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return done();
+}
+
+struct Fixture {
+    QList<QPair<QString, QString>> saved;
+    QList<QUrl> opened;
+    int activations = 0;
+    std::unique_ptr<LoginCallbackServer> server;
+
+    Fixture() {
+        LoginCallbackServer::Hooks hooks;
+        hooks.saveCredentials = [this](const QString& user, const QString& key) {
+            saved.append({user, key});
+            return true;
+        };
+        hooks.activateApplication = [this] { ++activations; };
+        hooks.openBrowser = [this](const QUrl& url) { opened << url; };
+        server = std::make_unique<LoginCallbackServer>(hooks, 0);
+        server->start();
+    }
+
+    // Opens the login page and returns the state its callback carries.
+    QString openLoginPage() {
+        server->openLoginPage();
+        EXPECT_FALSE(opened.isEmpty());
+        const QUrl callback(
+            QUrlQuery(opened.last()).queryItemValue("callback", QUrl::FullyDecoded));
+        EXPECT_EQ(callback.path(), "/auth/callback");
+        return QUrlQuery(callback).queryItemValue("state");
+    }
+
+    QString host() const { return "127.0.0.1:" + QString::number(server->port()); }
+
+    // Sends the parts with a pause between them; returns everything the listener answered.
+    QByteArray exchange(const QList<QByteArray>& parts, int pauseMs = 30) {
+        QTcpSocket socket;
+        socket.connectToHost("127.0.0.1", server->port());
+        if (!spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }))
+            return "not connected";
+        for (const QByteArray& part : parts) {
+            socket.write(part);
+            socket.flush();
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < pauseMs)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        QByteArray answer;
+        spinUntil([&] {
+            answer += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        });
+        return answer + socket.readAll();
+    }
+};
+
+QByteArray get(const QString& target, const QString& host) {
+    return ("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n").toUtf8();
+}
+
+TEST(LoginCallbackServer, OpensTheLoginPageOnlyWhileListening) {
+    Fixture f;
+    // Taken port: the listener cannot start, so no page is opened.
+    LoginCallbackServer first({}, 0);
+    first.start();
+    ASSERT_TRUE(first.isListening());
+    LoginCallbackServer::Hooks hooks;
+    QList<QUrl> opened;
+    hooks.openBrowser = [&](const QUrl& url) { opened << url; };
+    LoginCallbackServer clash(hooks, first.port());
+    clash.openLoginPage();
+    EXPECT_FALSE(clash.isListening());
+    EXPECT_TRUE(opened.isEmpty());
+
+    const QString a = f.openLoginPage();
+    const QString b = f.openLoginPage();
+    EXPECT_GE(a.size(), 40);
+    EXPECT_NE(a, b);
+    // The callback is one query value of the login page: its "&" and "=" are escaped.
+    EXPECT_TRUE(f.opened.last().toEncoded().contains("%3Fstate%3D") ||
+                f.opened.last().toEncoded().contains("?state%3D"))
+        << f.opened.last().toEncoded().toStdString();
+}
+
+TEST(LoginCallbackServer, AcceptsOnlyTheCallbackWithItsState) {
+    Fixture f;
+    const QString host = f.host();
+    struct Case {
+        const char* name;
+        std::function<QByteArray(const QString& state)> request;
+    };
+    const Case cases[] = {
+        {"missing key",
+         [&](const QString& s) { return get("/auth/callback?state=" + s + "&username=x", host); }},
+        {"wrong state",
+         [&](const QString&) { return get("/auth/callback?state=nope&apikey=sk-1", host); }},
+        {"missing state", [&](const QString&) { return get("/auth/callback?apikey=sk-1", host); }},
+        {"wrong host",
+         [&](const QString& s) {
+             return get("/auth/callback?state=" + s + "&apikey=sk-1", "attacker.example:80");
+         }},
+        {"wrong path",
+         [&](const QString& s) { return get("/?state=" + s + "&apikey=sk-1", host); }},
+        {"a POST",
+         [&](const QString& s) {
+             return ("POST /auth/callback?state=" + s + "&apikey=sk-1 HTTP/1.1\r\nHost: " + host +
+                     "\r\nContent-Length: 0\r\n\r\n")
+                 .toUtf8();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray answer = f.exchange({c.request(f.openLoginPage())});
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 400 Bad Request\r\n"))
+            << answer.left(60).toStdString();
+    }
+    EXPECT_EQ(f.saved.size(), 0);
+    EXPECT_EQ(f.activations, 0);
+
+    const QString fresh = f.openLoginPage();
+    const QByteArray ok =
+        get("/auth/callback?state=" + fresh + "&apikey=sk-1&username=a%3Cb", host);
+    QByteArray answer = f.exchange({ok.left(10), ok.mid(10)});
+    ASSERT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n")) << answer.left(60).toStdString();
+    EXPECT_TRUE(answer.contains("Content-Type: text/html; charset=utf-8\r\n"));
+    EXPECT_TRUE(answer.contains("Connection: close\r\n"));
+    const QByteArray body = answer.mid(answer.indexOf("\r\n\r\n") + 4);
+    EXPECT_TRUE(answer.contains("Content-Length: " + QByteArray::number(body.size()) + "\r\n"));
+    EXPECT_TRUE(body.contains("欢迎，a&lt;b！"));
+    EXPECT_FALSE(body.contains("a<b"));
+    ASSERT_EQ(f.saved.size(), 1);
+    EXPECT_EQ(f.saved[0], (QPair<QString, QString>{"a<b", "sk-1"}));
+    EXPECT_TRUE(spinUntil([&] { return f.activations == 1; }));
+
+    // Replaying the same callback finds its state used up.
+    answer = f.exchange({ok});
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 400"));
+    EXPECT_EQ(f.saved.size(), 1);
+}
+
+TEST(LoginCallbackServer, OversizedAndIdleRequestsAreRefused) {
+    qv::Clock::shared().setScale(0.05);
+    Fixture f;
+    const QString state = f.openLoginPage();
+    const QByteArray huge = "GET /auth/callback?state=" + state.toUtf8() +
+                            "&apikey=k&x=" + QByteArray(20000, 'a') +
+                            " HTTP/1.1\r\nHost: " + f.host().toUtf8() + "\r\n\r\n";
+    EXPECT_TRUE(f.exchange({huge}).startsWith("HTTP/1.1 400"));
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray idle = f.exchange({"GET /auth/callback?state="}, 0);
+    EXPECT_TRUE(idle.startsWith("HTTP/1.1 400")) << idle.toStdString();
+    EXPECT_LT(timer.elapsed(), 4000);
+    EXPECT_TRUE(f.saved.isEmpty());
+    // The state was not used by either, and the listener still serves.
+    const QByteArray ok = get("/auth/callback?state=" + state + "&apikey=sk-9", f.host());
+    EXPECT_TRUE(f.exchange({ok}).startsWith("HTTP/1.1 200"));
+    qv::Clock::shared().setScale(1);
+}
+
+} // namespace
