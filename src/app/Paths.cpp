@@ -1,10 +1,13 @@
 #include "app/Paths.h"
 
 #include "platform/Dispatch.h"
+#include "platform/Log.h"
 #include "platform/Settings.h"
+#include "platform/ToolPaths.h"
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QProcess>
 
 namespace qv {
 
@@ -118,7 +121,16 @@ QString Paths::whatsAppCredentialsDir() {
 #undef QV_ONCE
 
 void openWithDefaultBrowser(const QUrl& url) {
-    dispatch::onMain([url] { QDesktopServices::openUrl(url); });
+    dispatch::onMain([url] {
+        if (QDesktopServices::openUrl(url))
+            return;
+        // A platform without desktop services (offscreen, minimal) still has the desktop's
+        // URL handler, which honours BROWSER.
+        const QString opener = ToolPaths::path(Tool::XdgOpen);
+        if (opener.isEmpty() ||
+            !QProcess::startDetached(opener, {url.toString(QUrl::FullyEncoded)}))
+            logLine("Paths", "无法打开浏览器");
+    });
 }
 
 void openInSafari(const QUrl& url) {
