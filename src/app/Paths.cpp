@@ -49,8 +49,9 @@ QString Paths::loginCallbackURL() {
     QV_ONCE("http://127.0.0.1:" + QString::number(callbackPort) + "/auth/callback");
 }
 QString Paths::loginPageURL(const QString& webBase, const QString& callback) {
-    // ":", "/" and "?" are allowed in a query value and keep the address readable.
-    const QByteArray encoded = QUrl::toPercentEncoding(callback, ":/?");
+    // ":" and "/" keep the address readable; everything else that means something in a
+    // query ("?" included: some servers refuse a second one) is escaped.
+    const QByteArray encoded = QUrl::toPercentEncoding(callback, ":/");
     return webBase + "/login.html?callback=" + QString::fromLatin1(encoded);
 }
 QString Paths::webBaseURL() {

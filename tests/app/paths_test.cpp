@@ -29,6 +29,6 @@ TEST(Paths, LoginPageCarriesTheCallbackAsOneQueryValue) {
     EXPECT_EQ(
         qv::Paths::loginPageURL("http://w", "http://127.0.0.1:8790/auth/callback?state=a+b&x=1#f"),
         "http://w/login.html?callback="
-        "http://127.0.0.1:8790/auth/callback?state%3Da%2Bb%26x%3D1%23f");
+        "http://127.0.0.1:8790/auth/callback%3Fstate%3Da%2Bb%26x%3D1%23f");
     EXPECT_EQ(qv::Paths::providerBaseURL(), qv::Paths::apiBaseURL() + "/v1");
 }
