@@ -109,6 +109,11 @@ void AuthManager::setHooks(SignInHooks hooks) {
     hooks_ = std::move(hooks);
 }
 
+void AuthManager::updateHooks(const std::function<void(SignInHooks&)>& change) {
+    const std::lock_guard lock(hooksMutex_);
+    change(hooks_);
+}
+
 bool AuthManager::isLoggedIn(const std::optional<QString>& key) {
     return key.has_value() && !key->trimmed().isEmpty();
 }

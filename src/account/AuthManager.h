@@ -70,6 +70,8 @@ public:
     void logout();
 
     void setHooks(SignInHooks hooks);
+    // Components that come later add their step, e.g. the guardian's provider sync.
+    void updateHooks(const std::function<void(SignInHooks&)>& change);
 
     // The gateway's credential files (blocking, any thread). Every file holding the key is
     // written atomically, owner-only, in owner-only folders.

@@ -37,6 +37,12 @@ public:
     LoginCallbackServer(Hooks hooks, quint16 port);
     ~LoginCallbackServer() override;
 
+    // Main thread, before the first callback; the event tracker adds "login_success" here.
+    void setTrackLoginSuccess(
+        std::function<void(const QString& username, const QString& apiKey)> track) {
+        hooks_.trackLoginSuccess = std::move(track);
+    }
+
     void start();
     void stop();
     bool isListening() const;
