@@ -123,13 +123,14 @@ QString Paths::whatsAppCredentialsDir() {
 
 void openWithDefaultBrowser(const QUrl& url) {
     dispatch::onMain([url] {
-        if (QDesktopServices::openUrl(url))
-            return;
-        // A platform without desktop services (offscreen, minimal) still has the desktop's
-        // URL handler, which honours BROWSER.
+        // The desktop's URL handler honours BROWSER. Qt's own route ends in the same tool
+        // where the platform has desktop services, and elsewhere prints the URL, which may
+        // carry the account's key (the plan page).
         const QString opener = ToolPaths::path(Tool::XdgOpen);
-        if (opener.isEmpty() ||
-            !QProcess::startDetached(opener, {url.toString(QUrl::FullyEncoded)}))
+        if (!opener.isEmpty() &&
+            QProcess::startDetached(opener, {url.toString(QUrl::FullyEncoded)}))
+            return;
+        if (!QDesktopServices::openUrl(url))
             logLine("Paths", "无法打开浏览器");
     });
 }
