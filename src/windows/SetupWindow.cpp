@@ -152,9 +152,9 @@ QWidget* SetupWindow::buildFirstLogin() {
     rows->setContentsMargins(32, 24, 32, 24);
     rows->setSpacing(14);
     const std::tuple<const char*, const char*, const char*, const char*> benefits[] = {
-        {"🎁", "#ff9500", "setup.feature1_title", "setup.feature1_desc"},
-        {"💬", "#007aff", "setup.feature2_title", "setup.feature2_desc"},
-        {"🛡", "#34c759", "setup.feature3_title", "setup.feature3_desc"},
+        {"★", "#ff9500", "setup.feature1_title", "setup.feature1_desc"},
+        {"✉", "#007aff", "setup.feature2_title", "setup.feature2_desc"},
+        {"✔", "#34c759", "setup.feature3_title", "setup.feature3_desc"},
     };
     for (const auto& [icon, color, title, desc] : benefits) {
         auto* row = new QHBoxLayout;
@@ -181,7 +181,7 @@ QWidget* SetupWindow::buildReauthentication() {
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(32, 24, 32, 0);
     column->setSpacing(20);
-    column->addWidget(symbol("🔑", 32, "#3a6ff7", page));
+    column->addWidget(symbol("⟳", 32, "#3a6ff7", page));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
     QLabel* title = styledLabel(L10n::tr("setup.reauth_title"), 15, true, {}, page);
@@ -200,7 +200,7 @@ QWidget* SetupWindow::buildVerified() {
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(32, 28, 32, 24);
     column->setSpacing(20);
-    column->addWidget(symbol("✅", 36, "#34c759", page));
+    column->addWidget(symbol("✔", 36, "#34c759", page));
     verifiedTitle_ = styledLabel({}, 15, true, {}, page);
     verifiedTitle_->setAlignment(Qt::AlignCenter);
     QLabel* desc = styledLabel(L10n::tr("setup.reauth_success_desc"), 0, false, "#6e6e73", page);
