@@ -4,6 +4,7 @@
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,4 +149,33 @@ TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
     EXPECT_FALSE(first.output().contains(token));
     EXPECT_FALSE(
         QString::fromUtf8(qvtest::readFile(install + "/logs/gateway.log")).contains(token));
+}
+
+// Another user's folder, or a link, where the single-instance folder belongs: the
+// application says so, exits 1 and hands nothing over; the line also reaches its log file.
+TEST(Application, RefusesASingleInstanceFolderThatIsNotPrivate) {
+    qvtest::TempHome tempHome;
+    const QString home = tempHome.path();
+    const QByteArray homeHash =
+        QCryptographicHash::hash(QDir::cleanPath(home).toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(12);
+    const QString folder = QString("%1/run/quorvane-%2-%3")
+                               .arg(home)
+                               .arg(::getuid())
+                               .arg(QString::fromLatin1(homeHash));
+    QDir().mkpath(home + "/planted");
+    ASSERT_EQ(::symlink(QFile::encodeName(home + "/planted").constData(),
+                        QFile::encodeName(folder).constData()),
+              0);
+
+    Application refused(home, {"quorvane://dashboard"});
+    ASSERT_TRUE(refused.process().waitForFinished(20000)) << refused.output().toStdString();
+    EXPECT_EQ(refused.process().exitCode(), 1) << refused.output().toStdString();
+    EXPECT_TRUE(refused.output().contains("is a symbolic link")) << refused.output().toStdString();
+    EXPECT_TRUE(QDir(home + "/planted").isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(home + "/.vantorix-quorvane"));
+    const QString logFile = home + "/.local/state/Quorvane/quorvane.log";
+    EXPECT_TRUE(qvtest::readFile(logFile).contains("is a symbolic link"));
+    EXPECT_EQ(modeOf(logFile), 0600u);
 }
