@@ -78,7 +78,7 @@ LaunchSteps AppDelegate::productionSteps() {
             dispatch::onMain(done);
         });
     };
-    s.restoreGatewayToken = [] { GatewayManager::restoreGatewayToken(); };
+    s.restoreGatewayToken = &AppDelegate::restoreGatewayTokenInBackground;
     s.restartGateway = [](bool silent) { GatewayManager::shared().restartGateway(silent); };
     s.showDashboard = [] { Dashboard::show(); };
     s.showSetupWindow = [this] { showSetupWindow(); };
@@ -136,19 +136,20 @@ void AppDelegate::runStartupFlow() {
             call(steps_.startWatchdog);
         });
     };
-    auto withKey = [this, afterCredentials](std::optional<QString> key) {
-        if (!key || key->isEmpty()) {
+    // The gateway's token is put back at every start, signed in or not: the configuration
+    // script leaves its own token there, which would shut the dashboard out.
+    auto restoreToken = [this, afterCredentials](std::optional<QString> key) {
+        if (steps_.restoreGatewayToken)
+            steps_.restoreGatewayToken([afterCredentials, key] { afterCredentials(key); });
+        else
             afterCredentials(key);
+    };
+    auto withKey = [this, restoreToken](std::optional<QString> key) {
+        if (!key || key->isEmpty() || !steps_.writeCredentialFiles) {
+            restoreToken(key);
             return;
         }
-        auto restore = [this, afterCredentials, key] {
-            call(steps_.restoreGatewayToken);
-            afterCredentials(key);
-        };
-        if (steps_.writeCredentialFiles)
-            steps_.writeCredentialFiles(*key, restore);
-        else
-            restore();
+        steps_.writeCredentialFiles(*key, [restoreToken, key] { restoreToken(key); });
     };
     auto readKey = [this, withKey] {
         if (steps_.storedApiKey)
@@ -234,6 +235,13 @@ void AppDelegate::finishInstall() {
     dispatch::onGlobal(dispatch::Qos::Utility, [this] {
         if (steps_.restartGateway)
             steps_.restartGateway(true);
+    });
+}
+
+void AppDelegate::restoreGatewayTokenInBackground(LaunchSteps::Done done) {
+    dispatch::onGlobal(dispatch::Qos::Utility, [done = std::move(done)] {
+        GatewayManager::restoreGatewayToken();
+        dispatch::onMain(done);
     });
 }
 

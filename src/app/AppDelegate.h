@@ -35,7 +35,8 @@ struct LaunchSteps {
     std::function<void(Done)> initConfigUpdate;
     std::function<void(std::function<void(std::optional<QString>)>)> storedApiKey;
     std::function<void(const QString& apiKey, Done)> writeCredentialFiles;
-    std::function<void()> restoreGatewayToken;
+    // Blocking file work: runs off the main thread and calls `done` on it.
+    std::function<void(Done)> restoreGatewayToken;
     std::function<void(bool silent)> restartGateway;
     std::function<void()> startGuardian;
     std::function<void()> showDashboard;
@@ -71,6 +72,9 @@ public:
     void openURLs(const QList<QUrl>& urls);
     void handleURL(const QUrl& url);
     bool applicationShouldHandleReopen();
+    // The production token-restore step: `GatewayManager::restoreGatewayToken` on a utility
+    // thread, then `done` on the main thread.
+    static void restoreGatewayTokenInBackground(LaunchSteps::Done done);
     // The quit path: runs `shutdownServices` once and ends the process with status 0.
     void terminate();
     void shutdownServices();

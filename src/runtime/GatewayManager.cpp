@@ -99,6 +99,9 @@ void GatewayManager::performRestart() {
     clock.sleep(1.5);
     killProcesses(Paths::mainPort);
     clock.sleep(0.3);
+    // The gateway reads its token when it starts. The configuration script of an install
+    // writes one of its own, and a signed-out user's dashboard would be refused with it.
+    restoreGatewayToken();
     runLaunchctl({"launchctl", "load", "-w", Paths::launchAgentPlistPath()});
     bool ready = false;
     for (int attempt = 0; attempt < kRestartProbeAttempts && !ready; ++attempt) {

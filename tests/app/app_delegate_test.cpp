@@ -1,9 +1,22 @@
 #include "app/AppDelegate.h"
+#include "app/Paths.h"
 #include "platform/Clock.h"
+#include "support/temp_home.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -50,7 +63,10 @@ struct Recorder {
             calls << "credentialFiles:" + key;
             QMetaObject::invokeMethod(qApp, done, Qt::QueuedConnection);
         };
-        s.restoreGatewayToken = rec("restoreToken");
+        s.restoreGatewayToken = [this](qv::LaunchSteps::Done done) {
+            calls << "restoreToken";
+            QMetaObject::invokeMethod(qApp, done, Qt::QueuedConnection);
+        };
         s.restartGateway = [this](bool silent) {
             calls << (silent ? "restart:silent" : "restart");
         };
@@ -133,8 +149,68 @@ TEST_F(Launch, NoKeySkipsCredentialsAndWatchdogWaitsForInstalledFiles) {
     delegate.applicationDidFinishLaunching();
     ASSERT_TRUE(spinUntil([&] { return r.calls.contains("periodicCheck"); }));
     spinUntil([] { return false; }, 300);
-    EXPECT_EQ(r.calls.mid(7), (QStringList{"initConfig", "restart", "guardian", "setupWindow",
-                                           "updateCheck", "periodicCheck"}));
+    // Signed out, the token is put back all the same.
+    EXPECT_EQ(r.calls.mid(7), (QStringList{"initConfig", "restoreToken", "restart", "guardian",
+                                           "setupWindow", "updateCheck", "periodicCheck"}));
+}
+
+// The configuration file as a pipe: the restore waits on it until this test writes, so a
+// restore on the main thread would stop the ticker below.
+TEST_F(Launch, SignedOutStartPutsTheInstallationTokenBackOffTheMainThread) {
+    const QString path = qv::Paths::gatewayConfigPath();
+    QDir().mkpath(QFileInfo(path).path());
+    QFile::remove(path);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+
+    std::atomic<int> ticks{0};
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(5);
+    std::atomic<int> ticksWhileReading{-1};
+    std::thread writer([&] {
+        const QByteArray fifo = QFile::encodeName(path);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int fd = -1;
+        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+            // Without a reader this fails at once (ENXIO) rather than block.
+            fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd < 0)
+            return;
+        const int before = ticks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ticksWhileReading = ticks - before;
+        const QByteArray text = R"({"gateway":{"port":8789,"auth":{"token":"stale"}},"x":1})";
+        [[maybe_unused]] const auto written = ::write(fd, text.constData(), text.size());
+        ::close(fd);
+    });
+
+    Recorder r;
+    qv::LaunchSteps steps = r.steps();
+    steps.restoreGatewayToken = &qv::AppDelegate::restoreGatewayTokenInBackground;
+    QByteArray configAtRestart;
+    steps.restartGateway = [&](bool) {
+        r.calls << "restart";
+        struct stat st {};
+        // Still the pipe: nothing read it, and reading it here would wait for ever.
+        if (::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode))
+            configAtRestart = qvtest::readFile(path);
+    };
+    qv::AppDelegate delegate(std::move(steps));
+    delegate.applicationDidFinishLaunching();
+    const bool restarted = spinUntil([&] { return r.calls.contains("restart"); }, 12000);
+    writer.join();
+    ASSERT_TRUE(restarted);
+    EXPECT_GE(ticksWhileReading, 10) << "the main thread stood still while the file was read";
+
+    const auto config = nlohmann::json::parse(configAtRestart.toStdString(), nullptr, false);
+    ASSERT_TRUE(config.is_object()) << "the gateway restarted before the token was back";
+    EXPECT_EQ(config["gateway"]["auth"]["token"], qv::Paths::mainToken().toStdString());
+    EXPECT_EQ(config["gateway"]["port"], 8789);
+    EXPECT_EQ(config["x"], 1);
+    EXPECT_TRUE(r.calls.contains("setupWindow"));
 }
 
 TEST_F(Launch, QuitSequenceRunsOnceFromEveryPath) {
