@@ -239,15 +239,23 @@ QMenu* StatusBarController::makeModelSubmenu() {
 }
 
 void StatusBarController::observeGatewayStatus() {
-    statusToken_ = GatewayManager::shared().status.subscribe(
-        [this](const GatewayStatus& status) {
-            // Alpha has no tray equivalent: a stopped gateway greys the icon instead.
-            statusItem_->setIcon(status == GatewayStatus::stopped
-                                     ? QIcon(trayIcon().pixmap(18, 18, QIcon::Disabled))
-                                     : trayIcon());
-            updateStatusLine(status);
+    // Creating the manager starts its poll now; the first status reaches the menu just after
+    // construction, so the status line reads "checking" until then.
+    auto& status = GatewayManager::shared().status;
+    QMetaObject::invokeMethod(
+        this,
+        [this, &status] {
+            statusToken_ = status.subscribe(
+                [this](const GatewayStatus& value) {
+                    // Alpha has no tray equivalent: a stopped gateway greys the icon instead.
+                    statusItem_->setIcon(value == GatewayStatus::stopped
+                                             ? QIcon(trayIcon().pixmap(18, 18, QIcon::Disabled))
+                                             : trayIcon());
+                    updateStatusLine(value);
+                },
+                this);
         },
-        this);
+        Qt::QueuedConnection);
 }
 
 void StatusBarController::observeCredentials() {

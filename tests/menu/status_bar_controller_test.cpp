@@ -66,6 +66,20 @@ TEST(StatusBarController, MenuInEachLanguageWithStatusLine) {
     }
 }
 
+TEST(StatusBarController, StatusLineReadsCheckingUntilTheFirstStatusArrives) {
+    qv::L10n::setLanguage("en");
+    qv::GatewayManager::shared().status.set(qv::GatewayStatus::running);
+    qv::StatusBarController controller({});
+    EXPECT_EQ(text(controller, qv::StatusBarController::tagStatus),
+              qv::L10n::tr("menu.status_checking", "en"));
+    QCoreApplication::processEvents();
+    // The manager's own first probe may have answered meanwhile.
+    const bool running = qv::GatewayManager::shared().status.get() == qv::GatewayStatus::running;
+    EXPECT_EQ(text(controller, qv::StatusBarController::tagStatus),
+              running ? "● Gateway：" + qv::L10n::tr("gateway.status.running", "en")
+                      : "○ Gateway：" + qv::L10n::tr("gateway.status.stopped", "en"));
+}
+
 TEST(StatusBarController, LanguageChangeRebuildsAndChecksTheChoice) {
     qv::L10n::setLanguage("zh-Hans");
     qv::StatusBarController controller({});
