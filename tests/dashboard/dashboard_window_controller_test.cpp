@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 #include "stand_in_site.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -52,6 +53,8 @@ QString settingsJSON(const QString& token, const QString& rest = {}) {
 class Dashboard : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (qvtest::somethingListensOn(8789))
+            GTEST_SKIP() << "a listener this test did not start holds port 8789";
         qv::Clock::shared().setScale(0.05);
         qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
         qv::UserDefaults::standard().remove("DashboardWindow");
@@ -230,6 +233,55 @@ TEST_F(Dashboard, TokenNeverReachesAnotherOrigin) {
     dashboard.injectGatewayToken();
     dashboard.showDashboard();
     EXPECT_EQ(storedSettings(), std::nullopt);
+}
+
+// Holds the renderer busy for 1.5 s: a navigation that is ready meanwhile waits to commit,
+// and scripts sent in the meantime run after it, in the new document.
+const QString kBusyRenderer = "for (var t = Date.now(); Date.now() - t < 1500;) {}";
+
+// The controller's own check, alone: the page of another origin moves itself to the gateway
+// (the view's URL changes only when that commits), and the controller's token script, sent
+// before the commit, would run in the gateway's document and pass the script's own check.
+TEST_F(Dashboard, ControllerSendsNoScriptWhileTheViewShowsAnotherOrigin) {
+    auto& dashboard = make();
+    showAndWaitForDashboard();
+    setStoredSettings(R"({"token":"stale"})");
+    ASSERT_TRUE(loadAndWait(QUrl(other.origin() + "/")));
+
+    gateway.setMode(StandInSite::Mode::Hold);
+    const int requestsBefore = gateway.count("/", true);
+    page()->runJavaScript("location.href = '" + gateway.origin() + "/';");
+    ASSERT_TRUE(waitUntil([&] { return gateway.count("/", true) > requestsBefore; }));
+    page()->runJavaScript(kBusyRenderer);
+    spin(200);
+    // A page that never finishes loading: no finished navigation injects the token either.
+    gateway.release(StandInSite::Mode::Stall);
+    spin(300);
+    ASSERT_FALSE(dashboard.isOnChatPage()) << "the commit must still be pending";
+    dashboard.injectGatewayToken();
+    ASSERT_TRUE(waitUntil([&] { return dashboard.isOnChatPage(); }));
+    EXPECT_EQ(evalJS("location.port").toString(), "8789");
+    EXPECT_EQ(storedSettings(), R"({"token":"stale"})");
+}
+
+// The script's own check, alone: the page moves to another origin after the controller read
+// the gateway's URL and before the script runs. The page's own navigation is not shown in
+// the view's URL until it commits, and a busy renderer holds the commit back until the
+// script is queued behind it.
+TEST_F(Dashboard, ScriptLeavesAPageThatMovedToAnotherOriginAlone) {
+    auto& dashboard = make();
+    showAndWaitForDashboard();
+    other.setMode(StandInSite::Mode::Hold);
+    page()->runJavaScript("location.href = '" + other.origin() + "/';");
+    ASSERT_TRUE(waitUntil([&] { return other.count("/", true) > 0; }));
+    page()->runJavaScript(kBusyRenderer);
+    spin(200);
+    other.release();
+    spin(300);
+    ASSERT_TRUE(dashboard.isOnChatPage()) << "the controller must still see the gateway";
+    dashboard.injectGatewayToken();
+    ASSERT_TRUE(waitUntil([&] { return dashboard.windowTitle() == "Skills"; }));
+    EXPECT_EQ(storedSettings(), std::nullopt) << "the token reached another origin";
 }
 
 TEST_F(Dashboard, MalformedTokenStaysOutOfTheURLAndThePage) {

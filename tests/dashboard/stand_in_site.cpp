@@ -1,6 +1,7 @@
 #include "stand_in_site.h"
 
 #include <QTcpSocket>
+#include <utility>
 
 namespace qvtest {
 
@@ -51,6 +52,23 @@ void StandInSite::answer(QTcpSocket* socket, const QByteArray& head) {
     const QString path = target.section('?', 0, 0);
     requests_.push_back({path, head.toLower().contains("\r\nuser-agent:")});
 
+    if (mode_ == Mode::Hold) {
+        held_.push_back({socket, path});
+        return;
+    }
+    respond(socket, path);
+}
+
+void StandInSite::release(Mode mode) {
+    mode_ = mode;
+    const auto held = std::exchange(held_, {});
+    for (const auto& [socket, path] : held) {
+        if (socket)
+            respond(socket, path);
+    }
+}
+
+void StandInSite::respond(QTcpSocket* socket, const QString& path) {
     if (mode_ == Mode::Stall) {
         // Headers and a first piece of the page, then silence: the browser has committed.
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n"

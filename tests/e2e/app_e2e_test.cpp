@@ -1,6 +1,7 @@
 // Drives the built application bundle as a user would: a fresh home, the install road, the
 // gateway under our launchctl, a second launch handing its URL over, quit on SIGTERM.
 #include "platform/Reachability.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -83,6 +84,22 @@ private:
     QString log_;
 };
 
+// The row of `launchctl list` ("PID\tStatus\tLabel") for `label`, empty when not loaded.
+QString listRow(const QString& home, const QString& label) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    p.setProcessEnvironment(env);
+    p.start(launchctl(), {"list"});
+    if (!p.waitForFinished(30000))
+        return {};
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n')) {
+        if (line.section('\t', 2) == label)
+            return line;
+    }
+    return {};
+}
+
 void unloadAgents(const QString& home) {
     const QDir agents(home + "/Library/LaunchAgents");
     for (const QString& plist : agents.entryList({"*.plist"})) {
@@ -98,7 +115,9 @@ void unloadAgents(const QString& home) {
 } // namespace
 
 TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
-    ASSERT_FALSE(qv::Reachability::isListening(8789, 0.5)) << "port 8789 is busy";
+    // The install frees the gateway's port by force: never in someone else's way.
+    if (qvtest::somethingListensOn(8789))
+        GTEST_SKIP() << "a listener this test did not start holds port 8789";
     qvtest::TempHome tempHome;
     const QString home = tempHome.path();
     struct Cleanup {
@@ -118,7 +137,7 @@ TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
     EXPECT_EQ(modeOf(install + "/vantorix.json"), 0600u);
     const auto config = nlohmann::json::parse(
         qvtest::readFile(install + "/vantorix.json").toStdString(), nullptr, false);
-    EXPECT_TRUE(config.is_object());
+    ASSERT_TRUE(config.is_object());
     EXPECT_TRUE(QFileInfo::exists(home + "/Library/LaunchAgents/ai.quorvane.gateway.plist"));
 
     // A second launch hands its URL to the first and exits 0.
@@ -131,6 +150,17 @@ TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
         first.waitForOutput("[DashboardWindowController] loaded http://127.0.0.1:8789", 60000))
         << first.output().toStdString();
 
+    // Signed out after an install, the gateway runs with the installation's token (made at
+    // its first use, by now).
+    const auto tokens = nlohmann::json::parse(
+        qvtest::readFile(home + "/.config/Quorvane/installation-tokens.json").toStdString(),
+        nullptr, false);
+    ASSERT_TRUE(tokens.is_object());
+    const QString token = QString::fromStdString(tokens.value("mainToken", ""));
+    ASSERT_EQ(token.size(), 48);
+    EXPECT_TRUE(config["gateway"]["auth"]["token"] == token.toStdString())
+        << "the gateway's token is not the installation's";
+
     // SIGTERM quits through the quit sequence, which stops the gateway's agent.
     ::kill(static_cast<pid_t>(first.process().processId()), SIGTERM);
     ASSERT_TRUE(first.process().waitForFinished(60000)) << first.output().toStdString();
@@ -138,14 +168,12 @@ TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
     EXPECT_EQ(first.process().exitCode(), 0);
     EXPECT_TRUE(first.output().contains("[AppDelegate] shutdownServices"))
         << first.output().toStdString();
+    // The gateway is down, and its agent stays loaded with no process.
+    EXPECT_FALSE(qv::Reachability::httpResponds(8789, 2.0)) << "the gateway answers after quit";
+    const QString row = listRow(home, "ai.quorvane.gateway");
+    EXPECT_TRUE(row.startsWith("-\t")) << "launchctl list: " << row.toStdString();
     EXPECT_TRUE(first.output().contains("[AppDelegate] open quorvane://dashboard"));
     // The gateway token never reaches a log line.
-    const auto tokens = nlohmann::json::parse(
-        qvtest::readFile(home + "/.config/Quorvane/installation-tokens.json").toStdString(),
-        nullptr, false);
-    ASSERT_TRUE(tokens.is_object());
-    const QString token = QString::fromStdString(tokens.value("mainToken", ""));
-    ASSERT_EQ(token.size(), 48);
     EXPECT_FALSE(first.output().contains(token));
     EXPECT_FALSE(
         QString::fromUtf8(qvtest::readFile(install + "/logs/gateway.log")).contains(token));

@@ -6,6 +6,7 @@
 #include "platform/ProcessRunner.h"
 #include "platform/Settings.h"
 #include "runtime/GatewayManager.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -62,8 +63,13 @@ public:
         const QString macos = dir_.path() + "/Quorvane.app/Contents/MacOS";
         QDir().mkpath(macos);
         log_ = dir_.path() + "/launchctl.log";
+        configAtLoad_ = dir_.path() + "/config-at-load";
+        // At load it also keeps the configuration the gateway would start with.
         qvtest::writeFile(macos + "/launchctl",
-                          "#!/bin/sh\necho \"$*\" >> '" + log_.toUtf8() + "'\n");
+                          "#!/bin/sh\necho \"$*\" >> '" + log_.toUtf8() + "'\n" +
+                              "[ \"$1\" = load ] && cp '" +
+                              QFile::encodeName(qv::Paths::gatewayConfigPath()) + "' '" +
+                              QFile::encodeName(configAtLoad_) + "'\nexit 0\n");
         ::chmod(QFile::encodeName(macos + "/launchctl").constData(), 0755);
         qv::Bundle::setBundlePathForTesting(dir_.path() + "/Quorvane.app");
     }
@@ -71,10 +77,12 @@ public:
     QStringList calls() const {
         return QString::fromUtf8(qvtest::readFile(log_)).split('\n', Qt::SkipEmptyParts);
     }
+    QByteArray configAtLoad() const { return qvtest::readFile(configAtLoad_); }
 
 private:
     QTemporaryDir dir_;
     QString log_;
+    QString configAtLoad_;
 };
 
 struct RestartRecord {
@@ -83,9 +91,14 @@ struct RestartRecord {
     int estimatedSeconds = 0;
 };
 
+constexpr const char* kPortBusy =
+    "a listener this test did not start holds port 8789; a restart would kill it";
+
 class GatewayRestart : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (qvtest::somethingListensOn(qv::Paths::mainPort))
+            GTEST_SKIP() << kPortBusy;
         qv::Clock::shared().setScale(0.01);
         qv::Clock::shared().setPauseObserver([this](double s) {
             if (s == 1.0)
@@ -122,6 +135,9 @@ protected:
 } // namespace
 
 TEST_F(GatewayRestart, GatewayThatAnswersEndsAfterOneProbe) {
+    // The install's configuration script leaves a token of its own.
+    QDir().mkpath(qv::Paths::stateDir());
+    qvtest::writeFile(qv::Paths::gatewayConfigPath(), R"({"gateway":{"auth":{"token":"other"}}})");
     FakeGateway gateway;
     ASSERT_TRUE(gateway.listen(qv::Paths::mainPort, 500)); // any status counts as up
     manager().restartGateway(false);
@@ -132,6 +148,10 @@ TEST_F(GatewayRestart, GatewayThatAnswersEndsAfterOneProbe) {
     EXPECT_EQ(probePauses_, 1);
     const QString plist = qv::Paths::launchAgentPlistPath();
     EXPECT_EQ(bundle_.calls(), (QStringList{"unload " + plist, "load -w " + plist}));
+    const auto config = nlohmann::json::parse(bundle_.configAtLoad().toStdString(), nullptr, false);
+    ASSERT_TRUE(config.is_object());
+    EXPECT_EQ(config["gateway"]["auth"]["token"], qv::Paths::mainToken().toStdString())
+        << "the gateway started with another token";
     ASSERT_TRUE(spinUntil([&] { return record_.statuses.back() == qv::GatewayStatus::running; }));
     EXPECT_NE(
         std::find(record_.statuses.begin(), record_.statuses.end(), qv::GatewayStatus::starting),
@@ -157,6 +177,8 @@ TEST_F(GatewayRestart, GatewayThatNeverAnswersGivesUpAfterTenProbes) {
 }
 
 TEST(GatewayStatusPoll, OutsideValueIsOverwrittenByTheNextProbe) {
+    if (qvtest::somethingListensOn(qv::Paths::mainPort))
+        GTEST_SKIP() << kPortBusy;
     qv::Clock::shared().setScale(0.05);
     FakeGateway gateway;
     ASSERT_TRUE(gateway.listen(qv::Paths::mainPort, 404));
@@ -174,31 +196,76 @@ TEST(GatewayPortCleanup, PidListToleratesBlanksAndSpaces) {
     EXPECT_TRUE(qv::GatewayManager::parsePidList("").isEmpty());
 }
 
-TEST(GatewayPortCleanup, KillsListenersOnlyNeverClientsOrItself) {
-    const QString node = QStandardPaths::findExecutable("node");
-    ASSERT_FALSE(node.isEmpty());
-    // A listener in a child, a client of it in another child, and this process as a client.
-    QProcess listener;
-    listener.start(node, {"-e", "const s=require('net').createServer(c=>{}).listen(0,'127.0.0.1',"
-                                "()=>console.log(s.address().port));"});
-    ASSERT_TRUE(listener.waitForReadyRead(10000));
-    const int port = listener.readLine().trimmed().toInt();
-    ASSERT_GT(port, 0);
-    QProcess client;
-    client.start(node,
-                 {"-e", QString("require('net').connect(%1,'127.0.0.1',()=>console.log('ok'));"
-                                "setInterval(()=>{},1000)")
-                            .arg(port)});
-    ASSERT_TRUE(client.waitForReadyRead(10000));
-    QTcpSocket self;
-    self.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-    ASSERT_TRUE(self.waitForConnected(5000));
+namespace {
 
-    qv::GatewayManager::killProcesses(port);
-    EXPECT_TRUE(listener.waitForFinished(5000));
-    EXPECT_EQ(client.state(), QProcess::Running);
-    client.kill();
-    client.waitForFinished();
+// Whether the process lives. A killed child stays a zombie until it is reaped, and
+// kill(pid, 0) still finds a zombie: the state in /proc tells.
+bool alive(qint64 pid) {
+    QFile stat("/proc/" + QString::number(pid) + "/stat");
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    return end > 0 && end + 2 < text.size() && text[end + 2] != 'Z' && text[end + 2] != 'X';
+}
+
+// A listener in a child, a client of it in another child, and this process as a client.
+class PortWithClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString node = QStandardPaths::findExecutable("node");
+        ASSERT_FALSE(node.isEmpty());
+        listener_.start(node,
+                        {"-e", "const s=require('net').createServer(c=>{}).listen(0,'127.0.0.1',"
+                               "()=>console.log(s.address().port));"});
+        ASSERT_TRUE(listener_.waitForReadyRead(10000));
+        port_ = listener_.readLine().trimmed().toInt();
+        ASSERT_GT(port_, 0);
+        client_.start(node, {"-e", QString("const c=require('net').connect(%1,'127.0.0.1',"
+                                           "()=>console.log(c.localPort));setInterval(()=>{},1000)")
+                                       .arg(port_)});
+        ASSERT_TRUE(client_.waitForReadyRead(10000));
+        clientPort_ = client_.readLine().trimmed().toInt();
+        ASSERT_GT(clientPort_, 0);
+        self_.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
+        ASSERT_TRUE(self_.waitForConnected(5000));
+    }
+    void TearDown() override {
+        for (QProcess* p : {&client_, &listener_}) {
+            p->kill();
+            p->waitForFinished();
+        }
+    }
+
+    QProcess listener_;
+    QProcess client_;
+    QTcpSocket self_;
+    int port_ = 0;
+    // The client's own end of its connection: a socket on that port, but no listener.
+    int clientPort_ = 0;
+};
+
+} // namespace
+
+TEST_F(PortWithClients, KillsListenersOnlyNeverClientsOrItself) {
+    const qint64 clientPid = client_.processId();
+    ASSERT_TRUE(alive(clientPid));
+    qv::GatewayManager::killProcesses(port_);
+    EXPECT_TRUE(listener_.waitForFinished(5000));
+    // Every SIGKILL was sent before killProcesses returned; give a wrong one time to land.
+    QThread::msleep(200);
+    EXPECT_TRUE(alive(clientPid)) << "a client of the port was killed";
+}
+
+TEST_F(PortWithClients, ListenerTableCountsListenersOnEveryAddressFamily) {
+    EXPECT_TRUE(qv::GatewayManager::anyListenerOn(port_));
+    EXPECT_EQ(qv::GatewayManager::listenerPids(port_), QList<qint64>{listener_.processId()});
+    EXPECT_FALSE(qv::GatewayManager::anyListenerOn(clientPort_));
+    EXPECT_TRUE(qv::GatewayManager::listenerPids(clientPort_).isEmpty());
+    QTcpServer v6;
+    if (v6.listen(QHostAddress::LocalHostIPv6)) {
+        EXPECT_TRUE(qv::GatewayManager::anyListenerOn(v6.serverPort()));
+    }
 }
 
 namespace {
@@ -329,23 +396,4 @@ TEST(LaunchAgent, PropertyListTextIsExact) {
     qv::GatewayManager::installLaunchAgent();
     EXPECT_EQ(qvtest::readFile(qv::Paths::launchAgentPlistPath()), text.toUtf8());
     EXPECT_TRUE(QFileInfo(qv::Paths::logsDir()).isDir());
-}
-
-TEST(GatewayPortCleanup, ListenerTableSeesEveryAddressFamily) {
-    QTcpServer v4;
-    ASSERT_TRUE(v4.listen(QHostAddress::LocalHost));
-    EXPECT_TRUE(qv::GatewayManager::anyListenerOn(v4.serverPort()));
-    QTcpServer v6;
-    if (v6.listen(QHostAddress::LocalHostIPv6))
-        EXPECT_TRUE(qv::GatewayManager::anyListenerOn(v6.serverPort()));
-    const quint16 closed = v4.serverPort();
-    v4.close();
-    // A connected client is not a listener.
-    QTcpServer other;
-    ASSERT_TRUE(other.listen(QHostAddress::LocalHost));
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, other.serverPort());
-    ASSERT_TRUE(client.waitForConnected(5000));
-    EXPECT_FALSE(qv::GatewayManager::anyListenerOn(closed));
-    EXPECT_TRUE(qv::GatewayManager::listenerPids(closed).isEmpty());
 }
