@@ -3,7 +3,9 @@
 #  1. time from exec until the first HTTP request reaches a listener on 127.0.0.1:8789, for
 #     the application and for a minimal tray program (median of N runs each), and the ratio;
 #  2. with the gateway running and no dashboard open, the application's CPU use over 60 s
-#     and its proportional memory (PSS), beside the minimal program's.
+#     and its proportional memory (PSS), beside the minimal program's, with the anonymous
+#     part of each (heap and stacks: what the program itself costs, where the shared
+#     libraries' part depends on what else runs).
 # Usage: bench/launch/run.sh [build-dir] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -81,9 +83,14 @@ echo "minimal:     $min_ms  (${min_times[*]})"
 awk -v a="$app_ms" -v m="$min_ms" 'BEGIN { printf "ratio: %.2f (limit 1.50)\n", a / (m > 0 ? m : 1) }'
 
 pss_kb() { awk '/^Pss:/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"; }
+pss_anon_kb() { awk '/^Pss_Anon:/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 descendants() { local p=$1; echo "$p"; for c in $(pgrep -P "$p"); do descendants "$c"; done; }
-group_pss() { local s=0; for p in $(descendants "$1"); do s=$((s + $(pss_kb "$p" 2>/dev/null || echo 0))); done; echo $s; }
+group_sum() { # kind pid
+  local s=0
+  for p in $(descendants "$2"); do s=$((s + $("$1" "$p" 2>/dev/null || echo 0))); done
+  echo $s
+}
 
 echo "== idle with the gateway running (${idle_seconds} s)"
 home="$work/home-idle"
@@ -101,7 +108,7 @@ c0=$(cpu_ticks "$apid"); sleep "$idle_seconds"; c1=$(cpu_ticks "$apid")
 sleep 3
 awk -v t=$((c1 - c0)) -v hz="$hz" -v s="$idle_seconds" \
   'BEGIN { printf "application CPU: %.2f%% of one core (limit 1%%)\n", 100 * t / hz / s }'
-echo "application PSS: $(group_pss "$apid") kB"
-echo "minimal PSS:     $(group_pss "$mpid") kB"
+echo "application PSS: $(group_sum pss_kb "$apid") kB (anonymous: $(group_sum pss_anon_kb "$apid") kB)"
+echo "minimal PSS:     $(group_sum pss_kb "$mpid") kB (anonymous: $(group_sum pss_anon_kb "$mpid") kB)"
 kill -TERM "$apid" "$mpid" 2>/dev/null || true
 wait "$apid" "$mpid" 2>/dev/null || true
