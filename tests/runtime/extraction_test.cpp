@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+#include <string_view>
 
 using qv::CLIInstaller;
 using qv::InstallError;
@@ -106,7 +107,10 @@ TEST(Extraction, ErrorsAndTheirTexts) {
         if (!c.script.isEmpty())
             resources.withScript("extract-bundle.js", c.script);
         qvtest::InstallHome home;
-        const auto failure = CLIInstaller::extractBundleOnce(home.layout(resources.path()), 1);
+        // Only the hung script meets the 1-s limit; the others get room for a slow Node.js start.
+        const bool hung = std::string_view(c.name) == "hung script";
+        const auto failure =
+            CLIInstaller::extractBundleOnce(home.layout(resources.path()), hung ? 1 : 60);
         ASSERT_TRUE(failure);
         c.check(*failure);
     }

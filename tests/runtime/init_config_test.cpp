@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+#include <string_view>
 
 using qv::CLIInstaller;
 using qvtest::FakeResources;
@@ -99,10 +100,12 @@ TEST(InitConfig, FailuresFailAFirstRunAndFallBackOnUpdate) {
             resources.withScript("init-config.js", c.script);
         qvtest::InstallHome home;
         const auto layout = home.layout(resources.path());
-        const auto first = CLIInstaller::initConfig(layout, true, 1);
+        // Only the hung script meets the 1-s limit; the others get room for a slow Node.js start.
+        const double limit = std::string_view(c.name) == "hung" ? 1 : 60;
+        const auto first = CLIInstaller::initConfig(layout, true, limit);
         ASSERT_TRUE(first.error);
         EXPECT_TRUE(first.error->contains(c.errorContains)) << first.error->toStdString();
-        const auto update = CLIInstaller::initConfig(layout, false, 1);
+        const auto update = CLIInstaller::initConfig(layout, false, limit);
         EXPECT_FALSE(update.error);
         EXPECT_EQ(update.loginUrl, kFallback);
     }
