@@ -169,8 +169,9 @@ TEST(SignIn, ThroughTheWebLoginPageInARealBrowser) {
     // The key never reached the log.
     const QString log = qEnvironmentVariable("XDG_STATE_HOME", QDir::homePath() + "/.local/state") +
                         "/Quorvane/quorvane.log";
-    if (QFile::exists(log))
+    if (QFile::exists(log)) {
         EXPECT_FALSE(qvtest::readFile(log).contains(key.toUtf8()));
+    }
     listener.stop();
     qv::Clock::shared().setScale(1);
 }
