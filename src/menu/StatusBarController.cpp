@@ -8,6 +8,7 @@
 #include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/JsonFields.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
@@ -17,7 +18,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <nlohmann/json.hpp>
 
 namespace qv {
 
@@ -58,6 +58,7 @@ QIcon trayIcon() {
 namespace {
 
 constexpr double kRequestTimeoutSeconds = 10;
+constexpr const char* kTag = "StatusBarController";
 
 const QString kInviteShareText = QStringLiteral(
     "🤖 给你推荐一个超好用的 AI 助手 —— Quorvane！\n\n"
@@ -384,22 +385,16 @@ StatusBarController::BalanceAnswer StatusBarController::parseBalanceReply(const 
         return {BalanceAnswer::Kind::network, {}, {}, {}};
     if (!reply.body)
         return {BalanceAnswer::Kind::unreadable, {}, {}, {}};
-    const auto document =
-        nlohmann::json::parse(reply.body->constData(), reply.body->constData() + reply.body->size(),
-                              nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded() || !document.is_object())
+    // A value of another type under a key counts as missing.
+    const auto document = JsonFields::parseObject(*reply.body, kTag, "/v1/user/balance");
+    if (!document)
         return {BalanceAnswer::Kind::unreadable, {}, {}, {}};
-    auto text = [&](const char* key) -> std::optional<QString> {
-        const auto it = document.find(key);
-        if (it == document.end() || !it->is_string())
-            return std::nullopt;
-        return QString::fromStdString(it->get<std::string>());
-    };
-    const auto balance = text("balanceDisplay");
-    const auto today = text("todayUsedDisplay");
+    const JsonFields fields(*document, kTag, "/v1/user/balance");
+    const auto balance = fields.string("balanceDisplay");
+    const auto today = fields.string("todayUsedDisplay");
     if (balance && today)
         return {BalanceAnswer::Kind::success, *balance, *today, {}};
-    return {BalanceAnswer::Kind::serviceError, {}, {}, text("error").value_or(QString())};
+    return {BalanceAnswer::Kind::serviceError, {}, {}, fields.string("error").value_or(QString())};
 }
 
 QString StatusBarController::balanceTitle(const BalanceAnswer& answer) {
@@ -436,15 +431,10 @@ void StatusBarController::handleBalanceResponse(const HttpReply& reply) {
 std::optional<QString> StatusBarController::parseInviteCode(const HttpReply& reply) {
     if (!reply.transportOk || !reply.body)
         return std::nullopt;
-    const auto document =
-        nlohmann::json::parse(reply.body->constData(), reply.body->constData() + reply.body->size(),
-                              nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded() || !document.is_object())
+    const auto document = JsonFields::parseObject(*reply.body, kTag, "/v1/user/me");
+    if (!document)
         return std::nullopt;
-    const auto it = document.find("inviteCode");
-    if (it == document.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
+    return JsonFields(*document, kTag, "/v1/user/me").string("inviteCode");
 }
 
 void StatusBarController::requestInviteCode() {
