@@ -24,7 +24,9 @@ const chrome = spawn(
     "--disable-component-update", "--disable-sync", "--no-first-run",
     `--user-data-dir=${profile}`, "--remote-debugging-port=0", "about:blank",
   ],
-  { stdio: ["ignore", "ignore", "pipe"] },
+  // A process group of its own: /usr/bin/chromium is a wrapper that does not exec, so the
+  // browser is ended through its group.
+  { stdio: ["ignore", "ignore", "pipe"], detached: true },
 );
 
 let finished = false;
@@ -33,11 +35,16 @@ function finish(result) {
   finished = true;
   clearTimeout(deadline);
   if (resultPath) writeFileSync(resultPath, JSON.stringify(result));
-  chrome.kill("SIGKILL");
-  chrome.on("exit", () => {
+  try {
+    process.kill(-chrome.pid, "SIGKILL");
+  } catch {
+    // Already gone.
+  }
+  // Give the group a moment to go before its profile folder is removed.
+  setTimeout(() => {
     rmSync(profile, { recursive: true, force: true });
     process.exit(result.ok ? 0 : 1);
-  });
+  }, 500);
 }
 
 let stderr = "";
