@@ -66,8 +66,11 @@ std::optional<qint64> JsonFields::integer(std::string_view key) const {
     // An unsigned value beyond qint64 is not one we can use either.
     if (value->is_number_unsigned() &&
         value->get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
+            static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) {
+        logLine(logTag_, source_ + ": \"" + QString::fromUtf8(key.data(), key.size()) +
+                             "\" is out of range; ignored");
         return std::nullopt;
+    }
     return value->get<qint64>();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/JsonFields.h"
 #include "platform/Log.h"
 #include "platform/MachineInfo.h"
 #include "platform/Reachability.h"
@@ -115,6 +116,32 @@ TEST(Settings, TokensOfTheWrongTypeAreReplaced) {
         EXPECT_TRUE(qv::InstallationTokens::isWellFormed(values.main)) << document;
         EXPECT_TRUE(qv::InstallationTokens::isWellFormed(values.guard)) << document;
     }
+}
+
+TEST(JsonFields, EachTypedReadTakesOnlyItsType) {
+    const auto document = nlohmann::json::parse(R"({"text": "a", "flag": true, "count": 7,
+        "big": 18446744073709551615, "real": 1.5, "nested": {"inner": "b"}, "none": null})");
+    const LogLines log;
+    const qv::JsonFields fields(document, "Test", "fixture.json");
+    EXPECT_EQ(fields.string("text"), QString("a"));
+    EXPECT_EQ(fields.boolean("flag"), true);
+    EXPECT_EQ(fields.integer("count"), 7);
+    EXPECT_EQ(fields.object("nested").string("inner"), QString("b"));
+    EXPECT_EQ(log.matching("fixture.json").size(), 0);
+
+    EXPECT_FALSE(fields.string("absent")); // missing: not logged
+    EXPECT_EQ(log.matching("fixture.json").size(), 0);
+    EXPECT_FALSE(fields.string("count"));
+    EXPECT_FALSE(fields.boolean("text"));
+    EXPECT_FALSE(fields.integer("real"));
+    EXPECT_FALSE(fields.integer("big"));
+    EXPECT_FALSE(fields.integer("none"));
+    EXPECT_FALSE(fields.object("text").string("inner"));
+    EXPECT_EQ(log.matching("fixture.json").size(), 6) << log.matching("fixture.json");
+
+    // Not an object at all: every key is missing.
+    const auto array = nlohmann::json::parse("[1, 2]");
+    EXPECT_FALSE(qv::JsonFields(array, "Test", "array.json").string("text"));
 }
 
 TEST(Settings, DeploymentValuesOfTheWrongTypeAreMissing) {

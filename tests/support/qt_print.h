@@ -25,3 +25,8 @@ inline void PrintTo(const QStringList& list, std::ostream* os) {
     }
     *os << ']';
 }
+
+inline std::ostream& operator<<(std::ostream& os, const QStringList& list) {
+    PrintTo(list, &os);
+    return os;
+}
