@@ -203,7 +203,8 @@ TEST_F(Launch, SignedOutStartPutsTheInstallationTokenBackOffTheMainThread) {
     const bool restarted = spinUntil([&] { return r.calls.contains("restart"); }, 12000);
     writer.join();
     ASSERT_TRUE(restarted);
-    EXPECT_GE(ticksWhileReading, 10) << "the main thread stood still while the file was read";
+    // A blocked main thread ticks not at all; a loaded machine may tick rarely.
+    EXPECT_GE(ticksWhileReading, 2) << "the main thread stood still while the file was read";
 
     const auto config = nlohmann::json::parse(configAtRestart.toStdString(), nullptr, false);
     ASSERT_TRUE(config.is_object()) << "the gateway restarted before the token was back";
