@@ -55,10 +55,11 @@ struct InstallRun {
 };
 
 // The tools run with the app's own environment.
-ProcessResult runTool(const QString& program, const QStringList& arguments) {
+ProcessResult runTool(const QString& program, const QStringList& arguments, double timeoutSeconds) {
     ProcessRequest request;
     request.program = program;
     request.arguments = arguments;
+    request.timeoutSeconds = timeoutSeconds;
     return ProcessRunner::run(request);
 }
 
@@ -106,8 +107,12 @@ void InstallRun::execute() {
     CLIInstaller::configureAllExtensions(layout);
 
     beginStep(localised("install.step.autostart"), 0.9);
-    if (hooks.installLaunchAgent)
-        dispatch::onMainSync(hooks.installLaunchAgent);
+    // Without its agent the gateway never starts, and a stamped version would keep later
+    // starts from installing again.
+    if (hooks.installLaunchAgent) {
+        if (auto failure = onMain([&] { return hooks.installLaunchAgent(); }))
+            return fail(*failure);
+    }
 
     beginStep(fixed("正在安装守护服务..."), 0.93);
     if (hooks.installGuardian)
@@ -167,11 +172,11 @@ std::optional<QString> CLIInstaller::consumeUpdateMarker(const QString& path) {
     return text;
 }
 
-void CLIInstaller::stopOldGateway(const RuntimeLayout& layout, int port) {
+void CLIInstaller::stopOldGateway(const RuntimeLayout& layout, int port, double launchctlTimeout) {
     logLine("CLIInstaller", QString::fromUtf8("停止旧版 Gateway 进程..."));
 
     if (QFileInfo::exists(layout.launchAgentPlistPath) && !layout.launchctlPath.isEmpty())
-        runTool(layout.launchctlPath, {"unload", layout.launchAgentPlistPath});
+        runTool(layout.launchctlPath, {"unload", layout.launchAgentPlistPath}, launchctlTimeout);
     Clock::shared().sleep(2.0);
 
     // Listeners only, never this process: the port-listing tool also names every client.

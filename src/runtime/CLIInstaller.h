@@ -15,10 +15,10 @@ namespace qv {
 // What the install sequence asks of other components. Each may be empty: the step then sets
 // its text and progress and does nothing else.
 struct InstallHooks {
-    std::function<void()> stopOldGateway;     // step 1, on a worker thread
-    std::function<void()> installLaunchAgent; // step 9, main thread
-    std::function<void()> installGuardian;    // step 10, on a worker thread; install then start
-    std::function<void()> restartGateway;     // step 11, main thread; returns at once
+    std::function<void()> stopOldGateway;           // step 1, on a worker thread
+    std::function<StepResult()> installLaunchAgent; // step 9, main thread
+    std::function<void()> installGuardian; // step 10, on a worker thread; install then start
+    std::function<void()> restartGateway;  // step 11, main thread; returns at once
     // After a successful run that followed an app update, with the updated version.
     std::function<void(const QString& version)> reportUpdateComplete;
 
@@ -38,8 +38,11 @@ struct InitConfigResult {
 class CLIInstaller {
 public:
     static inline const QString updateMarkerPath = QStringLiteral("/tmp/quorvane-update-marker");
-    // A script or tool that runs longer than this has hung; its step fails.
-    static constexpr double defaultScriptTimeoutSeconds = 600;
+    // Unloading waits for the gateway to stop; past this the tool has hung.
+    static constexpr double launchctlTimeoutSeconds = 120;
+    // A script or tool that runs longer than this has hung; its step fails. For the
+    // unpacking it bounds the whole step, retries included.
+    static constexpr double defaultScriptTimeoutSeconds = 300;
 
     // The app's installation, with the app's components.
     CLIInstaller();
@@ -69,12 +72,16 @@ public:
     static bool needsInstall(const RuntimeLayout& layout);
     static QString nodePath(const RuntimeLayout& layout);
     static StepResult createDirectories(const RuntimeLayout& layout);
+    // Creates `dir` (and missing parents) for the owner only, or takes group and other
+    // access away from an existing one.
+    static StepResult createPrivateDirectory(const QString& dir);
     static QString cliWrapperText(const RuntimeLayout& layout);
     static StepResult writeCLIWrapper(const RuntimeLayout& layout);
     static void writeVersionFile(const RuntimeLayout& layout);
     static std::optional<QString> installedVersion(const RuntimeLayout& layout);
     // Blocks for at least 2.5 s.
-    static void stopOldGateway(const RuntimeLayout& layout, int port);
+    static void stopOldGateway(const RuntimeLayout& layout, int port,
+                               double launchctlTimeout = launchctlTimeoutSeconds);
     static void installExtensionsBundle(const RuntimeLayout& layout, double timeoutSeconds);
     static void configureAllExtensions(const RuntimeLayout& layout);
 

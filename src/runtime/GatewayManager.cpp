@@ -9,12 +9,16 @@
 #include "platform/ProcessRunner.h"
 #include "platform/Reachability.h"
 #include "platform/ToolPaths.h"
+#include "runtime/CLIInstaller.h"
 #include "runtime/InstallSupport.h"
 #include "runtime/VantorixConfig.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -229,11 +233,15 @@ void GatewayManager::restoreGatewayToken() {
 }
 
 QString GatewayManager::launchAgentPlistText() {
-    const QString home = xmlEscaped(Paths::home());
-    const QString state = xmlEscaped(Paths::stateDir());
+    return launchAgentPlistText(RuntimeLayout::current());
+}
+
+QString GatewayManager::launchAgentPlistText(const RuntimeLayout& layout) {
+    const QString home = xmlEscaped(layout.home);
+    const QString state = xmlEscaped(layout.stateDir);
     const QString logs = state + "/logs";
-    const QString install = xmlEscaped(Paths::installDir());
-    const QString cli = xmlEscaped(Paths::cliPath());
+    const QString install = xmlEscaped(layout.installDir);
+    const QString cli = xmlEscaped(layout.cliPath);
     QStringList lines = {
         R"(<?xml version="1.0" encoding="UTF-8"?>)",
         R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN")",
@@ -294,10 +302,21 @@ QString GatewayManager::launchAgentPlistText() {
     return lines.join('\n');
 }
 
-void GatewayManager::installLaunchAgent() {
-    QDir().mkpath(Paths::logsDir());
-    QDir().mkpath(Paths::home() + "/Library/LaunchAgents");
-    writeFileAtomically(Paths::launchAgentPlistPath(), launchAgentPlistText().toUtf8());
+StepResult GatewayManager::installLaunchAgent() {
+    return installLaunchAgent(RuntimeLayout::current());
+}
+
+StepResult GatewayManager::installLaunchAgent(const RuntimeLayout& layout) {
+    // The agent's logs carry conversations: their folder is the owner's only.
+    if (auto failure = CLIInstaller::createPrivateDirectory(layout.stateDir + "/logs"))
+        return failure;
+    const QString agents = QFileInfo(layout.launchAgentPlistPath).path();
+    if (!QDir().mkpath(agents))
+        return StepFailure::system("Could not create the folder " + agents);
+    if (!writeFileAtomically(layout.launchAgentPlistPath, launchAgentPlistText(layout).toUtf8()))
+        return StepFailure::system("Could not write " + layout.launchAgentPlistPath + ": " +
+                                   QString::fromLocal8Bit(std::strerror(errno)));
+    return std::nullopt;
 }
 
 } // namespace qv

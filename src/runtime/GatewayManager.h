@@ -1,6 +1,8 @@
 #pragma once
 
 #include "platform/Observable.h"
+#include "runtime/InstallError.h"
+#include "runtime/RuntimeLayout.h"
 
 #include <QObject>
 #include <QString>
@@ -38,8 +40,11 @@ public:
 
     // Blocking file work; any thread.
     static void restoreGatewayToken();
-    static void installLaunchAgent();
+    // Writes the agent's property list (and the folders it names); a failure is the step's.
+    static StepResult installLaunchAgent();
+    static StepResult installLaunchAgent(const RuntimeLayout& layout);
     static QString launchAgentPlistText();
+    static QString launchAgentPlistText(const RuntimeLayout& layout);
     static void killProcesses(int port);
     // Whether any socket listens on the TCP port, on any address.
     static bool anyListenerOn(int port);

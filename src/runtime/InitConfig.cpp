@@ -73,6 +73,13 @@ InitConfigResult CLIInstaller::initConfig(const RuntimeLayout& layout, bool isFi
         return failed("init-config.js " + status +
                       (detail.isEmpty() ? QString() : ": " + lastCharacters(detail, 300)));
     }
+    // What the script reports while succeeding (a corrupt file it kept aside, and under which
+    // name) is for the log.
+    const QString notes = install_support::decodeUtf8(result.standardError).value_or(QString());
+    for (const QString& line : notes.split('\n', Qt::SkipEmptyParts)) {
+        if (!line.trimmed().isEmpty())
+            logLine("CLIInstaller", line.trimmed());
+    }
     return InitConfigResult{
         parseInitConfigOutput(result.exitCode, result.standardOutput).value_or(fallback),
         std::nullopt};

@@ -9,7 +9,7 @@ namespace qv {
 InstallHooks InstallHooks::system(const RuntimeLayout& layout) {
     InstallHooks hooks;
     hooks.stopOldGateway = [layout] { CLIInstaller::stopOldGateway(layout, Paths::mainPort); };
-    hooks.installLaunchAgent = [] { GatewayManager::installLaunchAgent(); };
+    hooks.installLaunchAgent = [layout] { return GatewayManager::installLaunchAgent(layout); };
     hooks.restartGateway = [] { GatewayManager::shared().restartGateway(true); };
     // installGuardian and reportUpdateComplete join when the guardian and the event tracker
     // exist.

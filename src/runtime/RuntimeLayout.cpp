@@ -11,8 +11,11 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace qv {
 
@@ -33,7 +36,10 @@ RuntimeLayout RuntimeLayout::current() {
     layout.resourcesDir = Bundle::resourcesDir();
     layout.launchctlPath = ToolPaths::path(Tool::Launchctl);
     layout.appVersion = Bundle::shortVersion();
-    layout.updateMarkerPath = CLIInstaller::updateMarkerPath;
+    // Tests and benchmarks name a marker of their own, so they never consume the machine's.
+    const QString markerOverride = qEnvironmentVariable("QUORVANE_UPDATE_MARKER");
+    layout.updateMarkerPath =
+        markerOverride.isEmpty() ? CLIInstaller::updateMarkerPath : markerOverride;
     layout.architecture = MachineInfo::architectureName();
     return layout;
 }
@@ -77,16 +83,75 @@ QString CLIInstaller::nodePath(const RuntimeLayout& layout) {
     return QStringLiteral("/usr/local/bin/node");
 }
 
-StepResult CLIInstaller::createDirectories(const RuntimeLayout& layout) {
-    for (const char* relative : {"/bin", "/lib/node_modules", "/logs"}) {
-        const QString dir = layout.installDir + relative;
-        std::error_code error;
-        std::filesystem::create_directories(QFile::encodeName(dir).toStdString(), error);
-        if (error)
-            return StepFailure::system("Could not create the folder " + dir + ": " +
-                                       QString::fromStdString(error.message()));
-    }
+namespace {
+
+StepResult folderFailure(const QString& what, const QString& dir, int error) {
+    return StepFailure::system(what + dir + ": " + QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// Creates `dir` with `mode` (its missing parents with the default one); an existing folder
+// is kept.
+StepResult makeDirectory(const QString& dir, mode_t mode) {
+    const std::filesystem::path path = QFile::encodeName(dir).toStdString();
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error)
+        return folderFailure("Could not create the folder ", dir, error.value());
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return folderFailure("Could not create the folder ", dir, errno);
     return std::nullopt;
+}
+
+// Takes group and other access away from an existing folder of this user.
+StepResult makePrivate(const QString& dir) {
+    const QByteArray name = QFile::encodeName(dir);
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return folderFailure("Could not open the folder ", dir, errno);
+    struct stat info {};
+    int error = ::fstat(fd, &info) == 0 ? 0 : errno;
+    if (error == 0 && (info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0)
+        error = errno;
+    ::close(fd);
+    if (error != 0)
+        return folderFailure("Could not make the folder private: ", dir, error);
+    return std::nullopt;
+}
+
+// Inside double quotes the shell still expands these four.
+QString shellQuoted(const QString& text) {
+    QString quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    for (const QChar c : text) {
+        if (c == '"' || c == '$' || c == '`' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+} // namespace
+
+StepResult CLIInstaller::createPrivateDirectory(const QString& dir) {
+    if (auto failure = makeDirectory(dir, 0700))
+        return failure;
+    return makePrivate(dir);
+}
+
+StepResult CLIInstaller::createDirectories(const RuntimeLayout& layout) {
+    // The root and its logs hold the gateway's tokens, credentials and conversations: owner
+    // only from their creation on, and an older, looser one is tightened.
+    if (auto failure = makeDirectory(layout.installDir, 0700))
+        return failure;
+    for (const char* relative : {"/bin", "/lib/node_modules"}) {
+        if (auto failure = makeDirectory(layout.installDir + relative, 0755))
+            return failure;
+    }
+    if (auto failure = createPrivateDirectory(layout.installDir + "/logs"))
+        return failure;
+    return makePrivate(layout.installDir);
 }
 
 QString CLIInstaller::cliWrapperText(const RuntimeLayout& layout) {
@@ -98,8 +163,8 @@ QString CLIInstaller::cliWrapperText(const RuntimeLayout& layout) {
         QString::fromUtf8("# --profile ") + profile +
             QString::fromUtf8(" 让所有数据写入 ~/.vantorix-") + profile,
         QString::fromUtf8("# 与本地 ~/.vantorix 完全隔离"),
-        "exec \"" + nodePath(layout) + "\" \"" + layout.runtimeEntryPath + "\" --profile " +
-            profile + " \"$@\"",
+        "exec " + shellQuoted(nodePath(layout)) + " " + shellQuoted(layout.runtimeEntryPath) +
+            " --profile " + profile + " \"$@\"",
     }
         .join('\n');
 }

@@ -10,8 +10,10 @@
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace qv {
@@ -101,7 +103,6 @@ InstallProgressView::InstallProgressView(std::unique_ptr<CLIInstaller> installer
     : QWidget(parent), installer_(std::move(installer)), onComplete_(std::move(onComplete)) {
     if (!installer_)
         installer_ = std::make_unique<CLIInstaller>();
-    setFixedSize(520, 400);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -134,12 +135,19 @@ InstallProgressView::InstallProgressView(std::unique_ptr<CLIInstaller> installer
     column->addWidget(header);
     column->addWidget(divider(this));
 
+    // The list's paddings and gaps give way when room is short (large fonts, a two-line
+    // error); a row never gets lower than its icon circle.
+    const auto gap = [](int height) {
+        return new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Preferred);
+    };
     auto* list = new QVBoxLayout;
-    list->setContentsMargins(32, 24, 32, 24);
-    list->setSpacing(16);
+    list->setContentsMargins(32, 0, 32, 0);
+    list->setSpacing(0);
+    list->addItem(gap(24));
     for (int i = 0; i < 4; ++i) {
         auto* row = new QWidget(this);
         row->setObjectName(QStringLiteral("stepRow%1").arg(i));
+        row->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(0, 0, 0, 0);
         rowLayout->setSpacing(14);
@@ -159,9 +167,12 @@ InstallProgressView::InstallProgressView(std::unique_ptr<CLIInstaller> installer
         rowLayout->addStretch(1);
         rowLayout->addWidget(mark);
         rowLayout->addWidget(spinner);
+        if (i > 0)
+            list->addItem(gap(16));
         list->addWidget(row);
         rows_.append(row);
     }
+    list->addItem(gap(24));
     column->addLayout(list);
     column->addWidget(divider(this));
 
@@ -171,6 +182,7 @@ InstallProgressView::InstallProgressView(std::unique_ptr<CLIInstaller> installer
     bar_ = new QProgressBar(this);
     bar_->setRange(0, 1000);
     bar_->setTextVisible(false);
+    bar_->setFixedHeight(8);
     barAnimation_ = new QPropertyAnimation(bar_, "value", this);
     barAnimation_->setDuration(250);
     barAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
@@ -190,9 +202,13 @@ InstallProgressView::InstallProgressView(std::unique_ptr<CLIInstaller> installer
     QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     digits.setPointSizeF(caption.pointSizeF());
     percent_->setFont(digits);
-    line->addWidget(errorIcon_);
+    // Room for the longest status, a two-line error, is kept from the start, so the rows
+    // above never have to give way when one appears.
+    status_->setFixedHeight(status_->fontMetrics().lineSpacing() * 2);
+    status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    line->addWidget(errorIcon_, 0, Qt::AlignTop);
     line->addWidget(status_, 1);
-    line->addWidget(percent_);
+    line->addWidget(percent_, 0, Qt::AlignTop);
     status->addLayout(line);
     column->addLayout(status);
     column->addStretch(1);
@@ -205,6 +221,10 @@ InstallProgressView::InstallProgressView(std::unique_ptr<CLIInstaller> installer
     startButton_->setObjectName("startButton");
     for (auto* button : {retryButton_, startButton_}) {
         button->setDefault(true);
+        // Their room is kept while they are hidden, so the rows above never move or shrink.
+        QSizePolicy policy = button->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        button->setSizePolicy(policy);
         button->setStyleSheet(
             "QPushButton { background: " + cssColor(palette().color(QPalette::Highlight)) +
             "; color: white; border-radius: 5px; padding: 5px 14px; }");
@@ -223,6 +243,13 @@ InstallProgressView::InstallProgressView(std::unique_ptr<CLIInstaller> installer
     installer_->isFinished.subscribe([this](bool) { render(); }, this);
     installer_->errorMessage.subscribe([this](const std::optional<QString>&) { render(); }, this);
     installer_->loginUrl.subscribe([this](const std::optional<QUrl>&) { render(); }, this);
+
+    // The window keeps its size unless the fonts need more; then it grows rather than cut
+    // anything off.
+    render();
+    header->setFixedHeight(std::max(90, headerRow->totalMinimumHeightForWidth(520)));
+    column->invalidate();
+    setFixedSize(520, std::max(400, column->totalMinimumHeightForWidth(520)));
 }
 
 InstallProgressView::~InstallProgressView() = default;
@@ -297,11 +324,9 @@ void InstallProgressView::render() {
     if (error) {
         status_->setText(*error);
         status_->setStyleSheet("color: " + cssColor(kRed));
-        status_->setMaximumHeight(status_->fontMetrics().lineSpacing() * 2);
     } else {
         status_->setText(installer_->stepMessage.get());
         status_->setStyleSheet("color: " + cssColor(secondary));
-        status_->setMaximumHeight(QWIDGETSIZE_MAX);
     }
     percent_->setText(percentText(progress));
     percent_->setStyleSheet("color: " + cssColor(secondary));
@@ -340,11 +365,11 @@ InstallWindow::InstallWindow(std::unique_ptr<CLIInstaller> installer,
                              InstallProgressView::Completion onComplete, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
     setWindowTitle(L10n::tr("window.install_title"));
-    setFixedSize(520, 400);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = new InstallProgressView(std::move(installer), std::move(onComplete), this);
     layout->addWidget(view_);
+    setFixedSize(view_->size());
 }
 
 } // namespace qv

@@ -55,6 +55,8 @@ public:
         env.insert("XDG_CACHE_HOME", home + "/.cache");
         env.insert("XDG_STATE_HOME", home + "/.local/state");
         env.insert("XDG_RUNTIME_DIR", home + "/run");
+        // Never the machine's update marker.
+        env.insert("QUORVANE_UPDATE_MARKER", home + "/update-marker");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
         env.insert("LANGUAGE", "en");
@@ -125,6 +127,7 @@ TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
         ~Cleanup() { unloadAgents(home); }
     } cleanup{home};
 
+    qvtest::writeFile(home + "/update-marker", "0.0.1\n");
     Application first(home);
     ASSERT_TRUE(first.process().waitForStarted(10000));
 
@@ -133,6 +136,7 @@ TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
     ASSERT_TRUE(waitFor([&] { return qv::Reachability::httpResponds(8789, 1.0); }, 180000))
         << first.output().toStdString();
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(install + "/version"); }, 60000));
+    EXPECT_FALSE(QFileInfo::exists(home + "/update-marker")) << "the install read its own marker";
     EXPECT_EQ(modeOf(install + "/bin/vantorix"), 0755u);
     EXPECT_EQ(modeOf(install + "/vantorix.json"), 0600u);
     const auto config = nlohmann::json::parse(

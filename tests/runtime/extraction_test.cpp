@@ -4,6 +4,7 @@
 #include "support/temp_home.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -168,4 +169,39 @@ TEST(Extraction, RealScriptReplacesWhatAnEarlierRunLeft) {
     EXPECT_FALSE(QFileInfo::exists(layout.runtimePackageDir + "/stale"));
     EXPECT_EQ(qvtest::readFile(layout.runtimeEntryPath), "export {};\n");
     EXPECT_EQ(qvtest::readFile(layout.runtimePackageDir + "/lib/a.mjs"), "1");
+}
+
+// The time limit covers the whole step: a hung script is not run again, and slow failures
+// stop being retried once the limit is spent.
+TEST(Extraction, TheTimeLimitCoversTheWholeStep) {
+    qvtest::PauseRecorder pauses;
+    struct Case {
+        const char* name;
+        QByteArray script;
+        double limit;
+        int maxRuns;
+    };
+    const Case cases[] = {
+        {"hangs", "setInterval(() => {}, 1000);", 1.0, 1},
+        {"fails slowly", "setTimeout(() => process.exit(1), 600);", 1.5, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeResources resources;
+        resources.withNode()
+            .withArchive("vantorix-bundle.tar.gz", kRuntime)
+            .withScript("extract-bundle.js",
+                        "require('fs').appendFileSync(process.env.HOME + '/runs', 'x');\n" +
+                            c.script);
+        qvtest::InstallHome home;
+        QElapsedTimer timer;
+        timer.start();
+        const auto failure = CLIInstaller::extractBundle(home.layout(resources.path()), c.limit);
+        const qint64 elapsed = timer.elapsed();
+        ASSERT_TRUE(failure);
+        EXPECT_LT(elapsed, (c.limit + 1.0) * 1000) << "within the limit";
+        const qsizetype runs = qvtest::readFile(home.dir.path() + "/runs").size();
+        EXPECT_GE(runs, 1);
+        EXPECT_LE(runs, c.maxRuns);
+    }
 }

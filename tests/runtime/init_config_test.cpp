@@ -2,8 +2,10 @@
 #include "runtime/CLIInstaller.h"
 #include "support/temp_home.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <string_view>
 
@@ -117,4 +119,29 @@ TEST(InitConfig, FailuresFailAFirstRunAndFallBackOnUpdate) {
     const auto result = CLIInstaller::initConfig(home.layout(resources.path()), true, 60);
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.loginUrl, kFallback);
+}
+
+// The script keeps a corrupt configuration aside and writes defaults; the user's old settings
+// then live only in that copy, so the log names it.
+TEST(InitConfig, ACorruptConfigurationKeptAsideIsLogged) {
+    FakeResources resources;
+    resources.withNode().withBundled("init-config.js");
+    qvtest::InstallHome home;
+    const auto layout = home.layout(resources.path());
+    qvtest::writeFile(layout.gatewayConfigPath, "{\"gateway\": {\"port\": 8789,");
+
+    qvtest::StdoutCapture out;
+    const auto result = CLIInstaller::initConfig(layout, false, 60);
+    const QString log = out.text();
+
+    EXPECT_FALSE(result.error);
+    const QStringList kept =
+        QDir(layout.stateDir).entryList({"vantorix.json.corrupt-*"}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(qvtest::readFile(layout.stateDir + "/" + kept[0]), "{\"gateway\": {\"port\": 8789,");
+    EXPECT_TRUE(log.contains(
+        QRegularExpression("^\\[CLIInstaller\\] .*" +
+                               QRegularExpression::escape(layout.stateDir + "/" + kept[0]) + "$",
+                           QRegularExpression::MultilineOption)))
+        << log.toStdString();
 }

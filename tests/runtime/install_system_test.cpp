@@ -42,9 +42,15 @@ TEST(InstallOnThisSystem, LeavesTheGatewayAnsweringUnderTheLaunchAgent) {
     ASSERT_TRUE(Paths::home().startsWith(QDir::tempPath()) || Paths::home().contains("test-home"))
         << "runs under a temporary home only";
     ASSERT_TRUE(CLIInstaller::needsInstall());
+    // The app's own installer, but with a marker of this test's: the machine's stays untouched.
+    const QString marker = Paths::home() + "/update-marker";
+    qputenv("QUORVANE_UPDATE_MARKER", marker.toUtf8());
+    qvtest::writeFile(marker, "9.9.9\n");
 
     auto installer = std::make_unique<CLIInstaller>();
+    EXPECT_EQ(installer->layout().updateMarkerPath, marker);
     qvtest::runInstall(*installer);
+    EXPECT_FALSE(QFileInfo::exists(marker)) << "the run consumed this test's marker";
     ASSERT_FALSE(installer->errorMessage.get()) << installer->errorMessage.get()->toStdString();
     EXPECT_TRUE(installer->isFinished.get());
     EXPECT_FALSE(CLIInstaller::needsInstall());

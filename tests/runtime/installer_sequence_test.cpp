@@ -6,14 +6,18 @@
 #include "support/temp_home.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using qv::CLIInstaller;
@@ -33,11 +37,13 @@ struct HookLog {
     std::optional<QString> updatedVersion;
     bool finishedWhenReported = false;
 
-    qv::InstallHooks hooks(const CLIInstaller* const* installer) {
+    // The launch agent is the real one, written under the layout's home.
+    qv::InstallHooks hooks(const CLIInstaller* const* installer, const qv::RuntimeLayout& layout) {
         qv::InstallHooks h;
         h.stopOldGateway = [this] { calls << "stop"; };
-        h.installLaunchAgent = [this] {
+        h.installLaunchAgent = [this, layout] {
             calls << (qv::dispatch::isMainThread() ? "agent@main" : "agent@worker");
+            return qv::GatewayManager::installLaunchAgent(layout);
         };
         h.installGuardian = [this] { calls << "guardian"; };
         h.restartGateway = [this] {
@@ -98,7 +104,7 @@ TEST(InstallerSequence, SuccessfulRunPublishesEveryStepAndLeavesAWorkingInstall)
     qvtest::writeFile(layout.updateMarkerPath, "1.2.3\n");
     HookLog log;
     const CLIInstaller* self = nullptr;
-    CLIInstaller installer(layout, log.hooks(&self));
+    CLIInstaller installer(layout, log.hooks(&self, layout));
     self = &installer;
     Published published(installer);
     std::optional<QUrl> urlWhenFinished;
@@ -123,6 +129,8 @@ TEST(InstallerSequence, SuccessfulRunPublishesEveryStepAndLeavesAWorkingInstall)
     EXPECT_EQ(qvtest::readFile(layout.versionStampPath), "1.0.0");
     EXPECT_EQ(modeOf(layout.cliPath), 0755u);
     EXPECT_EQ(modeOf(layout.gatewayConfigPath), 0600u);
+    EXPECT_EQ(qvtest::readFile(layout.launchAgentPlistPath),
+              qv::GatewayManager::launchAgentPlistText(layout).toUtf8());
     const auto config =
         nlohmann::json::parse(qvtest::readFile(layout.gatewayConfigPath).toStdString());
     EXPECT_EQ(config["plugins"]["entries"]["vantorix-lark"]["enabled"], true);
@@ -199,6 +207,27 @@ TEST(InstallerSequence, AFailedRunKeepsTheFailedStepsValues) {
                               "init-config.js exited with status 1: init-config: cannot write"));
          },
          {"stop"}},
+        // Without its agent the gateway would never start, and a stamped version would keep
+        // every later start from installing again.
+        {"launch agent cannot be written",
+         [](qvtest::FakeResources& r) {
+             r.withNode()
+                 .withBundled("extract-bundle.js")
+                 .withBundled("init-config.js")
+                 .withBundled("vantorix-bundle-" + qv::RuntimeLayout::current().architecture +
+                              ".tar.gz");
+             return r.path();
+         },
+         [](const qv::RuntimeLayout& l) {
+             qvtest::writeFile(QFileInfo(l.launchAgentPlistPath).path(), "a file");
+         },
+         0.9,
+         L10n::tr("install.step.autostart"),
+         [](const QString& error) {
+             EXPECT_TRUE(error.startsWith(L10n::fill(L10n::tr("install.error"), {""})));
+             EXPECT_TRUE(error.contains("Library/LaunchAgents")) << error.toStdString();
+         },
+         {"stop", "agent@main"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +239,7 @@ TEST(InstallerSequence, AFailedRunKeepsTheFailedStepsValues) {
         qvtest::writeFile(layout.updateMarkerPath, "1.2.3\n");
         HookLog log;
         const CLIInstaller* self = nullptr;
-        CLIInstaller installer(layout, log.hooks(&self));
+        CLIInstaller installer(layout, log.hooks(&self, layout));
         self = &installer;
         installer.loginUrl.set(QUrl("http://kept.test/"));
 
@@ -226,6 +255,63 @@ TEST(InstallerSequence, AFailedRunKeepsTheFailedStepsValues) {
         EXPECT_FALSE(log.updatedVersion) << "no event after a failure";
         EXPECT_FALSE(QFileInfo::exists(layout.updateMarkerPath)) << "consumed all the same";
         EXPECT_TRUE(CLIInstaller::needsInstall(layout));
+        EXPECT_FALSE(QFileInfo::exists(layout.versionStampPath));
+    }
+}
+
+// A script that hangs once would hang again: its step fails at the first time-out, without
+// retries, and the unpacking step as a whole keeps within its limit.
+TEST(InstallerSequence, AHungScriptFailsItsStepAtTheFirstTimeOut) {
+    EXPECT_LE(CLIInstaller::defaultScriptTimeoutSeconds, 300) << "five minutes at most";
+    qvtest::PauseRecorder pauses;
+    const QByteArray hang = "require('fs').appendFileSync(process.env.HOME + '/runs', 'x');"
+                            "setInterval(() => {}, 1000);";
+    const QByteArray extract =
+        "require('fs').writeFileSync(process.argv[3] + '/vantorix.mjs', '');";
+    struct Case {
+        const char* name;
+        QByteArray extractScript;
+        QByteArray initScript;
+        double progress;
+        const char* stepKey;
+        QString errorText;
+    };
+    const Case cases[] = {
+        {"extract-bundle hangs",
+         hang,
+         {},
+         0.15,
+         "install.step.extracting",
+         "extract-bundle.js did not finish within 1 s"},
+        {"init-config hangs", extract, hang, 0.82, "install.step.config_file",
+         "init-config.js did not finish within 1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::FakeResources resources;
+        resources.withNode()
+            .withArchive("vantorix-bundle.tar.gz", {{"vantorix.mjs", ""}})
+            .withScript("extract-bundle.js", c.extractScript);
+        if (!c.initScript.isEmpty())
+            resources.withScript("init-config.js", c.initScript);
+        qvtest::InstallHome home;
+        const auto layout = home.layout(resources.path());
+        HookLog log;
+        const CLIInstaller* self = nullptr;
+        CLIInstaller installer(layout, log.hooks(&self, layout));
+        self = &installer;
+        installer.setScriptTimeout(1);
+
+        QElapsedTimer timer;
+        timer.start();
+        qvtest::runInstall(installer);
+
+        EXPECT_LT(timer.elapsed(), 15000);
+        EXPECT_EQ(qvtest::readFile(home.dir.path() + "/runs"), "x") << "run once, not retried";
+        EXPECT_TRUE(pauses.pauses().empty());
+        EXPECT_EQ(installer.progress.get(), c.progress);
+        EXPECT_EQ(installer.stepMessage.get(), L10n::tr(c.stepKey));
+        EXPECT_EQ(installer.errorMessage.get(), L10n::format("install.error", c.errorText));
     }
 }
 
@@ -333,4 +419,34 @@ TEST(StopOldGateway, UnloadsTheAgentAndKillsOnlyOtherListeners) {
     EXPECT_FALSE(second.text().contains(QString::fromUtf8("强杀残留进程")));
     EXPECT_TRUE(own.isListening());
     EXPECT_FALSE(QFileInfo::exists(home.dir.path() + "/launchctl.log"));
+}
+
+// The launch-agent tool waits for the old gateway to stop; one that never returns must not
+// hold the install on its first step.
+TEST(StopOldGateway, AHungLaunchctlIsGivenUp) {
+    qvtest::PauseRecorder pauses;
+    qvtest::InstallHome home;
+    auto layout = home.layout({});
+    const QString pidFile = home.dir.path() + "/launchctl.pid";
+    layout.launchctlPath = home.dir.path() + "/launchctl";
+    qvtest::writeFile(layout.launchctlPath,
+                      "#!/bin/sh\necho $$ > '" + pidFile.toUtf8() + "'\nexec sleep 600\n");
+    ::chmod(QFile::encodeName(layout.launchctlPath).constData(), 0755);
+    qvtest::writeFile(layout.launchAgentPlistPath, "<plist/>");
+    QTcpServer probe; // a port nobody listens on
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const int port = probe.serverPort();
+    probe.close();
+
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        CLIInstaller::stopOldGateway(layout, port, 1);
+        returned = true;
+    });
+    const bool inTime = qvtest::waitUntil([&] { return returned.load(); }, 20000);
+    if (!inTime) // the fake tool is this test's own: end it so the worker can finish
+        ::kill(static_cast<pid_t>(qvtest::readFile(pidFile).trimmed().toLongLong()), SIGKILL);
+    worker.join();
+    EXPECT_TRUE(inTime) << "stopOldGateway waited for the hung tool";
+    EXPECT_EQ(pauses.pauses(), (std::vector<double>{2.0, 0.5}));
 }

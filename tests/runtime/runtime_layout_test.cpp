@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,7 +39,20 @@ TEST(RuntimeLayout, UnderTheProcessHomeIsThePathsOfTheProcess) {
     EXPECT_EQ(composed.skillsDir, current.skillsDir);
     EXPECT_EQ(composed.extensionsDir, current.extensionsDir);
     EXPECT_EQ(composed.launchAgentPlistPath, current.launchAgentPlistPath);
-    EXPECT_EQ(current.updateMarkerPath, "/tmp/quorvane-update-marker");
+}
+
+// Tests name an update marker of their own; the product reads the machine's. Only the path
+// is compared here: no test opens or removes the machine's marker.
+TEST(RuntimeLayout, UpdateMarkerPathHasATestSeam) {
+    const QByteArray saved = qgetenv("QUORVANE_UPDATE_MARKER");
+    qunsetenv("QUORVANE_UPDATE_MARKER");
+    EXPECT_EQ(qv::RuntimeLayout::current().updateMarkerPath, "/tmp/quorvane-update-marker");
+    qputenv("QUORVANE_UPDATE_MARKER", "/private/test/marker");
+    EXPECT_EQ(qv::RuntimeLayout::current().updateMarkerPath, "/private/test/marker");
+    if (saved.isNull())
+        qunsetenv("QUORVANE_UPDATE_MARKER");
+    else
+        qputenv("QUORVANE_UPDATE_MARKER", saved);
 }
 
 TEST(InstallCheck, Table) {
@@ -133,6 +148,7 @@ TEST(RuntimeLayout, DirectoriesAndVersionStamp) {
     EXPECT_EQ(CLIInstaller::installedVersion(layout), QString("2.3.4"));
 
     // A file where the root should be: the system's reason reaches the user.
+    // (The folder modes are checked in RuntimeLayout.PrivateFolders.)
     qvtest::InstallHome blocked;
     layout = blocked.layout({});
     writeFile(layout.installDir, "not a folder");
@@ -141,4 +157,70 @@ TEST(RuntimeLayout, DirectoriesAndVersionStamp) {
     EXPECT_TRUE(failure->localizedDescription().contains(layout.installDir + "/bin"));
     EXPECT_TRUE(failure->localizedDescription().contains("Not a directory"))
         << failure->localizedDescription().toStdString();
+}
+
+// The root and its logs hold tokens, credentials and conversations: 0700 whatever the umask,
+// and an older install's looser folders are tightened. The rest keeps its ordinary mode.
+TEST(RuntimeLayout, PrivateFolders) {
+    const mode_t savedMask = ::umask(022);
+    struct Case {
+        const char* name;
+        std::optional<mode_t> existingRoot; // nullopt: nothing there yet
+        std::optional<mode_t> existingLogs;
+    };
+    const Case cases[] = {
+        {"fresh", std::nullopt, std::nullopt},
+        {"older install, open to all", 0755, 0777},
+        {"root private, logs not", 0700, 0750},
+        {"logs missing", 0755, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::InstallHome home;
+        const auto layout = home.layout({});
+        if (c.existingRoot) {
+            ASSERT_TRUE(QDir().mkpath(layout.installDir));
+            ::chmod(QFile::encodeName(layout.installDir).constData(), *c.existingRoot);
+        }
+        if (c.existingLogs) {
+            ASSERT_TRUE(QDir().mkpath(layout.installDir + "/logs"));
+            ::chmod(QFile::encodeName(layout.installDir + "/logs").constData(), *c.existingLogs);
+        }
+        ASSERT_FALSE(CLIInstaller::createDirectories(layout));
+        EXPECT_EQ(modeOf(layout.installDir), 0700u);
+        EXPECT_EQ(modeOf(layout.installDir + "/logs"), 0700u);
+        EXPECT_EQ(modeOf(layout.installDir + "/bin"), 0755u);
+        EXPECT_EQ(modeOf(layout.installDir + "/lib/node_modules"), 0755u);
+    }
+    ::umask(savedMask);
+}
+
+// The wrapper's paths sit inside double quotes of a shell line: a home or bundle path holding
+// a quote, a dollar sign, a backquote or a backslash must stay text, never run.
+TEST(CLIWrapper, ShellCharactersInPathsStayText) {
+    qvtest::InstallHome outer;
+    const QString marker = outer.dir.path() + "/ran";
+    const QString injection = "\"$(touch " + marker + ")`touch " + marker + "`$HOME\"";
+    // Node.js refuses a module path holding a backslash, so the home carries the other three
+    // and Node.js's own path all four.
+    const QString hostileHome = outer.dir.path() + "/h" + injection;
+    auto layout = qv::RuntimeLayout::under(hostileHome, {}, "1.0.0");
+    layout.privateNodePath = outer.dir.path() + "/n" + injection + "\\x\\/node";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(layout.privateNodePath).path()));
+    ASSERT_TRUE(QFile::link(qvtest::nodeExecutable(), layout.privateNodePath));
+    ASSERT_FALSE(CLIInstaller::createDirectories(layout));
+    ASSERT_FALSE(CLIInstaller::writeCLIWrapper(layout));
+    writeFile(layout.runtimeEntryPath,
+              "console.log(JSON.stringify([process.argv[1], ...process.argv.slice(2)]));");
+
+    QProcess wrapper;
+    wrapper.start(layout.cliPath, {"a $b", "`c`"});
+    ASSERT_TRUE(wrapper.waitForFinished(30000));
+    EXPECT_EQ(wrapper.exitCode(), 0) << wrapper.readAllStandardError().toStdString();
+    const QStringList seen =
+        QJsonDocument::fromJson(wrapper.readAllStandardOutput()).toVariant().toStringList();
+    EXPECT_EQ(
+        seen.join('|'),
+        QStringList({layout.runtimeEntryPath, "--profile", "quorvane", "a $b", "`c`"}).join('|'));
+    EXPECT_FALSE(QFileInfo::exists(marker)) << "nothing inside a path ran";
 }

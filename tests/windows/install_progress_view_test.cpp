@@ -5,12 +5,15 @@
 #include "support/temp_home.h"
 #include "windows/InstallProgressView.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <atomic>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 using qv::CLIInstaller;
@@ -195,4 +198,52 @@ TEST(InstallWindow, SizeTitleAndContent) {
     EXPECT_EQ(window.size(), QSize(520, 400));
     EXPECT_TRUE(window.isWindow());
     EXPECT_FALSE(window.view()->didStart());
+}
+
+// Every step's icon circle shows whole, at any font size and with the tallest status line
+// (a two-line error with both buttons): no row is squeezed below its icon, and nothing of the
+// view falls outside the window.
+TEST(InstallWindow, StepIconsShowWholeAtAnyFontSize) {
+    const QFont savedFont = QApplication::font();
+    for (const int points : {7, 9, 10, 11, 13, 16, 20}) {
+        SCOPED_TRACE(points);
+        QFont font = savedFont;
+        font.setPointSize(points);
+        QApplication::setFont(font);
+        QTemporaryDir home;
+        qv::InstallWindow window(
+            std::make_unique<CLIInstaller>(qv::RuntimeLayout::under(home.path(), {}, "1.0.0"),
+                                           qv::InstallHooks{}),
+            {});
+        auto& installer = window.view()->installer();
+        installer.progress.set(0.6);
+        installer.errorMessage.set(
+            QString(400, 'x').replace(QRegularExpression("(.{9})."), "\\1 "));
+        installer.isFinished.set(true);
+        window.show();
+        QCoreApplication::processEvents();
+
+        QWidget* view = window.view();
+        EXPECT_TRUE(window.rect().contains(view->geometry())) << "view inside the window";
+        for (int i = 0; i < 4; ++i) {
+            auto* row = view->findChild<QWidget*>(QString("stepRow%1").arg(i));
+            auto* icon = row->findChild<QWidget*>("icon");
+            EXPECT_TRUE(row->rect().contains(icon->geometry()))
+                << "row " << i << " icon " << icon->geometry().y() << "+"
+                << icon->geometry().height() << " in a row of height " << row->height();
+            EXPECT_EQ(icon->size(), QSize(36, 36));
+            EXPECT_TRUE(view->rect().contains(row->geometry())) << "row " << i;
+        }
+        for (const char* name : {"retryButton", "startButton", "status", "percent"}) {
+            auto* widget = view->findChild<QWidget*>(name);
+            EXPECT_TRUE(
+                view->rect().contains(QRect(widget->mapTo(view, QPoint(0, 0)), widget->size())))
+                << name;
+        }
+        if (std::getenv("QV_INSTALL_WINDOW_SHOTS"))
+            window.grab().save(QString("%1/install-window-%2pt.png")
+                                   .arg(qEnvironmentVariable("QV_INSTALL_WINDOW_SHOTS"))
+                                   .arg(points));
+    }
+    QApplication::setFont(savedFont);
 }
