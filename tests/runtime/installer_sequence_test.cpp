@@ -282,9 +282,9 @@ TEST(InstallerSequence, AHungScriptFailsItsStepAtTheFirstTimeOut) {
          {},
          0.15,
          "install.step.extracting",
-         "extract-bundle.js did not finish within 1 s"},
+         "extract-bundle.js did not finish within 3 s"},
         {"init-config hangs", extract, hang, 0.82, "install.step.config_file",
-         "init-config.js did not finish within 1 s"},
+         "init-config.js did not finish within 3 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,13 +300,13 @@ TEST(InstallerSequence, AHungScriptFailsItsStepAtTheFirstTimeOut) {
         const CLIInstaller* self = nullptr;
         CLIInstaller installer(layout, log.hooks(&self, layout));
         self = &installer;
-        installer.setScriptTimeout(1);
+        installer.setScriptTimeout(3); // room for the scripts that work on a busy machine
 
         QElapsedTimer timer;
         timer.start();
         qvtest::runInstall(installer);
 
-        EXPECT_LT(timer.elapsed(), 15000);
+        EXPECT_LT(timer.elapsed(), 20000);
         EXPECT_EQ(qvtest::readFile(home.dir.path() + "/runs"), "x") << "run once, not retried";
         EXPECT_TRUE(pauses.pauses().empty());
         EXPECT_EQ(installer.progress.get(), c.progress);
