@@ -11,6 +11,8 @@
 #include "platform/Log.h"
 #include "runtime/CLIInstaller.h"
 #include "runtime/GatewayManager.h"
+#include "telemetry/ErrorReporter.h"
+#include "telemetry/EventTracker.h"
 #include "windows/InstallProgressView.h"
 #include "windows/SetupWindow.h"
 
@@ -43,10 +45,19 @@ AppDelegate::~AppDelegate() = default;
 
 LaunchSteps AppDelegate::productionSteps() {
     LaunchSteps s;
+    s.installErrorReporter = [] {
+        ErrorReporter& reporter = ErrorReporter::shared();
+        reporter.installCrashHandlers();
+        // What the last run left in its crash file goes to the buffer, off the main thread.
+        dispatch::onGlobal(dispatch::Qos::Utility, [&reporter] { reporter.collectCrashReports(); });
+    };
     s.initializeLanguage = [] { L10n::initializeLanguage(); };
     s.createModelManager = [] { ModelManager::shared(); };
     s.activateRegular = [] {};
-    s.startLoginCallbackServer = [] { LoginCallbackServer::shared().start(); };
+    s.startLoginCallbackServer = [] {
+        LoginCallbackServer::shared().setTrackLoginSuccess(&EventTracker::trackLoginSuccess);
+        LoginCallbackServer::shared().start();
+    };
     s.createStatusBarController = [this] {
         StatusBarController::Actions actions;
         actions.openDashboard = [] { Dashboard::show(); };
@@ -55,6 +66,7 @@ LaunchSteps AppDelegate::productionSteps() {
         actions.openURL = [](const QUrl& url) { openInSafari(url); };
         actions.restartGateway = [] { GatewayManager::shared().restartGateway(false); };
         actions.quit = [this] { terminate(); };
+        actions.trackEvent = &EventTracker::trackNamed;
         statusBarController_ = std::make_unique<StatusBarController>(std::move(actions));
     };
     s.needsInstall = [] { return CLIInstaller::needsInstall(); };

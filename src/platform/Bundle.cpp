@@ -73,10 +73,15 @@ QString Bundle::shortVersion() {
 }
 
 QString Bundle::versionFromInfoPlist(const QString& infoPlistPath) {
-    const QString missing = QStringLiteral("0.0.0");
+    return stringFromInfoPlist(infoPlistPath, QStringLiteral("CFBundleShortVersionString"))
+        .value_or(QStringLiteral("0.0.0"));
+}
+
+std::optional<QString> Bundle::stringFromInfoPlist(const QString& infoPlistPath,
+                                                   const QString& key) {
     QFile file(infoPlistPath);
     if (!file.open(QIODevice::ReadOnly))
-        return missing;
+        return std::nullopt;
     // The top-level dictionary's own key only, its value taken as it stands (no trimming)
     // and only when it is text.
     QXmlStreamReader xml(&file);
@@ -96,14 +101,24 @@ QString Bundle::versionFromInfoPlist(const QString& infoPlistPath) {
             keyFound = false;
             continue;
         }
-        if (keyFound)
-            return xml.name() == u"string" ? xml.readElementText() : missing;
+        if (keyFound) {
+            if (xml.name() == u"string")
+                return xml.readElementText();
+            return std::nullopt;
+        }
         if (xml.name() == u"key") {
-            keyFound = xml.readElementText() == u"CFBundleShortVersionString";
+            keyFound = xml.readElementText() == key;
             --depth; // readElementText consumed the end element
         }
     }
-    return missing;
+    return std::nullopt;
+}
+
+std::optional<QString> Bundle::infoString(const QString& key) {
+    const QString bundle = bundlePath();
+    if (bundle.isEmpty())
+        return std::nullopt;
+    return stringFromInfoPlist(bundle + "/Contents/Info.plist", key);
 }
 
 void Bundle::setBundlePathForTesting(const QString& appBundlePath) {

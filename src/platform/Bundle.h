@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 namespace qv {
 
@@ -18,6 +19,12 @@ public:
     // key is missing or not text.
     static QString shortVersion();
     static QString versionFromInfoPlist(const QString& infoPlistPath);
+    // A text entry of the top-level dictionary as it stands; nothing when the key is absent
+    // or its value is not text.
+    static std::optional<QString> stringFromInfoPlist(const QString& infoPlistPath,
+                                                      const QString& key);
+    // A text entry of Info.plist as it stands, or nothing when the key is absent or not text.
+    static std::optional<QString> infoString(const QString& key);
 
     static void setBundlePathForTesting(const QString& appBundlePath);
 };

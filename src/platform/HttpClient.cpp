@@ -1,11 +1,15 @@
 #include "platform/HttpClient.h"
 
+#include "platform/Clock.h"
 #include "platform/Dispatch.h"
 
+#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <cmath>
+#include <memory>
 
 namespace qv {
 
@@ -15,6 +19,13 @@ QNetworkAccessManager& manager() {
     // Lives on the main thread until the process ends; replies are parented to it.
     static QNetworkAccessManager* const instance = new QNetworkAccessManager;
     return *instance;
+}
+
+QNetworkAccessManager& threadManager() {
+    thread_local std::unique_ptr<QNetworkAccessManager> manager;
+    if (!manager)
+        manager = std::make_unique<QNetworkAccessManager>();
+    return *manager;
 }
 
 } // namespace
@@ -42,6 +53,49 @@ void HttpClient::get(const QUrl& url, const Headers& headers, double timeoutSeco
                 completion(result);
         });
     });
+}
+
+HttpResponse HttpClient::send(const HttpRequest& request, bool readBody) {
+    HttpResponse response;
+    if (dispatch::isMainThread()) {
+        response.error = QStringLiteral("HTTP request refused on the main thread");
+        return response;
+    }
+    if (!request.url.isValid() || request.url.scheme().isEmpty()) {
+        response.error = QStringLiteral("invalid URL");
+        return response;
+    }
+    QNetworkRequest networkRequest(request.url);
+    for (const auto& [name, value] : request.headers)
+        networkRequest.setRawHeader(name, value);
+    const int timeoutMs = std::max(1, Clock::shared().timerMilliseconds(request.timeoutSeconds));
+
+    QEventLoop loop;
+    std::unique_ptr<QNetworkReply> reply(
+        threadManager().sendCustomRequest(networkRequest, request.method, request.body));
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // The deadline covers the whole exchange, not only idle stretches of the transfer.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    bool timedOut = false;
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        reply->abort();
+    });
+    deadline.start(timeoutMs);
+    if (!reply->isFinished())
+        loop.exec();
+    deadline.stop();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && !timedOut) {
+        response.status = status.toInt();
+        if (readBody)
+            response.body = reply->readAll();
+    } else {
+        response.error = timedOut ? QStringLiteral("The request timed out.") : reply->errorString();
+    }
+    return response;
 }
 
 } // namespace qv

@@ -3,9 +3,12 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QString>
 #include <QUrl>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -14,6 +17,22 @@ struct HttpReply {
     int status = 0;
     std::optional<QByteArray> body; // none when no body came
     QString errorText;              // when !transportOk
+};
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    double timeoutSeconds = 60; // taken through the clock seam
+};
+
+struct HttpResponse {
+    int status = 0;  // 0: no HTTP response arrived
+    QByteArray body; // read only when the caller asks for it
+    QString error;   // the transport error's description; empty when a response arrived
+
+    bool transportFailed() const { return status == 0; }
 };
 
 // The shared HTTP client for requests to the service: asynchronous, one network manager on
@@ -25,6 +44,11 @@ public:
 
     static void get(const QUrl& url, const Headers& headers, double timeoutSeconds,
                     Completion completion);
+
+    // A blocking request for worker threads that wait for the answer anyway (never the main
+    // thread: it would stall the interface). Each worker thread keeps a network manager of
+    // its own, so connections are reused across the requests of that thread.
+    static HttpResponse send(const HttpRequest& request, bool readBody = true);
 };
 
 } // namespace qv

@@ -41,6 +41,27 @@ QString MachineInfo::unameMachine() {
     return QString::fromUtf8(info.machine);
 }
 
+QString MachineInfo::kernelRelease() {
+    struct utsname info {};
+    if (::uname(&info) != 0)
+        return {};
+    return QString::fromUtf8(info.release);
+}
+
+QByteArray MachineInfo::rawModel() {
+    // x86 machines describe themselves through DMI; ARM boards through the device tree.
+    for (const char* path :
+         {"/sys/class/dmi/id/product_name", "/sys/firmware/devicetree/base/model"}) {
+        QFile f(QString::fromLatin1(path));
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray data = f.read(4096);
+            if (!data.isEmpty())
+                return data;
+        }
+    }
+    return {};
+}
+
 QString MachineInfo::architectureName(const QString& machine) {
     // Linux reports "aarch64" on ARM where the bundle's resources say "arm64".
     if (machine.contains("arm") || machine == "aarch64")

@@ -3,6 +3,7 @@
 #include "app/Paths.h"
 #include "runtime/CLIInstaller.h"
 #include "runtime/GatewayManager.h"
+#include "telemetry/EventTracker.h"
 
 namespace qv {
 
@@ -11,8 +12,12 @@ InstallHooks InstallHooks::system(const RuntimeLayout& layout) {
     hooks.stopOldGateway = [layout] { CLIInstaller::stopOldGateway(layout, Paths::mainPort); };
     hooks.installLaunchAgent = [layout] { return GatewayManager::installLaunchAgent(layout); };
     hooks.restartGateway = [] { GatewayManager::shared().restartGateway(true); };
-    // installGuardian and reportUpdateComplete join when the guardian and the event tracker
-    // exist.
+    hooks.reportUpdateComplete = [](const QString& version) {
+        // No key passed: the stored account key, and nothing is sent without one.
+        EventTracker::shared().track(EventTracker::Event::update_complete,
+                                     {{"version", version}, {"type", "app"}});
+    };
+    // installGuardian joins when the guardian exists.
     return hooks;
 }
 

@@ -1,0 +1,201 @@
+// The watchdog's log scan and the error reporter's classification, in one run:
+//  - a scan cycle costs the same on a 1 GB log as on a 1 KB log when the new bytes are the
+//    same (the ratio is printed; at most 1.2 is expected);
+//  - classifying log text, with the redaction of what it reports, keeps up with a third of
+//    the speed at which the machine merely reads that text from a file (ratio printed).
+#include "guardian/GatewayLogScanner.h"
+#include "telemetry/ErrorReporter.h"
+#include "telemetry/GatewayLogClassifier.h"
+#include "telemetry/Redactor.h"
+
+#include <QCoreApplication>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Gateway log text as the runtime writes it, with about one line in a hundred that a rule
+// reports.
+QByteArray logText(qsizetype bytes, quint32 seed) {
+    QRandomGenerator random(seed);
+    static const char* ordinary[] = {
+        "[gateway] GET /healthz 200 1ms",
+        "[gateway] POST /v1/chat/completions 200 842ms model=custom-api-quorvane-ai/default",
+        "[ws] client connected id=webchat-3f2a role=operator scopes=operator.read",
+        "[agent] session main: tool call read_file path=workspace/notes.md",
+        "[cron] tick: 0 jobs due",
+        "[plugins] loaded telegram 1.4.2 in 38ms",
+        "[ws] frame method=chat.send bytes=512",
+        "[agent] 回复已发送 tokens=231 latency=1.2s",
+        "[config] reloaded vantorix.json (3 changes)",
+    };
+    static const char* reported[] = {
+        "[ws] client disconnected code=1006 reason=",
+        "[gateway] Error: listen EADDRINUSE: address already in use 127.0.0.1:8789",
+        "[plugins] plugin lark failed to load: Cannot find module '@larksuite/sdk'",
+        "[ws] unauthorized: device_token_mismatch for device 4f1c",
+        "[agent] unhandledRejection: fetch failed https://api.example/v1?key=abc at /home/ann/x.js",
+    };
+    QByteArray text;
+    text.reserve(bytes + 256);
+    qint64 t = 1'700'000'000;
+    while (text.size() < bytes) {
+        text += "2025-06-01T10:" + QByteArray::number(t % 60) + ":" + QByteArray::number(t++ % 60) +
+                ".123Z ";
+        if (random.bounded(100) == 0)
+            text += reported[random.bounded(5)];
+        else
+            text += ordinary[random.bounded(9)];
+        text += " req=" + QByteArray::number(random.generate(), 16) + "\n";
+    }
+    return text;
+}
+
+void appendFile(const QString& path, const QByteArray& data) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    ::write(fd, data.constData(), static_cast<size_t>(data.size()));
+    ::close(fd);
+}
+
+// The same classification and redaction the reporter applies, without its buffer file.
+void classifyAndRedact(QByteArrayView text, const qv::Redactor& redactor, std::size_t& reports) {
+    qv::GatewayLogClassifier::forEachCandidateLine(text, [&](QByteArrayView line) {
+        if (const auto finding = qv::GatewayLogClassifier::classify(QString::fromUtf8(line))) {
+            benchmark::DoNotOptimize(redactor.redact(finding->message));
+            for (const auto& [key, value] : finding->context)
+                if (value.typeId() == QMetaType::QString)
+                    benchmark::DoNotOptimize(redactor.redact(value.toString()));
+            ++reports;
+        }
+    });
+}
+
+QTemporaryDir& workDir() {
+    static QTemporaryDir dir;
+    return dir;
+}
+
+const QByteArray& newBytes() {
+    static const QByteArray bytes = logText(64 * 1024, 7);
+    return bytes;
+}
+
+// One scan cycle over 64 KB of new lines, on a log that already holds `existing` bytes (a
+// sparse file, so a gigabyte costs no disk).
+void BM_WatchdogScan(benchmark::State& state) {
+    const qint64 existing = state.range(0);
+    const QString path = workDir().filePath("gateway-" + QString::number(existing) + ".log");
+    QFile::remove(path);
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT, 0600);
+        ::ftruncate(fd, existing);
+        ::close(fd);
+    }
+    qv::ErrorReporter::Options options;
+    options.bufferPath = workDir().filePath("buffer-" + QString::number(existing) + ".jsonl");
+    const auto reporter = qv::ErrorReporter::create(options);
+    qv::GatewayLogScanner scanner(path,
+                                  [&](QByteArrayView text) { reporter->classifyGatewayLog(text); });
+    scanner.scan(); // what a first cycle reads; later cycles read only what is new
+    for (auto _ : state) {
+        appendFile(path, newBytes());
+        const auto start = std::chrono::steady_clock::now();
+        scanner.scan();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetBytesProcessed(state.iterations() * newBytes().size());
+    QFile::remove(path);
+}
+BENCHMARK(BM_WatchdogScan)->Arg(1024)->Arg(qint64{1} << 30)->UseManualTime()->MinTime(1.0);
+
+const QByteArray& bulkText() {
+    static const QByteArray text = logText(64 * 1024 * 1024, 11);
+    return text;
+}
+
+void BM_ReadLog(benchmark::State& state) {
+    const QString path = workDir().filePath("bulk.log");
+    if (!QFile::exists(path))
+        appendFile(path, bulkText());
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (auto _ : state) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+        qint64 total = 0;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()))) > 0;)
+            total += n;
+        ::close(fd);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(state.iterations() * bulkText().size());
+}
+BENCHMARK(BM_ReadLog)->MinTime(1.0);
+
+void BM_ClassifyAndRedact(benchmark::State& state) {
+    const qv::Redactor redactor([] { return QStringList{"sk-benchmark-key-000000000000"}; });
+    std::size_t reports = 0;
+    for (auto _ : state)
+        classifyAndRedact(bulkText(), redactor, reports);
+    state.SetBytesProcessed(state.iterations() * bulkText().size());
+    state.counters["reports"] =
+        benchmark::Counter(static_cast<double>(reports) / state.iterations());
+}
+BENCHMARK(BM_ClassifyAndRedact)->MinTime(1.0);
+
+// Keeps each run's figures so the ratios can be printed after the table.
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, Run> runs;
+    void ReportRuns(const std::vector<Run>& report) override {
+        for (const Run& run : report)
+            runs[run.benchmark_name()] = run;
+        ConsoleReporter::ReportRuns(report);
+    }
+};
+
+double secondsPerIteration(const benchmark::BenchmarkReporter::Run& run) {
+    return run.real_accumulated_time / static_cast<double>(run.iterations);
+}
+
+double bytesPerSecond(const benchmark::BenchmarkReporter::Run& run) {
+    const auto it = run.counters.find("bytes_per_second");
+    return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto find = [&](const std::string& prefix) -> const benchmark::BenchmarkReporter::Run* {
+        for (const auto& [name, run] : reporter.runs)
+            if (name.rfind(prefix, 0) == 0)
+                return &run;
+        return nullptr;
+    };
+    const auto* small = find("BM_WatchdogScan/1024");
+    const auto* large = find("BM_WatchdogScan/1073741824");
+    if (small && large) {
+        std::printf(
+            "scan cycle, 1 GB log against 1 KB log, same 64 KB new: ratio %.2f (at most 1.2)\n",
+            secondsPerIteration(*large) / secondsPerIteration(*small));
+    }
+    const auto* read = find("BM_ReadLog");
+    const auto* classify = find("BM_ClassifyAndRedact");
+    if (read && classify && bytesPerSecond(*read) > 0) {
+        std::printf(
+            "classification with redaction against plain reading: ratio %.2f (at least 0.33)\n",
+            bytesPerSecond(*classify) / bytesPerSecond(*read));
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,85 @@
+#include "guardian/GatewayLogScanner.h"
+
+#include <QFile>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv {
+
+GatewayLogScanner::GatewayLogScanner(QString logPath, Consumer consumer)
+    : logPath_(std::move(logPath)), consumer_(std::move(consumer)) {}
+
+qsizetype GatewayLogScanner::incompleteTailLength(QByteArrayView text) {
+    const qsizetype size = text.size();
+    // A sequence is at most four bytes: look at the last three for its lead byte.
+    for (qsizetype back = 1; back <= 3 && back <= size; ++back) {
+        const auto byte = static_cast<unsigned char>(text[size - back]);
+        if ((byte & 0xC0) == 0x80)
+            continue; // a continuation byte: the lead lies further back
+        const qsizetype expected = (byte & 0xE0) == 0xC0   ? 2
+                                   : (byte & 0xF0) == 0xE0 ? 3
+                                   : (byte & 0xF8) == 0xF0 ? 4
+                                                           : 1;
+        return expected > back ? back : 0;
+    }
+    return 0;
+}
+
+void GatewayLogScanner::hand(QByteArrayView text) {
+    if (!text.isEmpty() && consumer_)
+        consumer_(text);
+}
+
+void GatewayLogScanner::scan() {
+    const int fd = ::open(QFile::encodeName(logPath_).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return;
+    }
+    const auto size = static_cast<quint64>(info.st_size);
+    const bool replaced =
+        (device_ != 0 || inode_ != 0) && (info.st_dev != device_ || info.st_ino != inode_);
+    if (replaced || size < logScanOffset_) {
+        // Rotated or truncated: what is there now is new from its first byte.
+        logScanOffset_ = 0;
+        carry_.clear();
+    }
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+
+    QByteArray buffer;
+    while (logScanOffset_ < size) {
+        const qint64 want =
+            static_cast<qint64>(std::min<quint64>(size - logScanOffset_, chunkSize));
+        buffer = carry_;
+        carry_.clear();
+        const qsizetype start = buffer.size();
+        buffer.resize(start + want);
+        const ssize_t got = ::pread(fd, buffer.data() + start, static_cast<size_t>(want),
+                                    static_cast<off_t>(logScanOffset_));
+        if (got <= 0) {
+            carry_ = buffer.left(start);
+            break;
+        }
+        buffer.resize(start + got);
+        logScanOffset_ += static_cast<quint64>(got);
+        const bool last = logScanOffset_ >= size;
+        qsizetype handOver = buffer.size();
+        if (!last) {
+            // More follows in this scan: a line goes over whole, not cut at the chunk's end.
+            const qsizetype newline = buffer.lastIndexOf('\n');
+            if (newline >= 0)
+                handOver = newline + 1;
+        }
+        handOver -= incompleteTailLength(QByteArrayView(buffer).first(handOver));
+        hand(QByteArrayView(buffer).first(handOver));
+        carry_ = buffer.mid(handOver);
+    }
+    ::close(fd);
+}
+
+} // namespace qv

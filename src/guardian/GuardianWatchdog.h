@@ -1,0 +1,58 @@
+#pragma once
+
+#include "guardian/GatewayLogScanner.h"
+
+#include <QThread>
+#include <functional>
+#include <memory>
+
+namespace qv {
+
+// The thread that, for the rest of the process's life, feeds the main gateway's new log
+// lines to the error reporter, uploads buffered reports and probes the main gateway every
+// 30 s, and starts the guardian's repair once the gateway has been offline for 120 s.
+class GuardianWatchdog {
+public:
+    // What the watchdog drives. The offline count and the repair flag belong to the guardian
+    // (its manual repair uses them too); each call is one critical section of its lock.
+    struct Hooks {
+        QString logPath;
+        GatewayLogScanner::Consumer classify;
+        std::function<void()> flush;
+        std::function<bool()> isMainInstanceAlive;
+        std::function<qint64()> offlineSeconds;
+        std::function<void(qint64)> setOfflineSeconds;
+        // Sets the repair-in-progress flag when it was clear; false when a repair runs.
+        std::function<bool()> beginRepair;
+        // Runs the three-stage repair on the calling thread; it clears the flag itself.
+        std::function<void()> performRepair;
+    };
+
+    static constexpr double firstCycleDelaySeconds = 5;
+    static constexpr double cycleSeconds = 30;
+    static constexpr qint64 repairAfterSeconds = 120;
+    static constexpr double probeTimeoutSeconds = 5;
+
+    static GuardianWatchdog& shared();
+    explicit GuardianWatchdog(Hooks hooks);
+    ~GuardianWatchdog();
+
+    // Starts the thread "GuardianWatchdog" at low priority and returns at once; once only.
+    void start();
+
+    // One cycle after its pause, as the thread runs it.
+    void firstCycle();
+    void cycle();
+    void scanGatewayLog();
+
+    static bool isMainInstanceAlive();
+
+private:
+    [[noreturn]] void watchdogLoop();
+
+    Hooks hooks_;
+    GatewayLogScanner scanner_;
+    std::unique_ptr<QThread> thread_;
+};
+
+} // namespace qv

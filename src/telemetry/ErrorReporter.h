@@ -1,0 +1,116 @@
+#pragma once
+
+#include "platform/HttpClient.h"
+#include "telemetry/GatewayLogClassifier.h"
+#include "telemetry/Redactor.h"
+
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+// One reported error, as it is buffered and uploaded.
+struct ErrorEvent {
+    QString event_id;
+    QString level;
+    QString source;
+    QString type;
+    QString message;
+    std::optional<QString> stack;
+    std::optional<nlohmann::json> context; // an object; each value a boolean, number or text
+    QString occurred_at;
+
+    nlohmann::json toJson() const;
+    // Nothing when one of the six text members is missing or not text.
+    static std::optional<ErrorEvent> fromJson(const nlohmann::json& json);
+};
+
+// Collects errors from the gateway's log and from crashes of the application, strips
+// secrets and personal data, suppresses repeats, buffers the events in a file and uploads
+// them in batches. Never shows anything; its only log lines are the upload results.
+class ErrorReporter : public std::enable_shared_from_this<ErrorReporter> {
+public:
+    enum class Level { fatal, error, warn };
+    enum class Source { app, gateway, plugin };
+    using Context = std::map<QString, QVariant>; // booleans, integers, doubles or texts
+
+    static constexpr int maxBufferLines = 200;
+    static constexpr int maxBatchSize = 10;
+    static constexpr double memDedupeSeconds = 60;
+    // Repeats are remembered for this many distinct reports at most; the oldest go first.
+    static constexpr std::size_t maxDedupeEntries = 1000;
+    static constexpr double uploadTimeoutSeconds = 10;
+
+    struct Options {
+        QString bufferPath;
+        QString reportEndpoint;
+        std::function<std::optional<QString>()> apiKey;
+        std::function<QDateTime()> now;
+        Redactor::SecretsProvider secrets;
+        // Starts an upload off the caller's thread.
+        std::function<void(std::function<void()>)> runUpload;
+        // Where crash records of this process go, to be reported by the next start.
+        QString crashFilePath;
+        std::size_t dedupeCapacity = maxDedupeEntries;
+    };
+
+    static ErrorReporter& shared();
+    static std::shared_ptr<ErrorReporter> create(Options options);
+
+    const QString reportEndpoint;
+    const QString sessionId;
+    QString deviceId();
+
+    void report(Level level, Source source, const QString& type, const QString& message,
+                const std::optional<QString>& stack = std::nullopt,
+                const std::optional<Context>& context = std::nullopt);
+    void classifyGatewayLogLine(const QString& line);
+    // Every non-empty line of UTF-8 log text, in order, as classifyGatewayLogLine would.
+    void classifyGatewayLog(QByteArrayView utf8Text);
+    void handleUncaughtException(const QString& name, const std::optional<QString>& reason,
+                                 const QStringList& callStackSymbols);
+    void flush();
+    bool appendToBuffer(const ErrorEvent& event);
+    std::vector<ErrorEvent> takeBatch(int max);
+    void upload(std::vector<ErrorEvent> events, const QString& apiKey);
+    void handleUploadResult(const std::vector<ErrorEvent>& events, const HttpResponse& response);
+    std::optional<QString> redact(const std::optional<QString>& text) const;
+
+    // Crashes: std::terminate and the fatal signals write a record to the crash file, which
+    // is opened here, before anything can go wrong; the next start reports what it holds.
+    void installCrashHandlers();
+    void collectCrashReports();
+
+    static QString wireText(Level level);
+    static QString wireText(Source source);
+
+    explicit ErrorReporter(Options options);
+
+private:
+    bool admit(const QString& type, const QString& message);
+    // False when the crash could not be buffered.
+    bool recordCrash(const QString& name, const std::optional<QString>& reason,
+                     const QStringList& callStackSymbols);
+    bool rewriteBuffer(const QStringList& lines);
+    QStringList readBufferLines() const;
+    QString isoNow() const;
+
+    Options options_;
+    Redactor redactor_;
+    std::mutex lock;
+    std::map<QString, QDateTime> memDedupeCache;
+    std::once_flag deviceIdOnce_;
+    QString deviceId_;
+};
+
+} // namespace qv

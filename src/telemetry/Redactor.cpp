@@ -1,0 +1,93 @@
+#include "telemetry/Redactor.h"
+
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
+
+namespace qv {
+
+namespace {
+
+struct Rule {
+    QRegularExpression pattern;
+    QString replacement;
+};
+
+QRegularExpression compiled(const QString& pattern,
+                            QRegularExpression::PatternOptions options = {}) {
+    QRegularExpression re(pattern, options);
+    re.optimize();
+    return re;
+}
+
+// Keys and tokens: long hexadecimal runs in either case, bearer credentials, bot tokens
+// (digits, a colon and 35 characters), and the value of every query string.
+const std::vector<Rule>& secretRules() {
+    static const std::vector<Rule> rules = {
+        {compiled(R"(\b[a-fA-F0-9]{32,}\b)"), "[REDACTED_HEX]"},
+        {compiled(R"(Bearer\s+\S+)", QRegularExpression::CaseInsensitiveOption),
+         "[REDACTED_TOKEN]"},
+        {compiled(R"(\d{5,}:[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-]))"), "[REDACTED_TOKEN]"},
+        {compiled(R"(\?(?=[^\s#"'<>?]*=)[^\s#"'<>]+)"), "?[REDACTED_QUERY]"},
+    };
+    return rules;
+}
+
+// What identifies a person: phone numbers, e-mail addresses and home folders.
+const std::vector<Rule>& personalRules() {
+    static const std::vector<Rule> rules = {
+        {compiled(R"(\b1[3-9]\d{9}\b)"), "138****8888"},
+        {compiled(R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})"), "***@***.***"},
+        {compiled(R"(/Users/[^/\s]+/)"), "/Users/***/"},
+        {compiled(R"(/home/[^/\s]+/)"), "/home/***/"},
+        {compiled(R"((?<![\w.~-])/root/)"), "/***/"},
+    };
+    return rules;
+}
+
+QString applied(QString text, const std::vector<Rule>& rules) {
+    for (const Rule& rule : rules)
+        text.replace(rule.pattern, rule.replacement);
+    return text;
+}
+
+} // namespace
+
+Redactor::Redactor(SecretsProvider secrets) : secrets_(std::move(secrets)) {}
+
+QString Redactor::replaceSecrets(QString text) const {
+    if (secrets_) {
+        for (const QString& secret : secrets_()) {
+            if (secret.size() >= 8)
+                text.replace(secret, QStringLiteral("[REDACTED_KEY]"));
+        }
+    }
+    return applied(std::move(text), secretRules());
+}
+
+std::optional<QString> Redactor::redact(const std::optional<QString>& text) const {
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    const QString result = applied(replaceSecrets(*text), personalRules());
+    return leadingCharacters(result, maxLength);
+}
+
+QString Redactor::scrubSecrets(const QString& text) const {
+    return text.isEmpty() ? text : replaceSecrets(text);
+}
+
+QString Redactor::leadingCharacters(const QString& text, qsizetype count) {
+    // A character is at least one code unit, so a text no longer than `count` units fits.
+    if (text.size() <= count)
+        return text;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (qsizetype n = 0; n < count; ++n) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        end = next;
+    }
+    return text.left(end);
+}
+
+} // namespace qv

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace qv {
+
+// Strips secrets and personal data from texts that leave the machine. The patterns are
+// compiled once per process and shared by every caller and thread.
+class Redactor {
+public:
+    static constexpr qsizetype maxLength = 2000;
+
+    // Secrets known by value (the API key, the gateway tokens): replaced wherever they
+    // appear, whatever their shape. Values shorter than 8 characters are ignored.
+    using SecretsProvider = std::function<QStringList()>;
+    explicit Redactor(SecretsProvider secrets = {});
+
+    // Error reports: secrets, query strings, phone numbers, e-mail addresses and home
+    // folders, cut to 2000 characters. Absent or empty text gives nothing.
+    std::optional<QString> redact(const std::optional<QString>& text) const;
+    // Usage events: keys, tokens and query strings only; the rest stays as the caller gave it.
+    QString scrubSecrets(const QString& text) const;
+
+    // The first `count` user-perceived characters of `text` (all of it when shorter).
+    static QString leadingCharacters(const QString& text, qsizetype count);
+
+private:
+    QString replaceSecrets(QString text) const;
+
+    SecretsProvider secrets_;
+};
+
+} // namespace qv

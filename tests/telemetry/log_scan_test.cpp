@@ -1,0 +1,166 @@
+#include "guardian/GatewayLogScanner.h"
+#include "support/temp_home.h"
+#include "telemetry/ErrorReporter.h"
+#include "telemetry/GatewayLogClassifier.h"
+#include "telemetry_support.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <gtest/gtest.h>
+
+using qv::GatewayLogScanner;
+
+namespace {
+
+struct ScanFixture {
+    QTemporaryDir dir;
+    QString path = dir.filePath("gateway.log");
+    QList<QByteArray> pieces;
+    GatewayLogScanner scanner{path, [this](QByteArrayView text) { pieces << text.toByteArray(); }};
+
+    void append(const QByteArray& data) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(data);
+    }
+    QList<QByteArray> scan() {
+        pieces.clear();
+        scanner.scan();
+        return pieces;
+    }
+};
+
+} // namespace
+
+TEST(GatewayLogScan, ReadsOnlyNewBytesAndHandsACutLineInTwoPieces) {
+    ScanFixture f;
+    EXPECT_TRUE(f.scan().isEmpty()) << "no log yet";
+    f.append("one\ntwo\n");
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"one\ntwo\n"});
+    EXPECT_TRUE(f.scan().isEmpty());
+    f.append("thr");
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"thr"});
+    f.append("ee\r\n");
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"ee\r\n"});
+    EXPECT_EQ(f.scanner.logScanOffset(), 15u);
+}
+
+TEST(GatewayLogScan, KeepsACutCharacterForTheNextScan) {
+    ScanFixture f;
+    const QByteArray line = QString("端口 EADDRINUSE 冲突\n").toUtf8();
+    const qsizetype cut = line.indexOf("口") + 1; // inside the three bytes of 口
+    f.append(line.left(cut));
+    EXPECT_EQ(f.scan(), QList<QByteArray>{line.left(line.indexOf("口"))});
+    f.append(line.mid(cut));
+    EXPECT_EQ(f.scan(), QList<QByteArray>{line.mid(line.indexOf("口"))});
+
+    const std::pair<QByteArray, qsizetype> tails[] = {{"ab", 0},
+                                                      {"a\xC3", 1},
+                                                      {"a\xC3\xA9", 0},
+                                                      {"\xE7\xAB", 2},
+                                                      {"\xF0\x9F\x98", 3},
+                                                      {"\xF0\x9F\x98\x80", 0},
+                                                      {"\x80\x80\x80\x80", 0},
+                                                      {"", 0}};
+    for (const auto& [text, held] : tails)
+        EXPECT_EQ(GatewayLogScanner::incompleteTailLength(text), held)
+            << text.toHex().toStdString();
+}
+
+TEST(GatewayLogScan, StartsOverWhenTheLogIsTruncatedOrReplaced) {
+    ScanFixture f;
+    f.append("a long first line\nand a second one\n");
+    f.scan();
+    // Cut to nothing: nothing to scan, and the next lines are read from the start.
+    QFile(f.path).resize(0);
+    EXPECT_TRUE(f.scan().isEmpty());
+    EXPECT_EQ(f.scanner.logScanOffset(), 0u);
+    f.append("x\n");
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"x\n"});
+    // Cut and grown again, still shorter than before.
+    f.append("0123456789\n");
+    f.scan();
+    QFile(f.path).resize(0);
+    f.append("new\n");
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"new\n"});
+    // Rotated: a new file that is already longer than what was read of the old one.
+    const QString rotated = f.dir.filePath("next.log");
+    qvtest::writeFile(rotated, "rotated line one\nrotated line two\n");
+    ASSERT_TRUE(QFile::remove(f.path));
+    ASSERT_TRUE(QFile::rename(rotated, f.path));
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"rotated line one\nrotated line two\n"});
+}
+
+TEST(GatewayLogScan, LargeGrowthGoesOverInWholeLines) {
+    ScanFixture f;
+    QByteArray data;
+    int n = 0;
+    while (data.size() < 3 * GatewayLogScanner::chunkSize)
+        data += "line " + QByteArray::number(n++) + " " + QByteArray(97, 'x') + "\n";
+    data += "tail";
+    f.append(data);
+    const QList<QByteArray> pieces = f.scan();
+    EXPECT_GE(pieces.size(), 3);
+    for (qsizetype i = 0; i + 1 < pieces.size(); ++i)
+        EXPECT_TRUE(pieces[i].endsWith('\n')) << i;
+    EXPECT_EQ(pieces.join(), data);
+}
+
+// The quick path over a whole chunk reports exactly what line-by-line classification does.
+TEST(GatewayLogScan, CandidateFilterMissesNoMatchingLine) {
+    const QList<QByteArray> keywords = {"config invalid",        "JSON5: invalid",
+                                        "json5 parse failed",    "Disconnected code=1006",
+                                        "missing scope",         "EADDRINUSE",
+                                        "port in use",           "address already in use",
+                                        "uncaughtException",     "unhandledRejection",
+                                        "failed to load plugin", "device_token_mismatch",
+                                        "Unauthorized"};
+    QRandomGenerator random(20240601);
+    QByteArray text;
+    QStringList lines;
+    for (int i = 0; i < 4000; ++i) {
+        QByteArray line;
+        const int words = random.bounded(1, 12);
+        for (int w = 0; w < words; ++w) {
+            static const char* filler[] = {"gateway", "request", "ok", "ms",   "conn", "token",
+                                           "session", "中文",    "a",  "plug", "load", "in use"};
+            line += QByteArray(filler[random.bounded(12)]) + ' ';
+        }
+        if (random.bounded(5) == 0) {
+            QByteArray keyword = keywords[random.bounded(keywords.size())];
+            for (char& c : keyword)
+                if (random.bounded(2) == 0)
+                    c = QChar::fromLatin1(c).toUpper().toLatin1();
+            line.insert(random.bounded(line.size() + 1), keyword);
+        }
+        text += line + '\n';
+        lines << QString::fromUtf8(line);
+    }
+    QStringList expected;
+    for (const QString& line : lines)
+        if (qv::GatewayLogClassifier::classify(line))
+            expected << line;
+    QStringList candidates;
+    qv::GatewayLogClassifier::forEachCandidateLine(text, [&](QByteArrayView line) {
+        const QString decoded = QString::fromUtf8(line);
+        if (qv::GatewayLogClassifier::classify(decoded))
+            candidates << decoded;
+    });
+    EXPECT_GT(expected.size(), 500);
+    EXPECT_EQ(candidates, expected);
+}
+
+TEST(GatewayLogScan, ScannedLinesBecomeReports) {
+    qvtest::ReporterFixture r;
+    ScanFixture f;
+    GatewayLogScanner scanner(f.path,
+                              [&](QByteArrayView text) { r.reporter->classifyGatewayLog(text); });
+    f.append("boot ok\nlisten EADDRINUSE 127.0.0.1:8789\n");
+    scanner.scan();
+    f.append("plugin x failed to load\nplain\n");
+    scanner.scan();
+    const auto events = r.reporter->takeBatch(10);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].type, "gateway_port_conflict");
+    EXPECT_EQ(events[1].type, "plugin_load_failed");
+}

@@ -1,0 +1,76 @@
+#include "telemetry/Redactor.h"
+
+#include <gtest/gtest.h>
+
+using qv::Redactor;
+
+namespace {
+
+const QString kApiKey = "sk-" + QString(48, 'a').replace(10, 5, "Q7zZ9");
+const QString kMainToken = QString("0123456789abcdef").repeated(3);
+const QString kGuardToken = QString("fedcba9876543210").repeated(3);
+
+Redactor withSecrets() {
+    return Redactor([] { return QStringList{kApiKey, kMainToken, kGuardToken, "short"}; });
+}
+
+} // namespace
+
+TEST(Redactor, MasksSecretsAndPersonalData) {
+    const QString hex48 = QString("9f").repeated(24);
+    const QString bot = "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw-";
+    const std::pair<QString, QString> cases[] = {
+        // Hexadecimal runs of 32 and more, either case.
+        {"token=" + hex48 + " end", "token=[REDACTED_HEX] end"},
+        {"id " + hex48.toUpper(), "id [REDACTED_HEX]"},
+        {"run " + QString("ab").repeated(60), "run [REDACTED_HEX]"},
+        {"short " + QString("ab").repeated(15), "short " + QString("ab").repeated(15)},
+        // Bearer and bot tokens.
+        {"Authorization: Bearer " + hex48, "Authorization: [REDACTED_TOKEN]"},
+        {"auth bearer sk-live_xyz", "auth [REDACTED_TOKEN]"},
+        {"telegram " + bot + " set", "telegram [REDACTED_TOKEN] set"},
+        {"GET https://api.example.org/bot" + bot + "/getMe",
+         "GET https://api.example.org/bot[REDACTED_TOKEN]/getMe"},
+        // Secrets known by value, whatever their shape.
+        {"key " + kApiKey + " used", "key [REDACTED_KEY] used"},
+        {"tok=" + kMainToken + "," + kGuardToken, "tok=[REDACTED_KEY],[REDACTED_KEY]"},
+        {"a short word stays", "a short word stays"},
+        // Query strings.
+        {"GET /callback?apikey=abc&username=bob HTTP/1.1",
+         "GET /callback?[REDACTED_QUERY] HTTP/1.1"},
+        {"see http://127.0.0.1:8789/chat?session=main#top",
+         "see http://127.0.0.1:8789/chat?[REDACTED_QUERY]#top"},
+        {"why? because", "why? because"},
+        // Phone numbers, e-mail addresses, home folders.
+        {"call 13912345678 now", "call 138****8888 now"},
+        {"call 12912345678 now", "call 12912345678 now"},
+        {"mail alice.b+x@example.co.uk", "mail ***@***.***"},
+        {"at /Users/alice/Library/x", "at /Users/***/Library/x"},
+        {"at /home/bob/.vantorix-quorvane/logs", "at /home/***/.vantorix-quorvane/logs"},
+        {"cwd=/root/.vantorix-quorvane", "cwd=/***/.vantorix-quorvane"},
+        {"/srv/root/x", "/srv/root/x"},
+    };
+    const Redactor redactor = withSecrets();
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(redactor.redact(input).value_or("<none>"), expected) << input.toStdString();
+}
+
+TEST(Redactor, EmptyTextLengthAndCharacters) {
+    const Redactor redactor;
+    EXPECT_FALSE(redactor.redact(std::nullopt));
+    EXPECT_FALSE(redactor.redact(QString()));
+    EXPECT_EQ(redactor.redact(QString(2500, 'x'))->size(), 2000);
+    // Characters, not code units: an emoji is one character of two units.
+    const QString emoji = QString::fromUtf8("😀");
+    EXPECT_EQ(*redactor.redact(emoji.repeated(2100)), emoji.repeated(2000));
+    EXPECT_EQ(Redactor::leadingCharacters("e\u0301e\u0301e\u0301", 2), "e\u0301e\u0301");
+    EXPECT_EQ(Redactor::leadingCharacters("abc", 10), "abc");
+}
+
+TEST(Redactor, EventScrubKeepsPersonalTextButNoSecret) {
+    const Redactor redactor = withSecrets();
+    EXPECT_EQ(redactor.scrubSecrets("13912345678"), "13912345678");
+    EXPECT_EQ(redactor.scrubSecrets("download failed: https://cdn.example/x.tar.gz?sig=abc"),
+              "download failed: https://cdn.example/x.tar.gz?[REDACTED_QUERY]");
+    EXPECT_EQ(redactor.scrubSecrets("bad key " + kApiKey), "bad key [REDACTED_KEY]");
+}
