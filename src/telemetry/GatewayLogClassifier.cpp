@@ -2,8 +2,12 @@
 
 #include "telemetry/Redactor.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
-#include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qv {
 
@@ -20,96 +24,178 @@ bool containsAny(const QString& lower, std::initializer_list<const char*> needle
     return false;
 }
 
-// The first word of each alternative of every rule; a line that matches a rule holds one.
-constexpr const char* kAnchors[] = {
-    "config invalid",    "json5: invalid",     "json5 parse failed", "disconnected",
-    "missing scope",     "eaddrinuse",         "port in use",        "address already in use",
-    "uncaughtexception", "unhandledrejection", "failed to load",     "device_token_mismatch",
-    "unauthorized",
+// The first words of each alternative of every rule: a line that matches a rule holds one
+// of them, in any mix of capitals.
+struct Anchor {
+    const char* text;
+    // Four bytes of the anchor that ordinary log text seldom holds: the quick scan looks for
+    // these first.
+    int fingerprint;
+    // Anchors share one of eight buckets where mixing their fingerprints spells nothing a
+    // log line usually says.
+    int bucket;
 };
+constexpr Anchor kAnchors[] = {
+    {"config invalid", 4, 1},          // "ig i"
+    {"json5: invalid", 1, 0},          // "son5"
+    {"json5 parse failed", 1, 0},      // "son5"
+    {"disconnected", 0, 2},            // "disc"
+    {"missing scope", 6, 3},           // "g sc"
+    {"eaddrinuse", 3, 4},              // "drin"
+    {"port in use", 2, 5},             // "rt i"
+    {"address already in use", 13, 4}, // "dy i"
+    {"uncaughtexception", 6, 6},       // "htex"
+    {"unhandledrejection", 8, 6},      // "drej"
+    {"failed to load", 8, 7},          // "o lo"
+    {"device_token_mismatch", 5, 1},   // "e_to"
+    {"unauthorized", 6, 7},            // "oriz"
+};
+constexpr int kAnchorCount = static_cast<int>(std::size(kAnchors));
+constexpr int kWidth = 4;
 
-constexpr int kStride = 4;
-
-unsigned char folded(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+// Folds ASCII capitals onto small letters (and moves a few other bytes, which only costs a
+// wasted comparison: every hit is compared in full).
+inline unsigned char folded(unsigned char c) {
+    return c | 0x20;
 }
 
-// How often a byte turns up in log text, roughly: letters by their English frequency,
-// blanks very often, punctuation and digits seldom.
-int commonness(unsigned char c) {
-    static const int letters[26] = {82, 15, 28, 43, 127, 22, 20, 61, 70, 2,  8, 40, 24,
-                                    67, 75, 19, 1,  60,  63, 91, 28, 10, 24, 2, 20, 1};
-    if (c >= 'a' && c <= 'z')
-        return letters[c - 'a'];
-    if (c == ' ')
-        return 180;
-    if (c >= '0' && c <= '9')
-        return 10;
-    return 5;
-}
+// Nibble tables: byte k of a fingerprint in bucket b (a letter in both cases) sets bit b
+// at its low and its high nibble. A position whose four bytes all have a bit in common may start a
+// fingerprint.
+struct Tables {
+    alignas(32) unsigned char lo[kWidth][32] = {};
+    alignas(32) unsigned char hi[kWidth][32] = {};
+    std::array<int, kAnchorCount> length{};
 
-} // namespace
-
-struct GatewayLogClassifier::Filter {
-    std::array<unsigned char, 256> fold{};
-    std::vector<std::uint64_t> bigrams = std::vector<std::uint64_t>(65536 / 64, 0);
-
-    static std::uint32_t key(unsigned char a, unsigned char b) { return a | (b << 8); }
-
-    bool has(std::uint32_t k) const { return (bigrams[k >> 6] >> (k & 63)) & 1U; }
-
-    Filter() {
-        for (int c = 0; c < 256; ++c)
-            fold[c] = folded(static_cast<unsigned char>(c));
-        // Only every fourth position is looked at; whatever the alignment, one of them falls
-        // on the first four offsets of an anchor. Each anchor registers, for each offset
-        // class, its rarest pair of bytes.
-        for (const char* anchor : kAnchors) {
-            const auto* bytes = reinterpret_cast<const unsigned char*>(anchor);
-            const int length = static_cast<int>(std::strlen(anchor));
-            for (int residue = 0; residue < kStride; ++residue) {
-                int best = -1;
-                int bestScore = 0;
-                for (int o = residue; o + 1 < length; o += kStride) {
-                    const int score = commonness(bytes[o]) * commonness(bytes[o + 1]);
-                    if (best < 0 || score < bestScore) {
-                        best = o;
-                        bestScore = score;
+    Tables() {
+        for (int a = 0; a < kAnchorCount; ++a) {
+            length[a] = static_cast<int>(std::strlen(kAnchors[a].text));
+            const auto* bytes = reinterpret_cast<const unsigned char*>(kAnchors[a].text);
+            const auto bit = static_cast<unsigned char>(1U << kAnchors[a].bucket);
+            for (int k = 0; k < kWidth; ++k) {
+                const unsigned char c = bytes[kAnchors[a].fingerprint + k];
+                // A letter in either case.
+                const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+                for (const unsigned char form :
+                     {c, letter ? static_cast<unsigned char>(c ^ 0x20) : c}) {
+                    for (const int lane : {0, 16}) { // both 128-bit lanes of a 256-bit register
+                        lo[k][lane + (form & 15)] |= bit;
+                        hi[k][lane + (form >> 4)] |= bit;
                     }
-                }
-                if (best >= 0) {
-                    const std::uint32_t k = key(bytes[best], bytes[best + 1]);
-                    bigrams[k >> 6] |= std::uint64_t{1} << (k & 63);
                 }
             }
         }
     }
 };
 
-const GatewayLogClassifier::Filter& GatewayLogClassifier::filter() {
-    static const Filter instance;
+const Tables& tables() {
+    static const Tables instance;
     return instance;
 }
 
+bool anchorAt(const unsigned char* text, qsizetype size, qsizetype start, int a) {
+    const qsizetype length = tables().length[a];
+    if (start < 0 || start + length > size)
+        return false;
+    const auto* anchor = reinterpret_cast<const unsigned char*>(kAnchors[a].text);
+    for (qsizetype i = 0; i < length; ++i) {
+        if (folded(text[start + i]) != folded(anchor[i]))
+            return false;
+    }
+    return true;
+}
+
+// Whether an anchor of one of the buckets in `buckets` has its fingerprint at `position`.
+bool confirmed(const unsigned char* text, qsizetype size, qsizetype position, unsigned buckets) {
+    for (int a = 0; a < kAnchorCount; ++a) {
+        if (((buckets >> kAnchors[a].bucket) & 1U) != 0 &&
+            anchorAt(text, size, position - kAnchors[a].fingerprint, a))
+            return true;
+    }
+    return false;
+}
+
+// The position of the first confirmed fingerprint at or after `p`, or -1.
+qsizetype findPortable(const unsigned char* data, qsizetype size, qsizetype p) {
+    const Tables& t = tables();
+    for (; p + kWidth <= size; ++p) {
+        unsigned buckets = 0xFF;
+        for (int k = 0; k < kWidth && buckets != 0; ++k) {
+            const unsigned char c = data[p + k];
+            buckets &= t.lo[k][c & 15] & t.hi[k][c >> 4];
+        }
+        if (buckets != 0 && confirmed(data, size, p, buckets))
+            return p;
+    }
+    return -1;
+}
+
+#if defined(__x86_64__)
+// The same search 32 positions at a time.
+__attribute__((target("avx2"))) qsizetype findAvx2(const unsigned char* data, qsizetype size,
+                                                   qsizetype p) {
+    const Tables& t = tables();
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i lo[kWidth];
+    __m256i hi[kWidth];
+    for (int k = 0; k < kWidth; ++k) {
+        lo[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.lo[k]));
+        hi[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.hi[k]));
+    }
+    while (p + 32 + kWidth - 1 <= size) {
+        __m256i candidates = _mm256_set1_epi8(static_cast<char>(0xFF));
+        for (int k = 0; k < kWidth; ++k) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + k));
+            const __m256i low = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(v, nibble));
+            const __m256i high =
+                _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+            candidates = _mm256_and_si256(candidates, _mm256_and_si256(low, high));
+        }
+        auto hits = ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(candidates, _mm256_setzero_si256())));
+        if (hits != 0) {
+            alignas(32) unsigned char buckets[32];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), candidates);
+            while (hits != 0) {
+                const int i = __builtin_ctz(hits);
+                hits &= hits - 1;
+                if (confirmed(data, size, p + i, buckets[i]))
+                    return p + i;
+            }
+        }
+        p += 32;
+    }
+    return findPortable(data, size, p);
+}
+#endif
+
+qsizetype findAnchor(const unsigned char* data, qsizetype size, qsizetype p) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return findAvx2(data, size, p);
+#endif
+    return findPortable(data, size, p);
+}
+
+} // namespace
+
 void GatewayLogClassifier::forEachCandidateLine(
     QByteArrayView text, const std::function<void(QByteArrayView line)>& onLine) {
-    const Filter& f = filter();
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     const qsizetype size = text.size();
     qsizetype p = 0;
-    while (p + 1 < size) {
-        if (!f.has(Filter::key(f.fold[data[p]], f.fold[data[p + 1]]))) {
-            p += kStride;
-            continue;
-        }
-        // A possible match: hand over the whole line around it, then go on after it.
-        qsizetype start = p;
+    while (p < size) {
+        const qsizetype at = findAnchor(data, size, p);
+        if (at < 0)
+            return;
+        // Hand over the whole line around it, then go on after it.
+        qsizetype start = at;
         while (start > 0 && data[start - 1] != '\n')
             --start;
-        const void* newline = std::memchr(data + p, '\n', static_cast<size_t>(size - p));
+        const void* newline = std::memchr(data + at, '\n', static_cast<size_t>(size - at));
         const qsizetype end = newline ? static_cast<const unsigned char*>(newline) - data : size;
-        if (end > start)
-            onLine(text.sliced(start, end - start));
+        onLine(text.sliced(start, end - start));
         p = end + 1;
     }
 }

@@ -3,8 +3,6 @@
 #include <QByteArrayView>
 #include <QString>
 #include <QVariant>
-#include <array>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,14 +27,11 @@ public:
     static std::optional<GatewayLogFinding> classify(const QString& line);
 
     // Calls `onLine` for each line of UTF-8 `text` (split at "\n") that may match a rule, in
-    // order; every line that matches one is among them. Most log lines match none, so this
-    // looks at a quarter of the byte positions and decodes only the lines it hands over.
+    // order; every line that matches one is among them, and only lines that hold one of the
+    // rules' words. Most log lines hold none: they are passed over 32 bytes at a time and
+    // never decoded.
     static void forEachCandidateLine(QByteArrayView text,
                                      const std::function<void(QByteArrayView line)>& onLine);
-
-private:
-    struct Filter;
-    static const Filter& filter();
 };
 
 } // namespace qv

@@ -10,6 +10,9 @@ namespace {
 struct Rule {
     QRegularExpression pattern;
     QString replacement;
+    // Text the pattern cannot match without; most texts lack it, which spares the pattern.
+    QLatin1StringView needle = {};
+    Qt::CaseSensitivity needleCase = Qt::CaseSensitive;
 };
 
 QRegularExpression compiled(const QString& pattern,
@@ -24,10 +27,12 @@ QRegularExpression compiled(const QString& pattern,
 const std::vector<Rule>& secretRules() {
     static const std::vector<Rule> rules = {
         {compiled(R"(\b[a-fA-F0-9]{32,}\b)"), "[REDACTED_HEX]"},
-        {compiled(R"(Bearer\s+\S+)", QRegularExpression::CaseInsensitiveOption),
-         "[REDACTED_TOKEN]"},
-        {compiled(R"(\d{5,}:[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-]))"), "[REDACTED_TOKEN]"},
-        {compiled(R"(\?(?=[^\s#"'<>?]*=)[^\s#"'<>]+)"), "?[REDACTED_QUERY]"},
+        {compiled(R"(Bearer\s+\S+)", QRegularExpression::CaseInsensitiveOption), "[REDACTED_TOKEN]",
+         QLatin1StringView("bearer"), Qt::CaseInsensitive},
+        {compiled(R"(\d{5,}:[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-]))"), "[REDACTED_TOKEN]",
+         QLatin1StringView(":")},
+        {compiled(R"(\?(?=[^\s#"'<>?]*=)[^\s#"'<>]+)"), "?[REDACTED_QUERY]",
+         QLatin1StringView("?")},
     };
     return rules;
 }
@@ -35,18 +40,21 @@ const std::vector<Rule>& secretRules() {
 // What identifies a person: phone numbers, e-mail addresses and home folders.
 const std::vector<Rule>& personalRules() {
     static const std::vector<Rule> rules = {
-        {compiled(R"(\b1[3-9]\d{9}\b)"), "138****8888"},
-        {compiled(R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})"), "***@***.***"},
-        {compiled(R"(/Users/[^/\s]+/)"), "/Users/***/"},
-        {compiled(R"(/home/[^/\s]+/)"), "/home/***/"},
-        {compiled(R"((?<![\w.~-])/root/)"), "/***/"},
+        {compiled(R"(\b1[3-9]\d{9}\b)"), "138****8888", QLatin1StringView("1")},
+        {compiled(R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})"), "***@***.***",
+         QLatin1StringView("@")},
+        {compiled(R"(/Users/[^/\s]+/)"), "/Users/***/", QLatin1StringView("/Users/")},
+        {compiled(R"(/home/[^/\s]+/)"), "/home/***/", QLatin1StringView("/home/")},
+        {compiled(R"((?<![\w.~-])/root/)"), "/***/", QLatin1StringView("/root/")},
     };
     return rules;
 }
 
 QString applied(QString text, const std::vector<Rule>& rules) {
-    for (const Rule& rule : rules)
-        text.replace(rule.pattern, rule.replacement);
+    for (const Rule& rule : rules) {
+        if (rule.needle.isEmpty() || text.contains(rule.needle, rule.needleCase))
+            text.replace(rule.pattern, rule.replacement);
+    }
     return text;
 }
 

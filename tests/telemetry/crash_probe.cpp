@@ -10,8 +10,8 @@
 
 namespace {
 
-[[gnu::noinline]] void writeThrough(int* volatile pointer) {
-    *pointer = 42;
+[[gnu::noinline]] void writeThrough(int* pointer) {
+    *static_cast<volatile int*>(pointer) = 42;
 }
 
 } // namespace

@@ -97,6 +97,7 @@ TEST(MachineIdentity, EachComponentKeepsOneIdentifierAndItsOwnSession) {
     EXPECT_TRUE(kUUID.match(reporter->sessionId).hasMatch());
     EXPECT_NE(reporter->sessionId, tracker.sessionId);
     // With a machine id both components carry it; without one each draws its own.
-    if (QFileInfo::exists("/etc/machine-id"))
+    if (QFileInfo::exists("/etc/machine-id")) {
         EXPECT_EQ(reporter->deviceId(), tracker.deviceId());
+    }
 }

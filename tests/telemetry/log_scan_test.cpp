@@ -148,6 +148,16 @@ TEST(GatewayLogScan, CandidateFilterMissesNoMatchingLine) {
     });
     EXPECT_GT(expected.size(), 500);
     EXPECT_EQ(candidates, expected);
+    // One line at a time: short texts take the byte-by-byte path.
+    QStringList oneByOne;
+    for (const QString& line : lines) {
+        const QByteArray bytes = line.toUtf8();
+        qv::GatewayLogClassifier::forEachCandidateLine(bytes, [&](QByteArrayView candidate) {
+            if (qv::GatewayLogClassifier::classify(QString::fromUtf8(candidate)))
+                oneByOne << QString::fromUtf8(candidate);
+        });
+    }
+    EXPECT_EQ(oneByOne, expected);
 }
 
 TEST(GatewayLogScan, ScannedLinesBecomeReports) {
