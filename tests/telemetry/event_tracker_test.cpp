@@ -2,6 +2,7 @@
 #include "account/ModelManager.h"
 #include "app/L10n.h"
 #include "menu/StatusBarController.h"
+#include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "runtime/CLIInstaller.h"
 #include "telemetry/EventTracker.h"
@@ -161,10 +162,15 @@ TEST(EventTracker, CallSitesReachTheService) {
     auth.apiKey.set(QString::fromStdString(key));
     auth.username.set(QString("events"));
 
+    // The invitation answers with an alert.
+    qv::Alerts::setResponder([](const qv::AlertSpec&) { return 0; });
+    service.setModels({"AUTO", "quorvane-pro"});
     qv::StatusBarController::Actions actions;
     actions.trackEvent = &EventTracker::trackNamed; // as the application wires it
     qv::StatusBarController menu(actions);
-    qv::ModelManager::shared().models.set({"AUTO", "quorvane-pro"});
+    // The model list the manager fetches from the service.
+    auto& models = qv::ModelManager::shared().models;
+    ASSERT_TRUE(qvtest::waitUntil([&] { return models.get().contains("quorvane-pro"); }));
     const std::string signInKey = service.addAccount({.username = "newcomer"});
     using Bar = qv::StatusBarController;
     auto byTag = [&](int tag) { return menu.itemWithTag(tag); };
@@ -172,7 +178,8 @@ TEST(EventTracker, CallSitesReachTheService) {
         for (QAction* a : byTag(Bar::tagModel)->menu()->actions())
             if (a->data().toString() == id)
                 return a;
-        return nullptr;
+        ADD_FAILURE() << "no model item " << id.toStdString();
+        return new QAction(&menu);
     };
     auto byText = [&](const QString& text) -> QAction* {
         for (QAction* a : menu.menu()->actions()) {
@@ -243,4 +250,5 @@ TEST(EventTracker, CallSitesReachTheService) {
         EXPECT_EQ(request.header("Authorization"), "Bearer " + (site.key.empty() ? key : site.key));
     }
     auth.apiKey.set(std::nullopt);
+    qv::Alerts::setResponder({});
 }
