@@ -34,6 +34,14 @@ cleanup() {
 trap cleanup EXIT
 
 export QT_QPA_PLATFORM=offscreen LANGUAGE=en
+
+# The application runs only from an Applications folder: each home gets a copy of the built
+# bundle there (hard links, so the copy costs nothing), started from its own executable.
+app_in() { # home
+  mkdir -p "$1/Applications"
+  cp -al "$build/Quorvane.app" "$1/Applications/" 2>/dev/null || cp -a "$build/Quorvane.app" "$1/Applications/"
+  echo "$1/Applications/Quorvane.app/Contents/MacOS/Quorvane"
+}
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bench-bus
 
 # Prints the wall-clock time (ms) at which the first request arrives, then exits.
@@ -46,7 +54,7 @@ listener() {
     s.listen(8789, "127.0.0.1", () => console.log("ready"));'
 }
 
-first_request_ms() { # command...
+first_request_ms() { # "app" | command...
   local out="$work/listener.out"
   : >"$out"
   listener >"$out" &
@@ -54,9 +62,11 @@ first_request_ms() { # command...
   until grep -q ready "$out" 2>/dev/null; do sleep 0.02; done
   local home="$work/home$RANDOM$RANDOM"
   mkdir -p "$home"
+  local cmd=("$@")
+  [[ "$1" == app ]] && cmd=("$(app_in "$home")")
   local t0
   t0=$(date +%s%3N)
-  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home" "$@" >/dev/null 2>&1 &
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home" "${cmd[@]}" >/dev/null 2>&1 &
   local pid=$!
   wait "$lpid"
   local t1
@@ -73,7 +83,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo "== time to first probe (ms, median of $runs)"
 app_times=(); min_times=()
 for _ in $(seq "$runs"); do
-  app_times+=("$(first_request_ms "$app")")
+  app_times+=("$(first_request_ms app)")
   min_times+=("$(first_request_ms "$minimal")")
 done
 app_ms=$(printf '%s\n' "${app_times[@]}" | median)
@@ -95,7 +105,8 @@ group_sum() { # kind pid
 echo "== idle with the gateway running (${idle_seconds} s)"
 home="$work/home-idle"
 mkdir -p "$home"
-HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home" "$app" >"$work/app.log" 2>&1 &
+idle_app="$(app_in "$home")"
+HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home" "$idle_app" >"$work/app.log" 2>&1 &
 apid=$!
 for _ in $(seq 600); do
   (exec 3<>/dev/tcp/127.0.0.1/8789) 2>/dev/null && break

@@ -3,20 +3,30 @@
 #include "account/AuthManager.h"
 #include "account/LoginCallbackServer.h"
 #include "account/ModelManager.h"
+#include "app/ApplicationMover.h"
 #include "app/Dashboard.h"
 #include "app/L10n.h"
 #include "app/Paths.h"
+#include "app/URLSchemeRegistration.h"
 #include "menu/StatusBarController.h"
+#include "platform/Alerts.h"
+#include "platform/Bundle.h"
 #include "platform/Dispatch.h"
+#include "platform/ExecutableProcesses.h"
 #include "platform/Log.h"
+#include "platform/ProcessRunner.h"
+#include "platform/ToolPaths.h"
 #include "runtime/CLIInstaller.h"
 #include "runtime/GatewayManager.h"
 #include "telemetry/ErrorReporter.h"
 #include "telemetry/EventTracker.h"
 #include "windows/InstallProgressView.h"
 #include "windows/SetupWindow.h"
+#include "windows/UpdateProgressView.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QWindow>
 
 namespace qv {
@@ -53,6 +63,28 @@ LaunchSteps AppDelegate::productionSteps() {
     };
     s.initializeLanguage = [] { L10n::initializeLanguage(); };
     s.createModelManager = [] { ModelManager::shared(); };
+    s.isInApplicationsFolder = [] {
+        const QString bundle = Bundle::bundlePath();
+        // An executable outside any bundle (a developer's build tree) has nothing to move.
+        return bundle.isEmpty() ||
+               ApplicationMover::isInApplicationsFolder(bundle, QDir::homePath());
+    };
+    s.promptMoveToApplications = [this] { promptMoveToApplications(); };
+    s.scheduleURLSchemeRegistration = [] {
+        const QString bundle = Bundle::bundlePath();
+        if (bundle.isEmpty())
+            return;
+        dispatch::onGlobal(dispatch::Qos::Utility, [bundle] {
+            URLSchemeRegistration::reRegister(bundle, ToolPaths::path(Tool::XdgMime));
+        });
+    };
+    s.activateApplication = [] {
+        QWidget* window = QApplication::activeWindow();
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (window == nullptr && widget->isVisible())
+                window = widget;
+        activateIgnoringOtherApps(window);
+    };
     s.activateRegular = [] {};
     s.startLoginCallbackServer = [] {
         LoginCallbackServer::shared().setTrackLoginSuccess(&EventTracker::trackLoginSuccess);
@@ -185,20 +217,35 @@ void AppDelegate::handleURL(const QUrl& url) {
         return;
     const QString host = url.host();
     logLine("AppDelegate", "open quorvane://" + host);
+    if (host == "update") {
+        call(steps_.activateApplication);
+        dispatch::onMainAfter(0.3, [this] { triggerUpdateCheck(); });
+        return;
+    }
     if (host == "dashboard") {
+        call(steps_.activateApplication);
         call(steps_.showDashboard);
         return;
     }
-    if (host == "update") {
-        // The menu's update check comes with the updates subsystem.
-        logLine("AppDelegate", "update check requested");
-        return;
-    }
     if (host == "skill") {
-        QStringList components = url.path(QUrl::FullyDecoded).split('/', Qt::SkipEmptyParts);
-        if (components.size() >= 2 && components[0] == "use" && !components[1].isEmpty())
-            logLine("AppDelegate", "skill requested: " + components[1]);
+        const QString name = skillName(url);
+        if (name.isEmpty())
+            return;
+        call(steps_.activateApplication);
+        if (steps_.launchSkill)
+            steps_.launchSkill(name);
     }
+}
+
+QString AppDelegate::skillName(const QUrl& url) {
+    const QStringList pieces = url.path(QUrl::FullyEncoded).split('/', Qt::SkipEmptyParts);
+    if (pieces.size() < 2 || QUrl::fromPercentEncoding(pieces[0].toUtf8()) != "use")
+        return {};
+    return QUrl::fromPercentEncoding(pieces[1].toUtf8());
+}
+
+void AppDelegate::triggerUpdateCheck() {
+    call(steps_.menuCheckForUpdates);
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
@@ -266,6 +313,57 @@ void AppDelegate::showSetupWindow() {
     setupWindow_ = std::make_unique<SetupWindow>(AuthManager::shared().isLoggedIn());
     setupWindow_->show();
     activateIgnoringOtherApps(setupWindow_.get());
+}
+
+void AppDelegate::promptMoveToApplications() {
+    const QString source = Bundle::bundlePath();
+    const QString target = ApplicationMover::targetFor(source, QDir::homePath());
+    const bool hasOldVersion = QFileInfo::exists(target) || QFileInfo(target).isSymLink();
+    showMoveToApplicationsWindow(hasOldVersion,
+                                 [this, source, target] { moveToApplications(source, target); });
+}
+
+void AppDelegate::showMoveToApplicationsWindow(bool hasOldVersion, std::function<void()> onReady) {
+    const QString target = ApplicationMover::targetFor(Bundle::bundlePath(), QDir::homePath());
+    UpdateProgressView::Actions actions;
+    // Only the installed copy's own processes, found by what they execute.
+    actions.stopInstalledCopy = [target] {
+        const int stopped = ExecutableProcesses::terminate(target + "/Contents/MacOS/Quorvane");
+        if (stopped > 0)
+            logLine("AppDelegate", "asked " + QString::number(stopped) +
+                                       " process(es) of the installed copy to quit");
+    };
+    actions.unloadLaunchAgent = [] {
+        const QString plist = Paths::launchAgentPlistPath();
+        if (QFileInfo::exists(plist))
+            qv::runLaunchctl({"launchctl", "unload", plist});
+    };
+    installWindow_ = std::make_unique<MoveToApplicationsWindow>(hasOldVersion, std::move(onReady),
+                                                                std::move(actions));
+    installWindow_->show();
+    activateIgnoringOtherApps(installWindow_.get());
+}
+
+void AppDelegate::moveToApplications(const QString& source, const QString& target) {
+    const QString executable = target + "/Contents/MacOS/Quorvane";
+    if (QFileInfo(source).absoluteFilePath() != QFileInfo(target).absoluteFilePath()) {
+        if (const auto failure = ApplicationMover::replace(source, target)) {
+            logLine("AppDelegate", "move to Applications failed: " + *failure);
+            AlertSpec alert;
+            alert.messageText = L10n::tr("alert.install_failed");
+            alert.informativeText = L10n::tr("alert.install_failed_msg");
+            alert.informativeText.replace("%@", *failure);
+            alert.buttons = {L10n::tr("alert.ok")};
+            alert.style = AlertStyle::Critical;
+            Alerts::run(alert);
+            terminate();
+            return;
+        }
+        // Quarantine marks do not exist here; nothing to clear.
+    }
+    if (!ProcessRunner::startDetached(executable, {}))
+        logLine("AppDelegate", "could not start " + executable);
+    terminate();
 }
 
 } // namespace qv

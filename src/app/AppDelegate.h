@@ -31,6 +31,12 @@ struct LaunchSteps {
     std::function<bool()> needsInstall;
     std::function<void()> showInstallWindow;
 
+    // URL routes.
+    std::function<void()> activateApplication;
+    // The menu's update check (the "update" route); empty while the menu offers none.
+    std::function<void()> menuCheckForUpdates;
+    std::function<void(const QString& skillName)> launchSkill;
+
     // The start-up task; asynchronous steps call `done` on the main thread.
     std::function<void(Done)> initConfigUpdate;
     std::function<void(std::function<void(std::optional<QString>)>)> storedApiKey;
@@ -71,6 +77,7 @@ public:
     void runStartupFlow();
     void openURLs(const QList<QUrl>& urls);
     void handleURL(const QUrl& url);
+    void triggerUpdateCheck();
     bool applicationShouldHandleReopen();
     // The production token-restore step: `GatewayManager::restoreGatewayToken` on a utility
     // thread, then `done` on the main thread.
@@ -84,10 +91,18 @@ public:
     void finishInstall();
     void showSetupWindow();
 
+    // The move road: the copy into the home folder's Applications folder.
+    void promptMoveToApplications();
+    void showMoveToApplicationsWindow(bool hasOldVersion, std::function<void()> onReady);
+    void moveToApplications(const QString& source, const QString& target);
+
     LaunchRoad road() const { return road_; }
     StatusBarController* statusBarController() const { return statusBarController_.get(); }
     QWidget* setupWindow() const { return setupWindow_.get(); }
     QWidget* installWindow() const { return installWindow_.get(); }
+    // The "skill" route's name: path pieces split first, then percent-decoded, so an encoded
+    // slash stays inside its piece. Empty when the URL names no skill.
+    static QString skillName(const QUrl& url);
 
 private:
     using Done = LaunchSteps::Done;

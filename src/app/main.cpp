@@ -1,11 +1,14 @@
 #include "app/AppDelegate.h"
+#include "app/ApplicationMover.h"
 #include "app/Dashboard.h"
+#include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 #include "platform/SignalWatcher.h"
 #include "platform/SingleInstance.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QUrl>
 
 int main(int argc, char** argv) {
@@ -26,7 +29,12 @@ int main(int argc, char** argv) {
     }
 
     qv::SingleInstance instance;
-    switch (instance.tryBecomePrimary()) {
+    // A copy outside the Applications folders only moves itself there and quits; it must
+    // not hand over to (nor wait for) an installed copy that the move is about to stop.
+    const QString bundle = qv::Bundle::bundlePath();
+    const bool movesItself = !bundle.isEmpty() && !qv::ApplicationMover::isInApplicationsFolder(
+                                                      bundle, QDir::homePath());
+    switch (movesItself ? qv::SingleInstance::Role::primary : instance.tryBecomePrimary()) {
     case qv::SingleInstance::Role::unusable:
         qv::logLine("AppDelegate", "❌ cannot start: the single-instance folder is not private: " +
                                        instance.problem());

@@ -54,6 +54,9 @@ struct Recorder {
             return answer;
         };
         s.showInstallWindow = rec("installWindow");
+        s.activateApplication = rec("activate");
+        s.menuCheckForUpdates = rec("menuUpdateCheck");
+        s.launchSkill = [this](const QString& name) { calls << "skill:" + name; };
         s.initConfigUpdate = [this](qv::LaunchSteps::Done done) {
             calls << "initConfig";
             QMetaObject::invokeMethod(qApp, done, Qt::QueuedConnection);
@@ -224,10 +227,44 @@ TEST_F(Launch, QuitSequenceRunsOnceFromEveryPath) {
                                     "stopGuardian", "exit", "exit"}));
 }
 
-TEST_F(Launch, UrlRoutes) {
+TEST_F(Launch, UrlRoutingTable) {
+    struct Case {
+        const char* url;
+        QStringList calls;
+    };
+    const Case cases[] = {
+        {"quorvane://dashboard", {"activate", "dashboard"}},
+        {"quorvane://skill/use/my%20skill/extra", {"activate", "skill:my skill"}},
+        // An encoded slash stays inside its piece.
+        {"quorvane://skill/use/a%2Fb", {"activate", "skill:a/b"}},
+        {"quorvane://skill//use//x", {"activate", "skill:x"}},
+        {"quorvane://skill/use", {}},
+        {"quorvane://skill/use/", {}},
+        {"quorvane://skill/run/x", {}},
+        {"quorvane://skill/%75se/x", {"activate", "skill:x"}},
+        {"quorvane://settings", {}},
+        {"quorvane:dashboard", {}},
+        {"other://dashboard", {}},
+        {"QUORVANE-other://update", {}},
+    };
+    for (const Case& c : cases) {
+        Recorder r;
+        qv::AppDelegate delegate(r.steps());
+        delegate.handleURL(QUrl(QString::fromLatin1(c.url)));
+        spinUntil([] { return false; }, 50);
+        EXPECT_EQ(r.calls, c.calls) << c.url;
+    }
+}
+
+TEST_F(Launch, UpdateRouteActivatesThenRunsTheMenuCheckAfterAPause) {
+    qv::Clock::shared().setScale(1.0);
     Recorder r;
     qv::AppDelegate delegate(r.steps());
-    delegate.openURLs({QUrl("quorvane://dashboard"), QUrl("other://dashboard"),
-                       QUrl("quorvane://settings"), QUrl("quorvane://skill/use")});
-    EXPECT_EQ(r.calls, QStringList{"dashboard"});
+    QElapsedTimer timer;
+    timer.start();
+    delegate.openURLs({QUrl("quorvane://update")});
+    EXPECT_EQ(r.calls, QStringList{"activate"});
+    ASSERT_TRUE(spinUntil([&] { return r.calls.size() == 2; }));
+    EXPECT_GE(timer.elapsed(), 280);
+    EXPECT_EQ(r.calls, (QStringList{"activate", "menuUpdateCheck"}));
 }

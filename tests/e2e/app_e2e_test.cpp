@@ -1,6 +1,8 @@
 // Drives the built application bundle as a user would: a fresh home, the install road, the
 // gateway under our launchctl, a second launch handing its URL over, quit on SIGTERM.
+#include "platform/ExecutableProcesses.h"
 #include "platform/Reachability.h"
+#include "support/app_bundle.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
 
@@ -22,9 +24,6 @@ namespace {
 QString bundle() {
     return qEnvironmentVariable("QV_BUNDLE_DIR");
 }
-QString app() {
-    return bundle() + "/Contents/MacOS/Quorvane";
-}
 QString launchctl() {
     return bundle() + "/Contents/MacOS/launchctl";
 }
@@ -45,26 +44,33 @@ template <typename Pred> bool waitFor(Pred done, int ms) {
     return done();
 }
 
+QProcessEnvironment environmentFor(const QString& home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home + "/.config");
+    env.insert("XDG_DATA_HOME", home + "/.local/share");
+    env.insert("XDG_CACHE_HOME", home + "/.cache");
+    env.insert("XDG_STATE_HOME", home + "/.local/state");
+    env.insert("XDG_RUNTIME_DIR", home + "/run");
+    // Never the machine's update marker.
+    env.insert("QUORVANE_UPDATE_MARKER", home + "/update-marker");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    env.insert("LANGUAGE", "en");
+    // No Secret Service in this test: the account reads as signed out.
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-bus");
+    return env;
+}
+
+// Started from its copy in the home folder's Applications folder, as a user's would be.
 class Application {
 public:
-    explicit Application(const QString& home, const QStringList& args = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.insert("XDG_CONFIG_HOME", home + "/.config");
-        env.insert("XDG_DATA_HOME", home + "/.local/share");
-        env.insert("XDG_CACHE_HOME", home + "/.cache");
-        env.insert("XDG_STATE_HOME", home + "/.local/state");
-        env.insert("XDG_RUNTIME_DIR", home + "/run");
-        // Never the machine's update marker.
-        env.insert("QUORVANE_UPDATE_MARKER", home + "/update-marker");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        env.insert("LANGUAGE", "en");
-        // No Secret Service in this test: the account reads as signed out.
-        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-bus");
-        process_.setProcessEnvironment(env);
+    explicit Application(const QString& home, const QStringList& args = {})
+        : Application(home, home + "/Applications/Quorvane.app", args) {}
+    Application(const QString& home, const QString& bundlePath, const QStringList& args) {
+        process_.setProcessEnvironment(environmentFor(home));
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(app(), args);
+        process_.start(bundlePath + "/Contents/MacOS/Quorvane", args);
     }
     ~Application() {
         if (process_.state() != QProcess::NotRunning) {
@@ -126,6 +132,7 @@ TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
         QString home;
         ~Cleanup() { unloadAgents(home); }
     } cleanup{home};
+    ASSERT_FALSE(qvtest::installBundleIntoApplications(home).isEmpty());
 
     qvtest::writeFile(home + "/update-marker", "0.0.1\n");
     Application first(home);
@@ -201,6 +208,7 @@ TEST(Application, RefusesASingleInstanceFolderThatIsNotPrivate) {
                         QFile::encodeName(folder).constData()),
               0);
 
+    ASSERT_FALSE(qvtest::installBundleIntoApplications(home).isEmpty());
     Application refused(home, {"quorvane://dashboard"});
     ASSERT_TRUE(refused.process().waitForFinished(20000)) << refused.output().toStdString();
     EXPECT_EQ(refused.process().exitCode(), 1) << refused.output().toStdString();
@@ -210,4 +218,57 @@ TEST(Application, RefusesASingleInstanceFolderThatIsNotPrivate) {
     const QString logFile = home + "/.local/state/Quorvane/quorvane.log";
     EXPECT_TRUE(qvtest::readFile(logFile).contains("is a symbolic link"));
     EXPECT_EQ(modeOf(logFile), 0600u);
+}
+
+TEST(Application, MovesItselfFromDownloadsThenInstallsAndTakesSchemeUrls) {
+    if (qvtest::somethingListensOn(8789))
+        GTEST_SKIP() << "a listener this test did not start holds port 8789";
+    qvtest::TempHome tempHome;
+    const QString home = tempHome.path();
+    const QString installed = home + "/Applications/Quorvane.app/Contents/MacOS/Quorvane";
+    struct Cleanup {
+        QString home;
+        QString installed;
+        ~Cleanup() {
+            // The moved copy is not our child: end it by its process id.
+            qv::ExecutableProcesses::terminate(installed);
+            waitFor([&] { return qv::ExecutableProcesses::find(installed).empty(); }, 60000);
+            unloadAgents(home);
+        }
+    } cleanup{home, installed};
+    const QString downloaded = qvtest::copyBundleTo(home + "/Downloads/Quorvane.app");
+    ASSERT_FALSE(downloaded.isEmpty());
+
+    Application mover(home, downloaded, {});
+    ASSERT_TRUE(mover.process().waitForFinished(120000)) << mover.output().toStdString();
+    EXPECT_EQ(mover.process().exitCode(), 0) << mover.output().toStdString();
+    ASSERT_TRUE(QFileInfo(installed).isExecutable()) << mover.output().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(downloaded + "/Contents/MacOS/Quorvane"));
+    // The copy the move started goes on to the install road.
+    ASSERT_TRUE(waitFor([&] { return !qv::ExecutableProcesses::find(installed).empty(); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return qv::Reachability::httpResponds(8789, 1.0); }, 180000));
+    const QString entry = home + "/.local/share/applications/quorvane.desktop";
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(entry); }, 30000));
+    EXPECT_TRUE(QString::fromUtf8(qvtest::readFile(entry)).contains(installed));
+
+    // The desktop's URL opener finds the registered entry; the launch it makes hands the URL
+    // to the running copy.
+    QProcess opener;
+    QProcessEnvironment env = environmentFor(home);
+    env.insert("DISPLAY", ":99"); // the opener only consults scheme handlers on a display
+    env.remove("XDG_CURRENT_DESKTOP");
+    opener.setProcessEnvironment(env);
+    opener.setProcessChannelMode(QProcess::MergedChannels);
+    opener.start("/usr/bin/xdg-open", {"quorvane://dashboard"});
+    ASSERT_TRUE(opener.waitForFinished(60000));
+    EXPECT_EQ(opener.exitCode(), 0) << opener.readAll().toStdString();
+    const QString log = home + "/.local/state/Quorvane/quorvane.log";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const QString text = QString::fromUtf8(qvtest::readFile(log));
+            return text.contains("[AppDelegate] open quorvane://dashboard") &&
+                   text.contains("[DashboardWindowController] loaded http://127.0.0.1:8789");
+        },
+        90000))
+        << qvtest::readFile(log).toStdString();
 }

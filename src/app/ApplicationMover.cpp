@@ -1,0 +1,85 @@
+#include "app/ApplicationMover.h"
+
+#include "platform/Log.h"
+
+#include <QFileInfo>
+#include <QUuid>
+#include <filesystem>
+#include <system_error>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path pathOf(const QString& text) {
+    return fs::path(text.toStdString());
+}
+
+QString describe(const QString& what, const std::error_code& error) {
+    return what + ": " + QString::fromStdString(error.message());
+}
+
+QString siblingName(const QString& target, const char* kind) {
+    const QFileInfo info(target);
+    return info.absolutePath() + "/." + info.fileName() + "." + kind + "-" +
+           QUuid::createUuid().toString(QUuid::Id128).left(8);
+}
+
+} // namespace
+
+bool ApplicationMover::isInApplicationsFolder(const QString& bundlePath, const QString& home) {
+    return bundlePath.startsWith("/Applications/") ||
+           bundlePath.startsWith(home + "/Applications/");
+}
+
+QString ApplicationMover::targetFor(const QString& bundlePath, const QString& home) {
+    return home + "/Applications/" + QFileInfo(bundlePath).fileName();
+}
+
+std::optional<QString> ApplicationMover::replace(const QString& source, const QString& target) {
+    std::error_code error;
+    const fs::path to = pathOf(target);
+    fs::create_directories(to.parent_path(), error);
+    if (error)
+        return describe("cannot create " + QFileInfo(target).absolutePath(), error);
+
+    const fs::path incoming = pathOf(siblingName(target, "incoming"));
+    fs::copy(pathOf(source), incoming,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove_all(incoming, ignored);
+        return describe("cannot copy " + source, error);
+    }
+
+    const bool hadOld = fs::symlink_status(to, error).type() != fs::file_type::not_found;
+    const fs::path old = pathOf(siblingName(target, "old"));
+    if (hadOld) {
+        fs::rename(to, old, error);
+        if (error) {
+            std::error_code ignored;
+            fs::remove_all(incoming, ignored);
+            return describe("cannot move the old copy aside", error);
+        }
+    }
+    fs::rename(incoming, to, error);
+    if (error) {
+        const QString failure = describe("cannot put the new copy in place", error);
+        std::error_code ignored;
+        if (hadOld)
+            fs::rename(old, to, ignored);
+        fs::remove_all(incoming, ignored);
+        return failure;
+    }
+    if (hadOld) {
+        fs::remove_all(old, error);
+        if (error)
+            logLine("AppDelegate", "the old copy stays at " + QString::fromStdString(old.string()) +
+                                       ": " + QString::fromStdString(error.message()));
+    }
+    return std::nullopt;
+}
+
+} // namespace qv

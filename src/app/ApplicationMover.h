@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace qv {
+
+// Where the application may run from, and the copy into the user's Applications folder.
+class ApplicationMover {
+public:
+    // True when the bundle lies below "/Applications/" or below home + "/Applications/"; a
+    // plain text prefix test, the closing slash included.
+    static bool isInApplicationsFolder(const QString& bundlePath, const QString& home);
+    // home + "/Applications/" + the bundle's folder name. The system folder is not writable
+    // by a user here, so the home folder's is the one the move fills.
+    static QString targetFor(const QString& bundlePath, const QString& home);
+    // Copies `source` to a temporary sibling of `target`, then swaps it in by renames; an
+    // old copy at `target` is restored when the swap fails, so the user is never left
+    // without an application. Returns the failure's description, or nothing on success.
+    static std::optional<QString> replace(const QString& source, const QString& target);
+};
+
+} // namespace qv

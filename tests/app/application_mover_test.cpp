@@ -1,0 +1,135 @@
+#include "app/ApplicationMover.h"
+#include "platform/ExecutableProcesses.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+using qv::ApplicationMover;
+
+void makeBundle(const QString& path, const QByteArray& marker) {
+    QDir().mkpath(path + "/Contents/MacOS");
+    qvtest::writeFile(path + "/Contents/MacOS/Quorvane", marker);
+    QFile::setPermissions(path + "/Contents/MacOS/Quorvane",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::link("Quorvane", path + "/Contents/MacOS/alias");
+}
+
+QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+TEST(ApplicationMover, ApplicationsFolderPrefixTable) {
+    const QString home = "/home/ann";
+    const struct {
+        const char* bundle;
+        bool inside;
+    } cases[] = {
+        {"/Applications/Quorvane.app", true},
+        {"/Applications/Tools/Quorvane.app", true},
+        {"/home/ann/Applications/Quorvane.app", true},
+        {"/home/ann/Applications/Sub/Quorvane.app", true},
+        {"/ApplicationsOld/Quorvane.app", false},
+        {"/home/ann/ApplicationsOld/Quorvane.app", false},
+        {"/home/ann/Downloads/Quorvane.app", false},
+        {"/home/annie/Applications/Quorvane.app", false},
+        {"/applications/Quorvane.app", false},
+        {"/Applications", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ApplicationMover::isInApplicationsFolder(c.bundle, home), c.inside) << c.bundle;
+    EXPECT_EQ(ApplicationMover::targetFor("/home/ann/Downloads/Quorvane.app", home),
+              "/home/ann/Applications/Quorvane.app");
+}
+
+TEST(ApplicationMover, CopiesIntoAnEmptyApplicationsFolder) {
+    QTemporaryDir dir;
+    const QString source = dir.filePath("Downloads/Quorvane.app");
+    const QString target = dir.filePath("Applications/Quorvane.app");
+    makeBundle(source, "new");
+
+    EXPECT_EQ(ApplicationMover::replace(source, target), std::nullopt);
+    EXPECT_EQ(qvtest::readFile(target + "/Contents/MacOS/Quorvane"), "new");
+    EXPECT_TRUE(QFileInfo(target + "/Contents/MacOS/Quorvane").isExecutable());
+    EXPECT_TRUE(QFileInfo(target + "/Contents/MacOS/alias").isSymLink());
+    EXPECT_EQ(entries(dir.filePath("Applications")), QStringList{"Quorvane.app"});
+    EXPECT_EQ(qvtest::readFile(source + "/Contents/MacOS/Quorvane"), "new");
+}
+
+TEST(ApplicationMover, ReplacesAnOldCopyAsAWhole) {
+    QTemporaryDir dir;
+    const QString source = dir.filePath("Downloads/Quorvane.app");
+    const QString target = dir.filePath("Applications/Quorvane.app");
+    makeBundle(source, "new");
+    makeBundle(target, "old");
+    qvtest::writeFile(target + "/Contents/Resources/left-over", "x");
+
+    EXPECT_EQ(ApplicationMover::replace(source, target), std::nullopt);
+    EXPECT_EQ(qvtest::readFile(target + "/Contents/MacOS/Quorvane"), "new");
+    EXPECT_FALSE(QFile::exists(target + "/Contents/Resources/left-over"));
+    EXPECT_EQ(entries(dir.filePath("Applications")), QStringList{"Quorvane.app"});
+}
+
+TEST(ApplicationMover, AFailingCopyLeavesTheOldCopyInPlace) {
+    QTemporaryDir dir;
+    const QString source = dir.filePath("Downloads/Quorvane.app");
+    const QString target = dir.filePath("Applications/Quorvane.app");
+    makeBundle(source, "new");
+    makeBundle(target, "old");
+    // A named pipe is a file the copy cannot take.
+    ASSERT_EQ(::mkfifo((source + "/Contents/pipe").toLocal8Bit().constData(), 0600), 0);
+
+    const auto failure = ApplicationMover::replace(source, target);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_FALSE(failure->isEmpty());
+    EXPECT_EQ(qvtest::readFile(target + "/Contents/MacOS/Quorvane"), "old");
+    EXPECT_EQ(entries(dir.filePath("Applications")), QStringList{"Quorvane.app"});
+}
+
+TEST(ApplicationMover, AFailingCopyWithoutAnOldCopyLeavesNothingBehind) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("Applications/Quorvane.app");
+    const auto failure = ApplicationMover::replace(dir.filePath("missing/Quorvane.app"), target);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(entries(dir.filePath("Applications")).isEmpty());
+}
+
+TEST(ExecutableProcesses, EndsOnlyTheCopyRunningThatExecutable) {
+    QTemporaryDir dir;
+    const QString installed = dir.filePath("Applications/Quorvane.app/Contents/MacOS/Quorvane");
+    QDir().mkpath(QFileInfo(installed).path());
+    ASSERT_TRUE(QFile::copy("/bin/sleep", installed));
+    QFile::setPermissions(installed, QFile::ReadOwner | QFile::ExeOwner);
+
+    QProcess copy;
+    copy.start(installed, {"60"});
+    // An unrelated process whose command line names the same path, as a pattern would match.
+    QProcess bystander;
+    bystander.start("/bin/sh", {"-c", "sleep 60; : " + installed});
+    ASSERT_TRUE(copy.waitForStarted() && bystander.waitForStarted());
+
+    QElapsedTimer timer;
+    timer.start();
+    while (qv::ExecutableProcesses::find(installed).empty() && timer.elapsed() < 5000)
+        QThread::msleep(10);
+    const auto found = qv::ExecutableProcesses::find(installed);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front(), static_cast<pid_t>(copy.processId()));
+
+    EXPECT_EQ(qv::ExecutableProcesses::terminate(installed), 1);
+    EXPECT_TRUE(copy.waitForFinished(20000));
+    EXPECT_EQ(bystander.state(), QProcess::Running);
+    bystander.kill();
+    bystander.waitForFinished();
+    EXPECT_EQ(qv::ExecutableProcesses::terminate(installed), 0);
+}
