@@ -361,7 +361,7 @@ void AppDelegate::moveToApplications(const QString& source, const QString& targe
         }
         // Quarantine marks do not exist here; nothing to clear.
     }
-    if (!ProcessRunner::startDetached(executable, {}))
+    if (!ProcessRunner::openApplication(executable))
         logLine("AppDelegate", "could not start " + executable);
     terminate();
 }

@@ -6,15 +6,22 @@
 
 #include <QDir>
 #include <QStandardPaths>
+#include <algorithm>
 
 namespace qv {
 
 namespace {
 
-// One argument of an Exec key: quoted, with the characters the desktop-entry rules reserve
-// inside quotes escaped, then the string value's own backslash escaping; "%" is doubled so
-// a path can never become a field code.
+// One argument of an Exec key. Quoted only when it holds a reserved character (some
+// openers take the first word as it stands), with the characters the desktop-entry rules
+// reserve inside quotes escaped, then the string value's own backslash escaping; "%" is
+// doubled so a path can never become a field code.
 QString execArgument(const QString& argument) {
+    static const QString reserved = QStringLiteral(" \t\"'\\><~|&;$*?#()`");
+    const bool needsQuotes =
+        std::any_of(argument.begin(), argument.end(), [](QChar c) { return reserved.contains(c); });
+    if (!needsQuotes)
+        return QString(argument).replace("%", "%%");
     QString quoted;
     for (const QChar c : argument) {
         if (c == '"' || c == '`' || c == '$' || c == '\\')

@@ -67,4 +67,13 @@ bool ProcessRunner::startDetached(const QString& program, const QStringList& arg
     return QProcess::startDetached(program, arguments, workingDirectory);
 }
 
+bool ProcessRunner::openApplication(const QString& executable) {
+    QProcess process;
+    process.setProgram(executable);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    return process.startDetached();
+}
+
 } // namespace qv

@@ -39,6 +39,10 @@ public:
     // Starts a child that outlives this process; returns whether it started.
     static bool startDetached(const QString& program, const QStringList& arguments,
                               const QString& workingDirectory = {});
+    // Starts an application as the desktop would open it: detached, its standard streams on
+    // the null device, so it does not die with the pipe or terminal of the process that
+    // started it.
+    static bool openApplication(const QString& executable);
 };
 
 } // namespace qv

@@ -27,7 +27,7 @@ TEST(URLSchemeRegistration, WritesTheEntryAndMakesItTheDefaultHandler) {
 
     const QString entry = QString::fromUtf8(
         qvtest::readFile(home.file(".local/share/applications/quorvane.desktop")));
-    EXPECT_TRUE(entry.contains("\nExec=\"" + bundle + "/Contents/MacOS/Quorvane\" %u\n")) << entry;
+    EXPECT_TRUE(entry.contains("\nExec=" + bundle + "/Contents/MacOS/Quorvane %u\n")) << entry;
     EXPECT_TRUE(entry.contains("\nMimeType=x-scheme-handler/quorvane;\n"));
     EXPECT_EQ(qvtest::readFile(tools + "/xdg-mime.calls"),
               "default\nquorvane.desktop\nx-scheme-handler/quorvane\n");
@@ -44,9 +44,9 @@ TEST(URLSchemeRegistration, ExecLineQuotesWhatThePathHolds) {
         QString path;
         QString exec;
     } cases[] = {
+        {"/h/plain/Q", "/h/plain/Q"},           {"/h/100%u/Q", "/h/100%%u/Q"},
         {"/h/a b/Q", R"("/h/a b/Q")"},          {"/h/$x`y`/Q", R"("/h/\\$x\\`y\\`/Q")"},
         {"/h/q\"uote/Q", R"("/h/q\\"uote/Q")"}, {"/h/back\\slash/Q", R"("/h/back\\\\slash/Q")"},
-        {"/h/100%u/Q", R"("/h/100%%u/Q")"},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(

@@ -246,7 +246,9 @@ TEST(Application, MovesItselfFromDownloadsThenInstallsAndTakesSchemeUrls) {
     EXPECT_TRUE(QFileInfo::exists(downloaded + "/Contents/MacOS/Quorvane"));
     // The copy the move started goes on to the install road.
     ASSERT_TRUE(waitFor([&] { return !qv::ExecutableProcesses::find(installed).empty(); }, 30000));
-    ASSERT_TRUE(waitFor([&] { return qv::Reachability::httpResponds(8789, 1.0); }, 180000));
+    const QString log = home + "/.local/state/Quorvane/quorvane.log";
+    ASSERT_TRUE(waitFor([&] { return qv::Reachability::httpResponds(8789, 1.0); }, 180000))
+        << qvtest::readFile(log).toStdString();
     const QString entry = home + "/.local/share/applications/quorvane.desktop";
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(entry); }, 30000));
     EXPECT_TRUE(QString::fromUtf8(qvtest::readFile(entry)).contains(installed));
@@ -262,7 +264,6 @@ TEST(Application, MovesItselfFromDownloadsThenInstallsAndTakesSchemeUrls) {
     opener.start("/usr/bin/xdg-open", {"quorvane://dashboard"});
     ASSERT_TRUE(opener.waitForFinished(60000));
     EXPECT_EQ(opener.exitCode(), 0) << opener.readAll().toStdString();
-    const QString log = home + "/.local/state/Quorvane/quorvane.log";
     EXPECT_TRUE(waitFor(
         [&] {
             const QString text = QString::fromUtf8(qvtest::readFile(log));
