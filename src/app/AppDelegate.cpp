@@ -27,6 +27,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QWindow>
 
 namespace qv {
@@ -170,11 +171,17 @@ void AppDelegate::runStartupFlow() {
             call(steps_.showSetupWindow);
         if (steps_.triggerOnboarding)
             dispatch::onGlobal(dispatch::Qos::Background, steps_.triggerOnboarding);
-        dispatch::onMainAfter(5.0, [this] {
+        // Held weakly: a delegate gone before its delayed steps (tests make many) is not used.
+        const QPointer<AppDelegate> self(this);
+        dispatch::onMainAfter(5.0, [this, self] {
+            if (!self)
+                return;
             call(steps_.checkForUpdates);
             call(steps_.startPeriodicCheck);
         });
-        dispatch::onMainAfter(15.0, [this] {
+        dispatch::onMainAfter(15.0, [this, self] {
+            if (!self)
+                return;
             if (steps_.needsInstall && steps_.needsInstall())
                 return;
             call(steps_.startWatchdog);
@@ -219,7 +226,10 @@ void AppDelegate::handleURL(const QUrl& url) {
     logLine("AppDelegate", "open quorvane://" + host);
     if (host == "update") {
         call(steps_.activateApplication);
-        dispatch::onMainAfter(0.3, [this] { triggerUpdateCheck(); });
+        dispatch::onMainAfter(0.3, [self = QPointer<AppDelegate>(this)] {
+            if (self)
+                self->triggerUpdateCheck();
+        });
         return;
     }
     if (host == "dashboard") {

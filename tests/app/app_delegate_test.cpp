@@ -250,13 +250,15 @@ TEST_F(Launch, UrlRoutingTable) {
     for (const Case& c : cases) {
         Recorder r;
         qv::AppDelegate delegate(r.steps());
+        // Routing is synchronous; only the update route waits, and it has its own test.
         delegate.handleURL(QUrl(QString::fromLatin1(c.url)));
-        spinUntil([] { return false; }, 50);
         EXPECT_EQ(r.calls, c.calls) << c.url;
     }
 }
 
 TEST_F(Launch, UpdateRouteActivatesThenRunsTheMenuCheckAfterAPause) {
+    // Let the delayed steps of earlier launches run out first.
+    spinUntil([] { return false; }, 1000);
     qv::Clock::shared().setScale(1.0);
     Recorder r;
     qv::AppDelegate delegate(r.steps());
