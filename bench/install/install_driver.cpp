@@ -1,7 +1,9 @@
 // One install of the runtime under $HOME, with the app's own components except the final
-// gateway restart (it only starts work that outlives the install); the old gateway is
+// gateway restart and the guardian's start (they only start work that outlives the
+// install); the old gateway is
 // looked for on a free port. Prints the milliseconds
 // from the start of the run to its end. The pauses are removed with QUORVANE_CLOCK_SCALE=0.
+#include "guardian/GuardianManager.h"
 #include "platform/Bundle.h"
 #include "runtime/CLIInstaller.h"
 
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
     const auto layout = qv::RuntimeLayout::current();
     auto hooks = qv::InstallHooks::system(layout);
     hooks.restartGateway = {};
+    // The guardian's files are part of the install; starting it would leave a gateway running.
+    hooks.installGuardian = [] { qv::GuardianManager::shared().installGuardian(); };
     // The same work on a port nobody uses: a benchmark never kills another process.
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);

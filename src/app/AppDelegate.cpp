@@ -8,6 +8,7 @@
 #include "app/L10n.h"
 #include "app/Paths.h"
 #include "app/URLSchemeRegistration.h"
+#include "guardian/GuardianManager.h"
 #include "menu/StatusBarController.h"
 #include "platform/Alerts.h"
 #include "platform/Bundle.h"
@@ -18,6 +19,7 @@
 #include "platform/ToolPaths.h"
 #include "runtime/CLIInstaller.h"
 #include "runtime/GatewayManager.h"
+#include "runtime/OnboardingTrigger.h"
 #include "telemetry/ErrorReporter.h"
 #include "telemetry/EventTracker.h"
 #include "windows/InstallProgressView.h"
@@ -125,12 +127,15 @@ LaunchSteps AppDelegate::productionSteps() {
     };
     s.restoreGatewayToken = &AppDelegate::restoreGatewayTokenInBackground;
     s.restartGateway = [](bool silent) { GatewayManager::shared().restartGateway(silent); };
+    s.startGuardian = [] { GuardianManager::shared().startGuardian(); };
     s.showDashboard = [] { Dashboard::show(); };
     s.showSetupWindow = [this] { showSetupWindow(); };
+    s.triggerOnboarding = [] { OnboardingTrigger::triggerAsync(); };
 
     s.stopLoginCallbackServer = [] { LoginCallbackServer::shared().stop(); };
     s.runLaunchctl = [](const QStringList& list) { return qv::runLaunchctl(list); };
     s.setGatewayStopped = [] { GatewayManager::shared().status.set(GatewayStatus::stopped); };
+    s.stopGuardian = [] { GuardianManager::shared().stopGuardian(); };
     s.terminateProcess = [] { QApplication::exit(0); };
     return s;
 }

@@ -1,4 +1,5 @@
 #include "app/Paths.h"
+#include "guardian/GuardianManager.h"
 #include "install_fixture.h"
 #include "platform/Dispatch.h"
 #include "platform/Reachability.h"
@@ -39,6 +40,9 @@ TEST(InstallOnThisSystem, LeavesTheGatewayAnsweringUnderTheLaunchAgent) {
     // The install kills whatever listens on the gateway port; never someone else's process.
     if (answersWithin(0.5))
         GTEST_SKIP() << "port " << Paths::mainPort << " is taken by another process";
+    // The install starts the guardian, which clears its own port first.
+    if (qv::GatewayManager::anyListenerOn(qv::GuardianManager::guardPort))
+        GTEST_SKIP() << "port " << qv::GuardianManager::guardPort << " is taken by another process";
     ASSERT_TRUE(Paths::home().startsWith(QDir::tempPath()) || Paths::home().contains("test-home"))
         << "runs under a temporary home only";
     ASSERT_TRUE(CLIInstaller::needsInstall());
@@ -63,4 +67,5 @@ TEST(InstallOnThisSystem, LeavesTheGatewayAnsweringUnderTheLaunchAgent) {
     EXPECT_TRUE(answersWithin(60)) << "the gateway answers on 127.0.0.1:" << Paths::mainPort;
 
     qv::runLaunchctl({"launchctl", "unload", Paths::launchAgentPlistPath()});
+    qv::runLaunchctl({"launchctl", "unload", qv::GuardianManager::shared().guardPlistPath});
 }
