@@ -42,7 +42,6 @@ void log(const QString& message) {
     logLine(kTag, message);
 }
 
-constexpr double kRepairScriptSeconds = 60;
 constexpr double kRepairScriptPollSeconds = 0.5;
 constexpr int kWakeProbes = 15;
 constexpr int kFirstFrameMs = 5000;
@@ -709,7 +708,8 @@ bool GuardianManager::runRepairScript(const std::function<void(const QString&)>&
     auto drain = [&] { handleRepairScriptOutput(process.readAllStandardOutput(), progress); };
     QElapsedTimer elapsed;
     elapsed.start();
-    const qint64 deadlineMs = Clock::shared().timerMilliseconds(kRepairScriptSeconds);
+    // A time-out, not a pause: real time, whatever the clock seam's scale.
+    const auto deadlineMs = static_cast<qint64>(repairScriptTimeoutSeconds_.load() * 1000.0);
     const int pollMs = std::max(1, Clock::shared().timerMilliseconds(kRepairScriptPollSeconds));
     while (process.state() != QProcess::NotRunning && elapsed.elapsed() < deadlineMs) {
         // Returns early when output arrives or the script ends.

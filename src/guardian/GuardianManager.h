@@ -76,7 +76,9 @@ public:
     void performRepair(const RepairProgress& onProgress);
     void reportRepairProgress(const QString& step, const QString& message,
                               const RepairProgress& onProgress) const;
-    // Stage 1: true only when the script ran and exited with status 0.
+    // Stage 1: true only when the script ran and exited with status 0 within its time-out.
+    static constexpr double defaultRepairScriptTimeoutSeconds = 60;
+    void setRepairScriptTimeout(double seconds) { repairScriptTimeoutSeconds_ = seconds; }
     bool runRepairScript(const std::function<void(const QString&)>& progress);
     // Forwards one read of the script's output as stage-1 progress.
     static void handleRepairScriptOutput(const QByteArray& chunk,
@@ -116,6 +118,7 @@ private:
     qint64 _offlineSeconds = 0;
     bool _repairInProgress = false;
     std::atomic<bool> alertPending_{false};
+    std::atomic<double> repairScriptTimeoutSeconds_{defaultRepairScriptTimeoutSeconds};
 };
 
 } // namespace qv

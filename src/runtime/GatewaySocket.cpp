@@ -101,7 +101,13 @@ bool GatewaySocket::open(double openTimeoutSeconds) {
                          wake();
                      });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket, wake] {
-        if (!broken_) {
+        if (!broken_ && !connected_) {
+            broken_ = true;
+            brokenKind_ = GatewaySocketError::Kind::network;
+            brokenReason_ = socket->errorString().isEmpty()
+                                ? QStringLiteral("the connection could not be opened")
+                                : socket->errorString();
+        } else if (!broken_) {
             broken_ = true;
             brokenKind_ = GatewaySocketError::Kind::closed;
             brokenReason_ = socket->closeReason().isEmpty()

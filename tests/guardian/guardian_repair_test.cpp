@@ -84,6 +84,7 @@ protected:
         });
     }
     void TearDown() override {
+        guardian().setRepairScriptTimeout(GuardianManager::defaultRepairScriptTimeoutSeconds);
         qv::Alerts::setResponder({});
         GuardianTest::TearDown();
     }
@@ -218,7 +219,8 @@ TEST_F(GuardianRepair, RefusedGuardianHandshakeStillProbes) {
 }
 
 TEST_F(GuardianRepair, HungScriptIsEndedWithWhatItStarted) {
-    // 60 s through the clock seam; the script and its child would run far longer.
+    // The script and its child would run far longer than the time-out.
+    guardian().setRepairScriptTimeout(0.6);
     QTemporaryDir dir;
     const QString childPid = dir.filePath("child.pid");
     setRepairScript(
