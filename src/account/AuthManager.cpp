@@ -2,12 +2,14 @@
 
 #include "account/ModelManager.h"
 #include "app/Paths.h"
+#include "guardian/GuardianManager.h"
 #include "platform/AtomicFile.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "runtime/GatewayManager.h"
+#include "runtime/OnboardingTrigger.h"
 #include "runtime/VantorixConfig.h"
 
 #include <QDir>
@@ -93,7 +95,9 @@ AuthManager& AuthManager::shared() {
             updateVantorixConfig(key);
         };
         hooks.restoreGatewayToken = [] { GatewayManager::restoreGatewayToken(); };
+        hooks.syncGuardianProvider = [] { GuardianManager::shared().syncProviderConfig(); };
         hooks.restartGateway = [] { GatewayManager::shared().restartGateway(false); };
+        hooks.triggerOnboarding = [] { OnboardingTrigger::triggerAsync(); };
         return hooks;
     }());
     return manager;
