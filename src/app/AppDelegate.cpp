@@ -9,6 +9,7 @@
 #include "app/Paths.h"
 #include "app/URLSchemeRegistration.h"
 #include "guardian/GuardianManager.h"
+#include "guardian/GuardianWatchdog.h"
 #include "menu/StatusBarController.h"
 #include "platform/Alerts.h"
 #include "platform/Bundle.h"
@@ -132,6 +133,7 @@ LaunchSteps AppDelegate::productionSteps() {
     s.showSetupWindow = [this] { showSetupWindow(); };
     s.triggerOnboarding = [] { OnboardingTrigger::triggerAsync(); };
 
+    s.startWatchdog = [] { GuardianWatchdog::shared().start(); };
     s.stopLoginCallbackServer = [] { LoginCallbackServer::shared().stop(); };
     s.runLaunchctl = [](const QStringList& list) { return qv::runLaunchctl(list); };
     s.setGatewayStopped = [] { GatewayManager::shared().status.set(GatewayStatus::stopped); };

@@ -1,9 +1,9 @@
 #include "guardian/GuardianWatchdog.h"
 
 #include "app/Paths.h"
+#include "guardian/GuardianManager.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
-#include "platform/Reachability.h"
 #include "telemetry/ErrorReporter.h"
 
 namespace qv {
@@ -14,6 +14,26 @@ constexpr const char* kTag = "Guardian";
 
 } // namespace
 
+GuardianWatchdog& GuardianWatchdog::shared() {
+    // Never destroyed: its thread runs until the process ends.
+    static GuardianWatchdog* const instance = [] {
+        Hooks h;
+        h.logPath = Paths::gatewayLogPath();
+        h.classify = [](QByteArrayView text) { ErrorReporter::shared().classifyGatewayLog(text); };
+        h.flush = [] { ErrorReporter::shared().flush(); };
+        h.isMainInstanceAlive = [] { return GuardianManager::isMainInstanceAlive(); };
+        h.offlineSeconds = [] { return GuardianManager::shared().offlineSeconds(); };
+        h.setOfflineSeconds = [](qint64 seconds) {
+            GuardianManager::shared().setOfflineSeconds(seconds);
+        };
+        h.beginRepair = [] { return GuardianManager::shared().beginRepair(); };
+        // Started here, the repair reports its progress to nobody.
+        h.performRepair = [] { GuardianManager::shared().performRepair({}); };
+        return new GuardianWatchdog(std::move(h));
+    }();
+    return *instance;
+}
+
 GuardianWatchdog::GuardianWatchdog(Hooks hooks)
     : hooks_(std::move(hooks)), scanner_(hooks_.logPath, hooks_.classify) {}
 
@@ -22,10 +42,6 @@ GuardianWatchdog::~GuardianWatchdog() {
     // destroyed while it runs.
     if (thread_)
         thread_.release();
-}
-
-bool GuardianWatchdog::isMainInstanceAlive() {
-    return Reachability::httpResponds(static_cast<quint16>(Paths::mainPort), probeTimeoutSeconds);
 }
 
 void GuardianWatchdog::start() {

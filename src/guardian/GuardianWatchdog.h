@@ -31,7 +31,6 @@ public:
     static constexpr double firstCycleDelaySeconds = 5;
     static constexpr double cycleSeconds = 30;
     static constexpr qint64 repairAfterSeconds = 120;
-    static constexpr double probeTimeoutSeconds = 5;
 
     static GuardianWatchdog& shared();
     explicit GuardianWatchdog(Hooks hooks);
@@ -44,8 +43,6 @@ public:
     void firstCycle();
     void cycle();
     void scanGatewayLog();
-
-    static bool isMainInstanceAlive();
 
 private:
     [[noreturn]] void watchdogLoop();

@@ -1,3 +1,4 @@
+#include "guardian/GuardianManager.h"
 #include "guardian/GuardianWatchdog.h"
 #include "platform/Clock.h"
 #include "qvservice/Service.h"
@@ -122,7 +123,7 @@ TEST_F(Watchdog, ThreadRepairsAKilledGatewayOnceAtATime) {
     auto gateway = std::make_unique<qvservice::Service>(qvservice::ServiceOptions{.port = 8789});
     if (!gateway->start())
         GTEST_SKIP() << "port 8789 is taken: " << gateway->lastError();
-    ASSERT_TRUE(GuardianWatchdog::isMainInstanceAlive());
+    ASSERT_TRUE(qv::GuardianManager::isMainInstanceAlive());
 
     // The thread outlives the test, so everything it touches does too.
     struct Shared {
@@ -132,7 +133,7 @@ TEST_F(Watchdog, ThreadRepairsAKilledGatewayOnceAtATime) {
         std::atomic<int> releasedRepairs{0};
     };
     auto* s = new Shared;
-    s->g.alive = [] { return GuardianWatchdog::isMainInstanceAlive(); };
+    s->g.alive = [] { return qv::GuardianManager::isMainInstanceAlive(); };
     s->g.repair = [s] {
         const int now = ++s->concurrent;
         s->mostConcurrent = std::max(s->mostConcurrent.load(), now);
