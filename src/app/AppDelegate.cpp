@@ -23,6 +23,8 @@
 #include "runtime/OnboardingTrigger.h"
 #include "telemetry/ErrorReporter.h"
 #include "telemetry/EventTracker.h"
+#include "updates/AppUpdater.h"
+#include "updates/VersionChecker.h"
 #include "windows/InstallProgressView.h"
 #include "windows/SetupWindow.h"
 #include "windows/UpdateProgressView.h"
@@ -103,9 +105,24 @@ LaunchSteps AppDelegate::productionSteps() {
         actions.restartGateway = [] { GatewayManager::shared().restartGateway(false); };
         actions.quit = [this] { terminate(); };
         actions.trackEvent = &EventTracker::trackNamed;
+        actions.checkForUpdatesManually = [](std::function<void(bool)> completion) {
+            VersionChecker::shared().checkForUpdatesManually(std::move(completion));
+        };
+        actions.showAvailableUpdate = [] { VersionChecker::shared().showAvailableUpdate(); };
         statusBarController_ = std::make_unique<StatusBarController>(std::move(actions));
     };
     s.needsInstall = [] { return CLIInstaller::needsInstall(); };
+    s.reportFailedAppUpdate = [] {
+        const QString record =
+            AppUpdater::takeFailureRecord(AppUpdater::defaultFailureRecordPath());
+        if (record.isEmpty())
+            return;
+        logLine("AppUpdater", "the last application update failed: " + record);
+        dispatch::onMain([record] {
+            Alerts::run(
+                {L10n::tr("update.progress.app_title"), "❌ " + record, {}, AlertStyle::Warning});
+        });
+    };
     s.showInstallWindow = [this] { showInstallWindow(); };
 
     s.initConfigUpdate = [](Done done) {
@@ -132,6 +149,12 @@ LaunchSteps AppDelegate::productionSteps() {
     s.showDashboard = [] { Dashboard::show(); };
     s.showSetupWindow = [this] { showSetupWindow(); };
     s.triggerOnboarding = [] { OnboardingTrigger::triggerAsync(); };
+    s.checkForUpdates = [] { VersionChecker::shared().checkForUpdates(); };
+    s.startPeriodicCheck = [] { VersionChecker::shared().startPeriodicCheck(); };
+    s.menuCheckForUpdates = [this] {
+        if (statusBarController_)
+            statusBarController_->checkForUpdates();
+    };
 
     s.startWatchdog = [] { GuardianWatchdog::shared().start(); };
     s.stopLoginCallbackServer = [] { LoginCallbackServer::shared().stop(); };
@@ -155,6 +178,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     call(steps_.startLoginCallbackServer);
     call(steps_.createStatusBarController);
     call(steps_.scheduleURLSchemeRegistration);
+    call(steps_.reportFailedAppUpdate);
     if (steps_.needsInstall && steps_.needsInstall()) {
         road_ = LaunchRoad::install;
         call(steps_.showInstallWindow);

@@ -9,6 +9,7 @@
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/JsonFields.h"
+#include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
@@ -18,6 +19,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QWidget>
 
 namespace qv {
 
@@ -96,6 +98,26 @@ StatusBarController::StatusBarController(Actions actions, Service service, QObje
         buildMenu();
         updateLoginState();
     });
+    NotificationCenter::shared().observe(
+        "ai.quorvane.updateAvailable", this, [this](const Notification& notification) {
+            const QVariant version = notification.userInfo.value("version");
+            const QVariant kind = notification.userInfo.value("kind");
+            if (version.typeId() != QMetaType::QString || !kind.canConvert<int>() ||
+                kind.typeId() == QMetaType::QString)
+                return;
+            dispatch::onMain(
+                [self = QPointer(this), version = version.toString(), kind = kind.toInt()] {
+                    if (self)
+                        self->showUpdateItem(version, kind);
+                });
+        });
+    NotificationCenter::shared().observe("ai.quorvane.updateBadgeHide", this,
+                                         [this](const Notification&) {
+                                             dispatch::onMain([self = QPointer(this)] {
+                                                 if (self)
+                                                     self->removeUpdateItem();
+                                             });
+                                         });
 }
 
 StatusBarController::~StatusBarController() {
@@ -190,6 +212,8 @@ void StatusBarController::buildMenu() {
     addItem(L10n::format("menu.version", version.isEmpty() ? QStringLiteral("?") : version), 0, {},
             {})
         ->setEnabled(false);
+
+    addItem(L10n::tr("menu.check_update"), tagCheckUpdate, {}, [this] { checkForUpdates(); });
 
     QMenu* languages = menu_->addMenu(L10n::tr("menu.language"));
     const QString current = L10n::currentLanguage();
@@ -483,6 +507,106 @@ void StatusBarController::openRechargePage() {
                      QUrl::StrictMode);
     if (actions_.openURL)
         actions_.openURL(url);
+}
+
+void StatusBarController::showUpdateItem(const QString& version, int kind) {
+    // "bundle" is the runtime; any other kind is the application.
+    const QString title = QString::fromUtf8("\u2B06\uFE0E ") +
+                          (kind == 0 ? QStringLiteral("Vantorix ") : QStringLiteral("Quorvane ")) +
+                          version + QStringLiteral(" 可更新");
+    if (QAction* item = itemWithTag(tagUpdate)) {
+        item->setText(title);
+        return;
+    }
+    const QList<QAction*> actions = menu_->actions();
+    QAction* before = actions.size() > 1 ? actions[1] : nullptr;
+    auto* item = new QAction(title, menu_.get());
+    item->setProperty(kTagProperty, tagUpdate);
+    connect(item, &QAction::triggered, this, [this] { onUpdateMenuItemClicked(); });
+    menu_->insertAction(before, item);
+    menu_->insertSeparator(before);
+}
+
+void StatusBarController::removeUpdateItem() {
+    QAction* item = itemWithTag(tagUpdate);
+    if (item == nullptr)
+        return;
+    const QList<QAction*> actions = menu_->actions();
+    const qsizetype position = actions.indexOf(item);
+    menu_->removeAction(item);
+    item->deleteLater();
+    if (position + 1 < actions.size() && actions[position + 1]->isSeparator()) {
+        menu_->removeAction(actions[position + 1]);
+        actions[position + 1]->deleteLater();
+    }
+}
+
+void StatusBarController::onUpdateMenuItemClicked() {
+    track("update_badge_click");
+    if (actions_.openDashboard)
+        actions_.openDashboard();
+    waitForDashboardThenRun(QDateTime::currentMSecsSinceEpoch() +
+                                Clock::shared().timerMilliseconds(dashboardWaitSeconds),
+                            [this] {
+                                if (actions_.showAvailableUpdate)
+                                    actions_.showAvailableUpdate();
+                            });
+}
+
+void StatusBarController::checkForUpdates() {
+    track("check_for_updates");
+    if (QAction* item = itemWithTag(tagCheckUpdate)) {
+        item->setText(L10n::tr("menu.check_update_checking"));
+        item->setEnabled(false);
+    }
+    if (actions_.openDashboard)
+        actions_.openDashboard();
+    waitForDashboardThenRun(QDateTime::currentMSecsSinceEpoch() +
+                                Clock::shared().timerMilliseconds(dashboardWaitSeconds),
+                            [self = QPointer(this)] {
+                                if (!self)
+                                    return;
+                                if (!self->actions_.checkForUpdatesManually) {
+                                    self->finishManualUpdateCheck(false);
+                                    return;
+                                }
+                                self->actions_.checkForUpdatesManually([self](bool found) {
+                                    dispatch::onMain([self, found] {
+                                        if (self)
+                                            self->finishManualUpdateCheck(found);
+                                    });
+                                });
+                            });
+}
+
+void StatusBarController::finishManualUpdateCheck(bool found) {
+    if (QAction* item = itemWithTag(tagCheckUpdate)) {
+        item->setText(L10n::tr("menu.check_update"));
+        item->setEnabled(true);
+    }
+    if (!found) {
+        Alerts::run({L10n::tr("update.already_latest_title"),
+                     L10n::tr("update.already_latest_msg"),
+                     {L10n::tr("common.ok")},
+                     AlertStyle::Informational});
+    }
+}
+
+void StatusBarController::waitForDashboardThenRun(qint64 deadlineMs, std::function<void()> then) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->windowTitle().contains("Dashboard")) {
+            then();
+            return;
+        }
+    }
+    if (QDateTime::currentMSecsSinceEpoch() >= deadlineMs) {
+        then();
+        return;
+    }
+    dispatch::onMainAfter(0.1, [self = QPointer(this), deadlineMs, then = std::move(then)] {
+        if (self)
+            self->waitForDashboardThenRun(deadlineMs, then);
+    });
 }
 
 QString StatusBarController::maskedUsername(const QString& username) {

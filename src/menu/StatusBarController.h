@@ -30,6 +30,10 @@ public:
     static constexpr int tagLogout = 204;
     static constexpr int tagRecharge = 205;
     static constexpr int tagModel = 206;
+    static constexpr int tagUpdate = 300;
+    static constexpr int tagCheckUpdate = 301;
+    // How long the update items wait for the dashboard to show before going on anyway.
+    static constexpr double dashboardWaitSeconds = 2.0;
     static constexpr double balanceInterval = 60;
 
     // Actions the menu triggers; the application wires them to its components. Empty ones
@@ -42,6 +46,10 @@ public:
         std::function<void(const QString& modelId)> selectModel;
         std::function<void(const QUrl&)> openURL;
         std::function<void(const QString& event, const QVariantMap& params)> trackEvent;
+        // The update checker's manual check (the completion gets whether an update was
+        // offered) and its alert for an offer already published.
+        std::function<void(std::function<void(bool found)>)> checkForUpdatesManually;
+        std::function<void()> showAvailableUpdate;
     };
 
     // Where the account requests go; the defaults are the deployment's service.
@@ -73,6 +81,10 @@ public:
     void openRechargePage();
 
     static QString maskedUsername(const QString& username);
+
+    // The check-for-updates item's action, also reached through "quorvane://update".
+    void checkForUpdates();
+    void onUpdateMenuItemClicked();
     // Outside text in a menu title: "&" would start a mnemonic.
     static QString menuText(const QString& text);
 
@@ -98,6 +110,11 @@ private:
     void requestInviteCode();
     QMenu* makeModelSubmenu();
     void track(const QString& event, const QVariantMap& params = {});
+    void showUpdateItem(const QString& version, int kind);
+    void removeUpdateItem();
+    void finishManualUpdateCheck(bool found);
+    // Runs `then` once a window titled with "Dashboard" is visible, or at `deadline`.
+    void waitForDashboardThenRun(qint64 deadlineMs, std::function<void()> then);
     QAction* addItem(const QString& title, int tag, const QString& key,
                      std::function<void()> action);
 

@@ -6,6 +6,7 @@
 #include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
 #include <QClipboard>
@@ -14,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QUrlQuery>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,7 +50,7 @@ TEST(StatusBarController, MenuInEachLanguageWithStatusLine) {
         qv::StatusBarController controller({});
         QCoreApplication::processEvents();
         const QStringList items = titles(controller.menu());
-        EXPECT_EQ(items.size(), 17) << items.join("|").toStdString();
+        EXPECT_EQ(items.size(), 18) << items.join("|").toStdString();
         EXPECT_TRUE(items.contains(qv::L10n::tr("menu.quit", language)));
         EXPECT_TRUE(items.contains(qv::L10n::tr("menu.restart_gateway", language)));
         EXPECT_TRUE(items.contains(qv::L10n::format("menu.version", QString(QV_APP_VERSION))));
@@ -295,4 +297,89 @@ TEST(StatusBarController, RechargePageCarriesTheKeyAsOneQueryValue) {
     EXPECT_EQ(opened[0].toEncoded(), "http://web.test/plan.html?apiKey=sk-a%2Bb%26c%3Dd");
     EXPECT_EQ(QUrlQuery(opened[0]).queryItemValue("apiKey", QUrl::FullyDecoded), "sk-a+b&c=d");
     EXPECT_EQ(opened[1].toEncoded(), "http://web.test/plan.html");
+}
+
+namespace {
+
+void post(const QString& name, const QVariantMap& info = {}) {
+    qv::NotificationCenter::shared().post(name, {}, info);
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+TEST(StatusBarController, UpdateItemComesAndGoesWithTheNotifications) {
+    qv::L10n::setLanguage("en");
+    int shown = 0;
+    QStringList events;
+    qv::StatusBarController::Actions actions;
+    QWidget dashboard;
+    dashboard.setWindowTitle("Vantorix Dashboard");
+    actions.openDashboard = [&] { dashboard.show(); };
+    actions.showAvailableUpdate = [&] { ++shown; };
+    actions.trackEvent = [&](const QString& e, const QVariantMap&) { events << e; };
+    qv::StatusBarController controller(actions);
+    const int before = controller.menu()->actions().size();
+
+    post("ai.quorvane.updateAvailable", {{"version", "2.1.0"}, {"kind", 0}});
+    QAction* item = controller.itemWithTag(qv::StatusBarController::tagUpdate);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text(), QString::fromUtf8("\u2B06\uFE0E Vantorix 2.1.0 可更新"));
+    EXPECT_EQ(controller.menu()->actions().indexOf(item), 1);
+    EXPECT_TRUE(controller.menu()->actions()[2]->isSeparator());
+    EXPECT_TRUE(controller.menu()->actions()[3]->isSeparator());
+
+    // A second offer retitles; a malformed one changes nothing.
+    post("ai.quorvane.updateAvailable", {{"version", "1.4.0"}, {"kind", 1}});
+    post("ai.quorvane.updateAvailable", {{"version", 7}, {"kind", 1}});
+    post("ai.quorvane.updateAvailable", {{"version", "9.9"}});
+    EXPECT_EQ(controller.menu()->actions().size(), before + 2);
+    EXPECT_EQ(controller.itemWithTag(qv::StatusBarController::tagUpdate)->text(),
+              QString::fromUtf8("\u2B06\uFE0E Quorvane 1.4.0 可更新"));
+
+    controller.itemWithTag(qv::StatusBarController::tagUpdate)->trigger();
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(events, QStringList{"update_badge_click"});
+
+    post("ai.quorvane.updateBadgeHide");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller.itemWithTag(qv::StatusBarController::tagUpdate), nullptr);
+    EXPECT_EQ(controller.menu()->actions().size(), before);
+}
+
+TEST(StatusBarController, CheckForUpdatesShowsCheckingAndTellsWhenUpToDate) {
+    qv::L10n::setLanguage("en");
+    std::vector<qv::AlertSpec> alerts;
+    qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
+        alerts.push_back(spec);
+        return 0;
+    });
+    std::function<void(bool)> pending;
+    QWidget dashboard;
+    dashboard.setWindowTitle("Dashboard");
+    qv::StatusBarController::Actions actions;
+    actions.openDashboard = [&] { dashboard.show(); };
+    actions.checkForUpdatesManually = [&](std::function<void(bool)> completion) {
+        pending = std::move(completion);
+    };
+    qv::StatusBarController controller(actions);
+    QAction* check = controller.itemWithTag(qv::StatusBarController::tagCheckUpdate);
+    ASSERT_NE(check, nullptr);
+    check->trigger();
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_EQ(check->text(), qv::L10n::tr("menu.check_update_checking"));
+    ASSERT_TRUE(pending);
+
+    pending(true); // the checker showed its own alert
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(check->isEnabled());
+    EXPECT_EQ(check->text(), qv::L10n::tr("menu.check_update"));
+    EXPECT_TRUE(alerts.empty());
+
+    controller.checkForUpdates(); // the URL route
+    pending(false);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].messageText, qv::L10n::tr("update.already_latest_title"));
+    qv::Alerts::setResponder({});
 }

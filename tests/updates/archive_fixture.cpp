@@ -1,0 +1,64 @@
+#include "archive_fixture.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+namespace qvtest {
+
+namespace {
+
+QByteArray runAndRead(const QString& program, const QStringList& arguments, const QString& cwd,
+                      const QString& output) {
+    QProcess process;
+    process.setWorkingDirectory(cwd);
+    process.start(program, arguments);
+    process.waitForFinished(60000);
+    EXPECT_EQ(process.exitCode(), 0) << program << " " << arguments.join(' ') << " "
+                                     << QString::fromUtf8(process.readAllStandardError());
+    QFile file(output);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    file.remove();
+    return bytes;
+}
+
+} // namespace
+
+QString ArchiveFixture::scratch(const QString& relative) {
+    const QString path = scratch_.filePath(relative);
+    QDir().mkpath(path);
+    return path;
+}
+
+QByteArray ArchiveFixture::tarGz(const QString& dir) {
+    const QString output = scratch_.filePath("out.tar.gz");
+    QStringList entries =
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System);
+    if (entries.isEmpty())
+        return runAndRead("/usr/bin/tar", {"-czf", output, "-T", "/dev/null"}, dir, output);
+    return runAndRead("/usr/bin/tar", QStringList{"-czf", output} + entries, dir, output);
+}
+
+QByteArray ArchiveFixture::zip(const QString& dir) {
+    const QString output = scratch_.filePath("out.zip");
+    return runAndRead("/usr/bin/zip", {"-q", "-r", "-y", output, "."}, dir, output);
+}
+
+QString ArchiveFixture::sha256(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+qv::VersionInfo ArchiveFixture::publish(const QString& name, const QByteArray& bytes,
+                                        const QString& version) {
+    service().publishObject(("downloads/" + name).toStdString(), bytes.toStdString());
+    qv::VersionInfo offer;
+    offer.version = version;
+    offer.downloadUrl =
+        QString::fromStdString(service().objectURL(("downloads/" + name).toStdString()));
+    offer.sha256 = sha256(bytes);
+    return offer;
+}
+
+} // namespace qvtest

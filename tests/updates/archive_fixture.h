@@ -1,0 +1,29 @@
+#pragma once
+
+#include "qvservice/ServiceFixture.h"
+#include "updates/VersionInfo.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace qvtest {
+
+// Builds real archives from a folder tree and publishes them with their digests.
+class ArchiveFixture : public qvservice::ServiceFixture {
+protected:
+    // A folder under the fixture's scratch space, for laying out an archive's content.
+    QString scratch(const QString& relative);
+    // "tar -czf" of `dir`'s content (its entries at the archive's top level).
+    QByteArray tarGz(const QString& dir);
+    QByteArray zip(const QString& dir);
+    static QString sha256(const QByteArray& bytes);
+    // Publishes `bytes` at downloads/<name>; the offer carries the URL and the digest.
+    qv::VersionInfo publish(const QString& name, const QByteArray& bytes,
+                            const QString& version = "2.0.0");
+
+    QTemporaryDir scratch_;
+};
+
+} // namespace qvtest

@@ -1,0 +1,174 @@
+#include "archive_fixture.h"
+#include "support/temp_home.h"
+#include "updates/ArchiveUnpacker.h"
+#include "updates/UpdateDownload.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace qv {
+namespace {
+
+class UpdateDownloadTest : public qvtest::ArchiveFixture {
+protected:
+    QString dest() { return scratch("dl") + "/archive"; }
+};
+
+TEST_F(UpdateDownloadTest, DownloadsWithProgressAndVerifies) {
+    const QByteArray bytes(3 * 1024 * 1024, 'x');
+    const VersionInfo offer = publish("a.bin", bytes);
+    std::vector<double> fractions;
+    const auto failure = UpdateDownload::fetchVerified(
+        offer, dest(), [&](double fraction) { fractions.push_back(fraction); });
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(qvtest::readFile(dest()), bytes);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+}
+
+TEST_F(UpdateDownloadTest, EveryBadDownloadFailsAndKeepsTheEarlierFile) {
+    const QByteArray bytes("the real archive");
+    const VersionInfo good = publish("a.bin", bytes);
+    service().publishObject("downloads/short.bin", "the real");
+    struct Case {
+        const char* what;
+        VersionInfo offer;
+        QString expected;
+    };
+    VersionInfo wrongDigest = good;
+    wrongDigest.sha256 = QString(64, '0');
+    VersionInfo noDigest = good;
+    noDigest.sha256.clear();
+    VersionInfo trailingBlank = good;
+    trailingBlank.sha256 += " ";
+    VersionInfo missing = good;
+    missing.downloadUrl.replace("a.bin", "none.bin");
+    VersionInfo truncated = good;
+    truncated.downloadUrl.replace("a.bin", "short.bin");
+    VersionInfo remoteHttp = good;
+    remoteHttp.downloadUrl = "http://example.com/a.bin";
+    VersionInfo notAUrl = good;
+    notAUrl.downloadUrl = "::";
+    const Case cases[] = {
+        {"wrong digest", wrongDigest, UpdateDownload::checksumFailedText},
+        {"no digest", noDigest, UpdateDownload::checksumFailedText},
+        {"digest with a blank", trailingBlank, UpdateDownload::checksumFailedText},
+        {"404", missing, UpdateDownload::downloadFailedPrefix + "HTTP 404"},
+        {"truncated", truncated, UpdateDownload::checksumFailedText},
+        {"http to another host", remoteHttp, UpdateDownload::invalidUrlText},
+        {"not a URL", notAUrl, UpdateDownload::invalidUrlText},
+    };
+    qvtest::writeFile(dest(), "earlier");
+    for (const Case& c : cases) {
+        EXPECT_EQ(UpdateDownload::fetchVerified(c.offer, dest(), {}), c.expected) << c.what;
+        EXPECT_EQ(qvtest::readFile(dest()), "earlier") << c.what;
+        EXPECT_FALSE(QFileInfo::exists(dest() + ".part")) << c.what;
+    }
+    VersionInfo upper = good;
+    upper.sha256 = upper.sha256.toUpper();
+    EXPECT_FALSE(UpdateDownload::fetchVerified(upper, dest(), {}));
+    EXPECT_EQ(qvtest::readFile(dest()), bytes);
+}
+
+TEST_F(UpdateDownloadTest, ErrorStatusWithABodyThatMatchesIsStillRefused) {
+    const QByteArray body = R"({"error":"gone"})";
+    service().script("/downloads/gone.bin", {.status = 500, .body = body.toStdString()});
+    VersionInfo offer;
+    offer.version = "1";
+    offer.downloadUrl = QString::fromStdString(service().objectURL("downloads/gone.bin"));
+    offer.sha256 = sha256(body);
+    EXPECT_EQ(UpdateDownload::fetchVerified(offer, dest(), {}),
+              UpdateDownload::downloadFailedPrefix + "HTTP 500");
+}
+
+TEST(PrivateWorkDirTest, IsPrivateUnguessableAndRemoved) {
+    QString first;
+    {
+        const PrivateWorkDir a;
+        const PrivateWorkDir b;
+        ASSERT_TRUE(a.isValid());
+        first = a.path();
+        EXPECT_NE(a.path(), b.path());
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(a.path()).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        qvtest::writeFile(a.filePath("x/y"), "z");
+    }
+    EXPECT_FALSE(QFileInfo::exists(first));
+}
+
+class ArchiveUnpackerTest : public qvtest::ArchiveFixture {};
+
+TEST_F(ArchiveUnpackerTest, UnpacksAPlainTreeWithInnerLinks) {
+    const QString src = scratch("src");
+    qvtest::writeFile(src + "/pkg/a.txt", "a");
+    QFile::link("a.txt", src + "/pkg/link");
+    QFile::link("../pkg", src + "/pkg/up");
+    const QString archive = scratch("arc") + "/a.tar.gz";
+    qvtest::writeFile(archive, tarGz(src));
+    const QString target = scratch("out");
+    EXPECT_FALSE(ArchiveUnpacker::unpack(ArchiveUnpacker::Format::tarGz, archive, target));
+    EXPECT_EQ(qvtest::readFile(target + "/pkg/link"), "a");
+}
+
+TEST_F(ArchiveUnpackerTest, RefusesHostileArchives) {
+    struct Case {
+        const char* what;
+        std::function<void(const QString& src)> build;
+        QStringList tarOptions;
+    };
+    const Case cases[] = {
+        {"link to an absolute path",
+         [](const QString& src) { QFile::link("/etc/passwd", src + "/p"); },
+         {}},
+        {"link climbing out",
+         [](const QString& src) {
+             QDir().mkpath(src + "/d");
+             QFile::link("../../../etc", src + "/d/up");
+         },
+         {}},
+        {"link out through another link",
+         [](const QString& src) {
+             QDir().mkpath(src + "/d/e");
+             QFile::link("d/e", src + "/deep");
+             // deep/.. climbs from d/e, not from the link: d, then the root, then out.
+             QFile::link("deep/../../..", src + "/out");
+         },
+         {}},
+        {"fifo",
+         [](const QString& src) { ::mkfifo(QFile::encodeName(src + "/f").constData(), 0600); },
+         {}},
+        {"dot-dot name",
+         [](const QString& src) { qvtest::writeFile(src + "/a/evil", "x"); },
+         {"--transform", "s,^a/evil,../evil,"}},
+        {"absolute name",
+         [](const QString& src) { qvtest::writeFile(src + "/abs", "x"); },
+         {"--transform", "s,^abs,/tmp/qv-abs-evil,", "-P"}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const QString src = scratch(QString("hostile%1").arg(index));
+        c.build(src);
+        const QString archive = scratch("arc") + QString("/h%1.tar.gz").arg(index);
+        QStringList entries =
+            QDir(src).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        QProcess tar;
+        tar.setWorkingDirectory(src);
+        tar.start("/usr/bin/tar", QStringList{"-czf", archive} + c.tarOptions + entries);
+        ASSERT_TRUE(tar.waitForFinished(30000));
+        const QString target = scratch(QString("target%1").arg(index));
+        const auto failure =
+            ArchiveUnpacker::unpack(ArchiveUnpacker::Format::tarGz, archive, target);
+        EXPECT_TRUE(failure) << c.what;
+        ++index;
+    }
+    EXPECT_FALSE(QFileInfo::exists("/tmp/qv-abs-evil"));
+}
+
+} // namespace
+} // namespace qv

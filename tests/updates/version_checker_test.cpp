@@ -1,0 +1,206 @@
+#include "archive_fixture.h"
+#include "platform/Alerts.h"
+#include "platform/NotificationCenter.h"
+#include "updates/VersionChecker.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using Json = nlohmann::json;
+
+class VersionCheckerTest : public qvtest::ArchiveFixture {
+protected:
+    void SetUp() override {
+        ArchiveFixture::SetUp();
+        Alerts::setResponder([this](const AlertSpec& spec) {
+            alerts.push_back(spec);
+            if (duringAlert)
+                duringAlert();
+            return answer;
+        });
+        for (const QString& name : {VersionChecker::updateAvailableNotification,
+                                    VersionChecker::updateBadgeHideNotification}) {
+            NotificationCenter::shared().observe(
+                name, &context, [this](const Notification& n) { notifications.push_back(n); });
+        }
+    }
+    void TearDown() override { Alerts::setResponder({}); }
+
+    VersionChecker::Environment environment() {
+        VersionChecker::Environment e;
+        e.versionURL = QString::fromStdString(versionURL());
+        e.runningAppVersion = [] { return QStringLiteral("1.0.0"); };
+        e.installedRuntimeVersion = [] { return std::optional<QString>("2.0.0"); };
+        e.installedSkillsVersion = [] { return std::optional<QString>(); };
+        e.isAppleSilicon = [] { return false; };
+        e.isDashboardVisible = [this] { return dashboardVisible; };
+        e.showBundleUpdateProgress = [this](const QString&, const VersionInfo& offer) {
+            panels.push_back({UpdateKind::bundle, offer});
+        };
+        e.showAppUpdateProgress = [this](const QString&, const VersionInfo& offer) {
+            panels.push_back({UpdateKind::app, offer});
+        };
+        e.startSilentSkillsUpdate = [this](const VersionInfo& offer) {
+            skillsStarted.push_back(offer);
+        };
+        return e;
+    }
+
+    Json entryFor(const char* version, bool withForce = false) {
+        Json entry = {{"version", version},
+                      {"downloadUrl", service().objectURL("downloads/x")},
+                      {"sha256", std::string(64, 'c')}};
+        if (withForce)
+            entry["force"] = true;
+        return entry;
+    }
+
+    bool manualCheck(VersionChecker& checker) {
+        std::optional<bool> found;
+        checker.checkForUpdatesManually([&](bool f) { found = f; });
+        waitFor([&] { return found.has_value(); });
+        return found.value_or(false);
+    }
+
+    void automaticCheck(VersionChecker& checker) {
+        int deliveries = 0;
+        const auto token =
+            checker.skillsUpdateAvailable.subscribe([&](const auto&) { ++deliveries; });
+        checker.checkForUpdates();
+        // The skills offer is published last, right before the checker acts.
+        waitFor([&] { return deliveries >= 2; });
+        checker.skillsUpdateAvailable.unsubscribe(token);
+    }
+
+    static void waitFor(const std::function<bool()>& condition) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition() && clock.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_TRUE(condition());
+    }
+
+    QObject context;
+    std::vector<AlertSpec> alerts;
+    std::vector<Notification> notifications;
+    std::vector<std::pair<UpdateKind, VersionInfo>> panels;
+    std::vector<VersionInfo> skillsStarted;
+    std::function<void()> duringAlert;
+    int answer = 0;
+    bool dashboardVisible = false;
+};
+
+TEST_F(VersionCheckerTest, AutomaticRuntimeOfferWithoutDashboardOnlyNotifiesTheMenu) {
+    service().publishManifest(
+        {{"vantorix-intel", entryFor("2.1.0")}, {"vantorix", entryFor("9.0")}});
+    VersionChecker checker(environment());
+    automaticCheck(checker);
+    ASSERT_TRUE(checker.bundleUpdateAvailable.get());
+    EXPECT_EQ(checker.bundleUpdateAvailable.get()->version, "2.1.0");
+    EXPECT_TRUE(alerts.empty());
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].name, VersionChecker::updateAvailableNotification);
+    EXPECT_EQ(notifications[0].userInfo.value("kind").toInt(), int(UpdateKind::bundle));
+    EXPECT_EQ(notifications[0].userInfo.value("version").toString(), "2.1.0");
+}
+
+TEST_F(VersionCheckerTest, AutomaticRuntimeOfferWithDashboardAsksAndOpensThePanel) {
+    service().publishManifest({{"vantorix-intel", entryFor("2.1.0")}});
+    dashboardVisible = true;
+    VersionChecker checker(environment());
+    automaticCheck(checker);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].messageText, "发现新版本 v2.1.0");
+    EXPECT_EQ(alerts[0].buttons, (QStringList{"立即更新", "稍后"}));
+    ASSERT_EQ(panels.size(), 1u);
+    EXPECT_EQ(panels[0].first, UpdateKind::bundle);
+    ASSERT_EQ(notifications.size(), 2u);
+    EXPECT_EQ(notifications[1].name, VersionChecker::updateBadgeHideNotification);
+}
+
+TEST_F(VersionCheckerTest, ForcedApplicationOfferAlwaysAsksAndCannotBeDeclined) {
+    Json app = entryFor("1.1.0", true);
+    app["releaseNotes"] = "notes";
+    service().publishManifest({{"app-intel", app}, {"vantorix-intel", entryFor("2.1.0")}});
+    answer = 1;
+    VersionChecker checker(environment());
+    automaticCheck(checker);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].buttons, QStringList{"立即更新"});
+    EXPECT_EQ(alerts[0].informativeText, "notes");
+    ASSERT_EQ(panels.size(), 1u);
+    EXPECT_EQ(panels[0].first, UpdateKind::app);
+    EXPECT_TRUE(panels[0].second.force);
+    // Only the badge hide: a forced offer is not announced to the menu.
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].name, VersionChecker::updateBadgeHideNotification);
+    EXPECT_FALSE(checker.bundleUpdateAvailable.get());
+}
+
+TEST_F(VersionCheckerTest, ManualCheckPaths) {
+    VersionChecker checker(environment());
+    // Nothing newer.
+    service().publishManifest({{"vantorix-intel", entryFor("2.0.0")}});
+    EXPECT_FALSE(manualCheck(checker));
+
+    // Only skills: started silently, no alert, found.
+    service().publishManifest({{"skills", entryFor("0.2")}});
+    EXPECT_TRUE(manualCheck(checker));
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_TRUE(notifications.empty());
+    ASSERT_EQ(skillsStarted.size(), 1u);
+
+    // Declined: found, the menu's item stays (no badge hide), the offer stays published.
+    service().publishManifest({{"vantorix-intel", entryFor("2.1.0")}});
+    answer = 1;
+    EXPECT_TRUE(manualCheck(checker));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(panels.empty());
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].name, VersionChecker::updateAvailableNotification);
+
+    // A manifest with a value of the wrong type fails like an unreachable one and keeps the offers.
+    service().publishManifest({{"app-intel", {{"version", "3.0"}, {"force", "yes"}}},
+                               {"vantorix-intel", entryFor("2.2.0")}});
+    EXPECT_FALSE(manualCheck(checker));
+    EXPECT_EQ(checker.bundleUpdateAvailable.get()->version, "2.1.0");
+
+    // The menu's update item shows the stored offer again; accepted this time.
+    answer = 0;
+    checker.showAvailableUpdate();
+    EXPECT_EQ(alerts.size(), 2u);
+    ASSERT_EQ(panels.size(), 1u);
+    EXPECT_EQ(panels[0].second.version, "2.1.0");
+}
+
+TEST_F(VersionCheckerTest, ManualCheckAgainstNothingListeningReportsNotFound) {
+    VersionChecker::Environment e = environment();
+    e.versionURL = "http://127.0.0.1:1/versions/latest.json";
+    VersionChecker checker(e);
+    EXPECT_FALSE(manualCheck(checker));
+    EXPECT_TRUE(alerts.empty());
+    checker.showAvailableUpdate(); // nothing published: nothing happens
+    EXPECT_TRUE(alerts.empty());
+}
+
+TEST_F(VersionCheckerTest, OneUpdateAlertAtATime) {
+    service().publishManifest(
+        {{"app-intel", entryFor("1.2.0")}, {"vantorix-intel", entryFor("2.1.0")}});
+    VersionChecker checker(environment());
+    int nested = 0;
+    duringAlert = [&] {
+        if (nested++ == 0)
+            checker.showAvailableUpdate();
+    };
+    EXPECT_TRUE(manualCheck(checker));
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(panels.size(), 1u);
+    EXPECT_FALSE(checker.bundleUpdateAvailable.get()); // the application offer takes precedence
+}
+
+} // namespace
+} // namespace qv
