@@ -10,6 +10,7 @@
 #include "telemetry/EventTracker.h"
 #include "updates/ArchiveUnpacker.h"
 #include "updates/UpdateDownload.h"
+#include "updates/UpdateRun.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -122,19 +123,9 @@ void AppUpdater::setFailed(const QString& version, const QString& reason) {
 }
 
 bool AppUpdater::performUpdate(const VersionInfo& offer, std::function<void()> done) {
-    if (running_.exchange(true)) {
-        logLine(kTag, "an application update is already running; this one is not started");
-        return false;
-    }
-    dispatch::onGlobal(dispatch::Qos::Utility, [this, offer, done = std::move(done)] {
-        performUpdateBlocking(offer);
-        running_ = false;
-        dispatch::onMain([done] {
-            if (done)
-                done();
-        });
-    });
-    return true;
+    return startUpdateRun(
+        running_, kTag, "an application update", [this, offer] { performUpdateBlocking(offer); },
+        std::move(done));
 }
 
 void AppUpdater::performUpdateBlocking(const VersionInfo& offer) {

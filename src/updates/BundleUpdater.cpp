@@ -8,6 +8,7 @@
 #include "telemetry/EventTracker.h"
 #include "updates/ArchiveUnpacker.h"
 #include "updates/UpdateDownload.h"
+#include "updates/UpdateRun.h"
 #include "updates/VersionChecker.h"
 
 #include <QDir>
@@ -85,19 +86,9 @@ void BundleUpdater::setFailed(const QString& version, const QString& reason) {
 }
 
 bool BundleUpdater::performUpdate(const VersionInfo& offer, std::function<void()> done) {
-    if (running_.exchange(true)) {
-        logLine(kTag, "a runtime update is already running; this one is not started");
-        return false;
-    }
-    dispatch::onGlobal(dispatch::Qos::Utility, [this, offer, done = std::move(done)] {
-        performUpdateBlocking(offer);
-        running_ = false;
-        dispatch::onMain([done] {
-            if (done)
-                done();
-        });
-    });
-    return true;
+    return startUpdateRun(
+        running_, kTag, "a runtime update", [this, offer] { performUpdateBlocking(offer); },
+        std::move(done));
 }
 
 void BundleUpdater::performUpdateBlocking(const VersionInfo& offer) {

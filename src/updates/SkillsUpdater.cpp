@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "updates/ArchiveUnpacker.h"
 #include "updates/UpdateDownload.h"
+#include "updates/UpdateRun.h"
 
 #include <QDir>
 #include <QFile>
@@ -56,20 +57,9 @@ SkillsUpdater& SkillsUpdater::shared() {
 SkillsUpdater::SkillsUpdater(QString skillsDir) : skillsDir_(std::move(skillsDir)) {}
 
 bool SkillsUpdater::performUpdate(const VersionInfo& offer, std::function<void()> done) {
-    if (running_.exchange(true)) {
-        logLine(kTag, "a skills update is already running; this one is not started");
-        return false;
-    }
-    dispatch::onGlobal(dispatch::Qos::Utility, [this, offer, done = std::move(done)] {
-        performUpdateBlocking(offer);
-        running_ = false;
-        // Queued after the last state change, so `done` sees the final state.
-        dispatch::onMain([done] {
-            if (done)
-                done();
-        });
-    });
-    return true;
+    return startUpdateRun(
+        running_, kTag, "a skills update", [this, offer] { performUpdateBlocking(offer); },
+        std::move(done));
 }
 
 void SkillsUpdater::performUpdateBlocking(const VersionInfo& offer) {
