@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimeZone>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -107,7 +108,11 @@ TEST_F(Inbox, ListsAPageAndStartsOneUpdateCheckForAnUnreadAnnouncement) {
     EXPECT_EQ(list[1].content, "<b>body</b>"); // kept as the service sent it
     EXPECT_EQ(inbox->unreadCount.get(), 4);
     EXPECT_EQ(updateChecks, 1);
-    EXPECT_TRUE(requests("/message/list").back().target == "/message/list?page=1&pageSize=20");
+    // The unread poll asks the same path with pageSize=1, at a moment of its own.
+    const auto sent = requests("/message/list");
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const auto& r) {
+        return r.target == "/message/list?page=1&pageSize=20";
+    }));
 }
 
 TEST_F(Inbox, NoUpdateCheckForReadOrDifferentlyCasedAnnouncements) {
