@@ -219,16 +219,9 @@ void GuardianManager::stopGuardian() {
 }
 
 void GuardianManager::restoreGuardianToken() {
-    std::optional<nlohmann::json> config = VantorixConfig::readSorted(guardConfigPath);
-    if (!config)
-        return;
-    auto& auth = VantorixConfig::objectAt(VantorixConfig::objectAt(*config, "gateway"), "auth");
-    const std::string token = InstallationTokens::guardToken().toStdString();
-    if (auth.contains("token") && auth["token"].is_string() && auth["token"] == token)
-        return;
-    auth["token"] = token;
-    const std::optional<QByteArray> text = VantorixConfig::serialise(*config);
-    if (text && writeFileAtomically(guardConfigPath, *text, kOwnerOnlyFileMode))
+    if (VantorixConfig::putGatewayToken(guardConfigPath,
+                                        InstallationTokens::guardToken().toStdString()) ==
+        VantorixConfig::TokenResult::written)
         log("✅ 已恢复守护实例 token");
 }
 

@@ -214,22 +214,18 @@ int runLaunchctl(const QStringList& list) {
 }
 
 void GatewayManager::restoreGatewayToken() {
-    const QString path = Paths::gatewayConfigPath();
-    std::optional<nlohmann::json> root = VantorixConfig::readSorted(path);
-    if (!root) {
+    switch (VantorixConfig::putGatewayToken(Paths::gatewayConfigPath(),
+                                            Paths::mainToken().toStdString())) {
+    case VantorixConfig::TokenResult::unreadable:
         logLine("Gateway", "restoreGatewayToken: 无法读取 vantorix.json");
-        return;
+        break;
+    case VantorixConfig::TokenResult::written:
+        logLine("Gateway", "✅ 已恢复 gateway token");
+        break;
+    case VantorixConfig::TokenResult::unchanged:
+    case VantorixConfig::TokenResult::failed:
+        break;
     }
-    auto& auth = VantorixConfig::objectAt(VantorixConfig::objectAt(*root, "gateway"), "auth");
-    const std::string token = Paths::mainToken().toStdString();
-    if (auth.contains("token") && auth["token"].is_string() && auth["token"] == token)
-        return;
-    auth["token"] = token;
-    const std::optional<QByteArray> text = VantorixConfig::serialise(*root);
-    if (!text)
-        return;
-    VantorixConfig::writeBytes(path, *text);
-    logLine("Gateway", "✅ 已恢复 gateway token");
 }
 
 QString GatewayManager::launchAgentPlistText() {

@@ -44,6 +44,19 @@ std::optional<nlohmann::ordered_json> VantorixConfig::readOrdered(const QString&
     return readObject<nlohmann::ordered_json>(path);
 }
 
+VantorixConfig::TokenResult VantorixConfig::putGatewayToken(const QString& path,
+                                                            const std::string& token) {
+    std::optional<nlohmann::json> root = readSorted(path);
+    if (!root)
+        return TokenResult::unreadable;
+    auto& auth = objectAt(objectAt(*root, "gateway"), "auth");
+    if (auth.contains("token") && auth["token"].is_string() && auth["token"] == token)
+        return TokenResult::unchanged;
+    auth["token"] = token;
+    const std::optional<QByteArray> text = serialise(*root);
+    return text && writeBytes(path, *text) ? TokenResult::written : TokenResult::failed;
+}
+
 bool VantorixConfig::writeBytes(const QString& path, const QByteArray& bytes) {
     return writeFileAtomically(path, bytes, kOwnerOnlyFileMode);
 }

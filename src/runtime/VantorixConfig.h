@@ -42,6 +42,10 @@ public:
     static UpdateResult updateOrdered(const QString& path,
                                       const std::function<void(nlohmann::ordered_json&)>& change);
 
+    enum class TokenResult { unreadable, unchanged, written, failed };
+    // Puts `token` at gateway.auth.token; the file is rewritten only when it differs.
+    static TokenResult putGatewayToken(const QString& path, const std::string& token);
+
     // The object under `key`, replacing a missing member or a value of another kind.
     template <typename Json> static Json& objectAt(Json& parent, const std::string& key) {
         auto& member = parent[key];
