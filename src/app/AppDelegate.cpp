@@ -53,7 +53,13 @@ template <typename F> void call(const F& f) {
 
 } // namespace
 
-AppDelegate::AppDelegate() : steps_(productionSteps()) {}
+AppDelegate::AppDelegate() : steps_(productionSteps()) {
+    // The application's delegate is the one the dashboard's links are routed to.
+    Dashboard::setURLRouter([self = QPointer<AppDelegate>(this)](const QUrl& url) {
+        if (self)
+            self->handleURL(url);
+    });
+}
 
 AppDelegate::AppDelegate(LaunchSteps steps) : steps_(std::move(steps)) {}
 

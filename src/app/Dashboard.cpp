@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QUrl>
+#include <utility>
 
 namespace qv {
 
@@ -20,6 +22,11 @@ struct Entry {
     WindowFn window = nullptr;
     ReleaseFn release = nullptr;
 };
+
+std::function<void(const QUrl&)>& router() {
+    static std::function<void(const QUrl&)> installed;
+    return installed;
+}
 
 Entry& entry() {
     static Entry loaded;
@@ -70,6 +77,15 @@ void Dashboard::release() {
 
 QWidget* Dashboard::window() {
     return entry().window != nullptr ? entry().window() : nullptr;
+}
+
+void Dashboard::setURLRouter(std::function<void(const QUrl&)> route) {
+    router() = std::move(route);
+}
+
+void Dashboard::routeURL(const QUrl& url) {
+    if (router())
+        router()(url);
 }
 
 } // namespace qv

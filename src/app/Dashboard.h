@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
+class QUrl;
 class QWidget;
 
 namespace qv {
@@ -18,6 +20,12 @@ public:
     // event loop has ended.
     static void release();
     static QString libraryPath();
+
+    // The application's URL router (its delegate's handleURL), set by the application's
+    // delegate; links the dashboard's pages open reach it through `routeURL`. Main thread.
+    static void setURLRouter(std::function<void(const QUrl&)> router);
+    // Without a router (the delegate is not the application's) the URL is dropped.
+    static void routeURL(const QUrl& url);
 };
 
 } // namespace qv

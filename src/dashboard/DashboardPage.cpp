@@ -5,6 +5,10 @@ namespace qv {
 DashboardPage::DashboardPage(QWebEngineProfile* profile, QObject* parent)
     : QWebEnginePage(profile, parent) {}
 
+bool DashboardPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
+    return !navigationPolicy || navigationPolicy(url, isMainFrame);
+}
+
 void DashboardPage::javaScriptAlert(const QUrl&, const QString&) {}
 
 bool DashboardPage::javaScriptConfirm(const QUrl&, const QString&) {

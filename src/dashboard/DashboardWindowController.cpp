@@ -1,25 +1,46 @@
 #include "dashboard/DashboardWindowController.h"
 
+#include "app/L10n.h"
 #include "app/Paths.h"
+#include "dashboard/ApplicationSchemeHandler.h"
+#include "dashboard/BellButton.h"
 #include "dashboard/DashboardPage.h"
 #include "dashboard/DashboardWindow.h"
+#include "dashboard/GatewayRestartOverlay.h"
+#include "dashboard/InfoBarButton.h"
+#include "dashboard/LinkInterceptor.h"
+#include "dashboard/ModelProgressPanel.h"
+#include "dashboard/SkillMessageHandlerPlaceholder.h"
 #include "dashboard/StartingPlaceholder.h"
+#include "platform/Alerts.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Reachability.h"
 #include "platform/Settings.h"
 #include "platform/UserDefaults.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <utility>
@@ -43,6 +64,9 @@ constexpr double kLoadTimeoutSeconds = 60.0;
 // A miniaturised dashboard gives its renderer memory back after this long.
 constexpr double kDiscardAfterSeconds = 300.0;
 constexpr int kProgressSteps = 1000;
+// How long the model switch's success panel stays.
+constexpr double kSuccessPanelSeconds = 1.8;
+constexpr int kDefaultRestartSeconds = 6;
 
 QString gatewayOrigin() {
     return Paths::gatewayBaseURL().toString(QUrl::StripTrailingSlash);
@@ -92,7 +116,8 @@ SharedController& sharedController() {
 DashboardWindowController& DashboardWindowController::shared() {
     auto& holder = sharedController();
     if (!holder.controller)
-        holder.controller = std::make_unique<DashboardWindowController>(Paths::mainToken());
+        holder.controller = std::make_unique<DashboardWindowController>(
+            Paths::mainToken(), DashboardEnvironment::production());
     return *holder.controller;
 }
 
@@ -100,10 +125,15 @@ void DashboardWindowController::releaseShared() {
     sharedController().controller.reset();
 }
 
-DashboardWindowController::DashboardWindowController(QString gatewayToken)
-    : token_(std::move(gatewayToken)), tokenUsable_(InstallationTokens::isWellFormed(token_)) {
+DashboardWindowController::DashboardWindowController(QString gatewayToken,
+                                                     DashboardEnvironment environment)
+    : token_(std::move(gatewayToken)), tokenUsable_(InstallationTokens::isWellFormed(token_)),
+      env_(std::move(environment)) {
+    ApplicationSchemeHandler::registerScheme();
     // A named profile keeps the control interface's local storage and cookies across runs.
     profile_ = std::make_unique<QWebEngineProfile>(kProfileName);
+    schemeHandler_ = new ApplicationSchemeHandler(profile_.get());
+    profile_->installUrlSchemeHandler(ApplicationSchemeHandler::scheme, schemeHandler_);
     profile_->setPersistentStoragePath(
         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Quorvane/" +
         kProfileName);
@@ -122,6 +152,8 @@ DashboardWindowController::DashboardWindowController(QString gatewayToken)
     }
 
     setupLayout();
+    bindUserInfo();
+    observeNotifications();
 
     // The web engine has no per-request time-out; a load of ours that runs too long is stopped.
     loadTimeout_ = new QTimer(this);
@@ -151,9 +183,8 @@ void DashboardWindowController::setupLayout() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    infoBar_ = new QWidget(body);
-    infoBar_->setObjectName("infoBar");
-    infoBar_->setFixedHeight(44);
+    infoBar_ = makeInfoBar();
+    infoBar_->setParent(body);
 
     progressBar_ = new QProgressBar(body);
     progressBar_->setObjectName("progressBar");
@@ -172,6 +203,28 @@ void DashboardWindowController::setupLayout() {
     // otherwise become the window's); the home button is the way to try again.
     page_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     webView_->setPage(page_);
+
+    // Script messages reach the controller over a web channel that lives in the
+    // application's own script world, out of the page scripts' reach.
+    messageHandler_ = std::make_unique<SkillMessageHandlerPlaceholder>();
+    channel_ = new QWebChannel(page_);
+    channel_->registerObject(LinkInterceptor::bridgeName, messageHandler_.get());
+    page_->setWebChannel(channel_, QWebEngineScript::ApplicationWorld);
+    QWebEngineScript interceptor;
+    interceptor.setName(QStringLiteral("quorvaneLinkInterceptor"));
+    interceptor.setSourceCode(LinkInterceptor::userScript());
+    interceptor.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    interceptor.setWorldId(QWebEngineScript::ApplicationWorld);
+    interceptor.setRunsOnSubFrames(true);
+    page_->scripts().insert(interceptor);
+    messageHandler_->target = this;
+    page_->navigationPolicy = [this](const QUrl& url, bool isMainFrame) {
+        return decideNavigationPolicy(url, isMainFrame);
+    };
+    connect(page_, &QWebEnginePage::newWindowRequested, this,
+            [this](QWebEngineNewWindowRequest& request) {
+                openNewWindowInPlace(request.requestedUrl());
+            });
 
     column->addWidget(infoBar_);
     column->addWidget(progressBar_);
@@ -350,6 +403,7 @@ void DashboardWindowController::navigationFinished(bool ok) {
     logLine("DashboardWindowController",
             "loaded " + page_->url().toString(QUrl::RemoveFragment | QUrl::RemoveQuery));
     injectGatewayToken();
+    verifyLinkInterceptor();
     firePendingChatPageCallbacks();
 }
 
@@ -416,6 +470,557 @@ QProgressBar* DashboardWindowController::progressBar() const {
 
 QWidget* DashboardWindowController::startingPlaceholder() const {
     return startingPlaceholder_.data();
+}
+
+// ---- Links and script messages ----
+
+bool DashboardWindowController::isTrustedOrigin(const QUrl& url) const {
+    if (isGatewayOrigin(url))
+        return true;
+    const QUrl site(env_.webBaseURL);
+    return site.isValid() && !site.host().isEmpty() && url.scheme() == site.scheme() &&
+           url.host() == site.host() && url.port(-1) == site.port(-1);
+}
+
+void DashboardWindowController::handleScriptMessage(const ScriptMessage& message) {
+    logLine("SkillLauncher", "userContentController triggered: name=" + message.name);
+    // Both the sending document and the page around it must be ours or the web site's: a
+    // frame of another site inside the page, or a page that moved elsewhere, routes nothing.
+    if (!isTrustedOrigin(message.frameURL) || !isTrustedOrigin(page_->url())) {
+        logLine("SkillLauncher",
+                "message refused from " +
+                    message.frameURL
+                        .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+                        .toString());
+        return;
+    }
+    const QVariantMap body = message.body.toMap();
+    const QString bodyText =
+        QString::fromUtf8(QJsonDocument::fromVariant(message.body).toJson(QJsonDocument::Compact));
+    if (message.name == QLatin1String("quorvaneLink")) {
+        const QVariant url = body.value(QStringLiteral("url"));
+        const QUrl parsed(url.toString(), QUrl::StrictMode);
+        if (url.typeId() != QMetaType::QString || !parsed.isValid() ||
+            parsed.scheme() != QLatin1String("quorvane")) {
+            logLine("SkillLauncher", "quorvaneLink guard failed: body=" + bodyText);
+            return;
+        }
+        logLine("SkillLauncher", "quorvaneLink received: " + url.toString());
+        if (env_.routeURL)
+            env_.routeURL(parsed);
+        return;
+    }
+    if (message.name == QLatin1String("skillLauncher")) {
+        const QVariant skillId = body.value(QStringLiteral("skillId"));
+        if (skillId.typeId() != QMetaType::QString) {
+            logLine("SkillLauncher", "guard failed: body=" + bodyText);
+            return;
+        }
+        logLine("SkillLauncher", "received from JS: skillId=" + skillId.toString());
+        const QUrl url("quorvane://skill/use/" + skillId.toString(), QUrl::StrictMode);
+        if (url.isValid() && env_.routeURL)
+            env_.routeURL(url);
+        return;
+    }
+    logLine("SkillLauncher", "guard failed: body=" + bodyText);
+}
+
+void DashboardWindowController::verifyLinkInterceptor() {
+    const QString scheme = page_->url().scheme();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return;
+    page_->runJavaScript(LinkInterceptor::fallbackScript(), QWebEngineScript::ApplicationWorld,
+                         [](const QVariant& result) {
+                             const QString error = result.toString();
+                             if (!error.isEmpty())
+                                 logLine("SkillLauncher", "evaluateJavaScript error: " + error);
+                         });
+}
+
+bool DashboardWindowController::decideNavigationPolicy(const QUrl& url, bool isMainFrame) {
+    if (url.isEmpty())
+        return true;
+    // Neither the fragment (the dashboard URL's carries the token) nor the query reaches the
+    // log.
+    const QString shown = url.toString(QUrl::RemoveFragment | QUrl::RemoveQuery);
+    logLine("SkillLauncher", "decidePolicyFor(new): scheme=" +
+                                 (url.scheme().isEmpty() ? QStringLiteral("nil") : url.scheme()) +
+                                 " url=" + shown);
+    if (url.scheme() != QLatin1String("quorvane"))
+        return true;
+    logLine("SkillLauncher", "intercepted quorvane:// → " + shown);
+    // The same rule as for script messages: the document that navigates must be the
+    // gateway's or the web site's. Only a main-frame navigation tells which document that is.
+    if (!isMainFrame || !isTrustedOrigin(page_->url())) {
+        logLine("SkillLauncher", "not routed: the navigation does not come from a trusted page");
+        return false;
+    }
+    if (env_.routeURL)
+        env_.routeURL(url);
+    return false;
+}
+
+void DashboardWindowController::openNewWindowInPlace(const QUrl& url) {
+    // No second window ever opens. Web pages load here, the application's links go to the
+    // router, and any other scheme (javascript:, file:, data: ...) is dropped.
+    const QString scheme = url.scheme();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
+        loadPage(url);
+        return;
+    }
+    if (scheme == QLatin1String("quorvane")) {
+        decideNavigationPolicy(url, true);
+        return;
+    }
+    logLine("SkillLauncher",
+            "new window ignored: scheme=" + (scheme.isEmpty() ? QStringLiteral("nil") : scheme));
+}
+
+// ---- The information bar ----
+
+namespace {
+
+QLabel* makeLabel(const QString& text, double pointSize, QFont::Weight weight,
+                  QPalette::ColorRole role, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    // Texts from the service: shown as they are, never as markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    QFont font = label->font();
+    font.setPointSizeF(pointSize);
+    font.setWeight(weight);
+    label->setFont(font);
+    label->setForegroundRole(role);
+    return label;
+}
+
+QWidget* makeSpacer(QWidget* parent) {
+    auto* spacer = new QWidget(parent);
+    spacer->setMinimumWidth(12);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    return spacer;
+}
+
+QWidget* makeSeparator(QWidget* parent) {
+    auto* rule = new QFrame(parent);
+    rule->setFrameShape(QFrame::VLine);
+    rule->setFixedSize(1, 16);
+    return rule;
+}
+
+} // namespace
+
+InfoBarButton* DashboardWindowController::makeIconButton(const QString& glyph,
+                                                         const QString& toolTip) {
+    auto* button = new InfoBarButton(QString(), InfoBarButtonStyle::ghost());
+    button->setText(glyph);
+    button->setToolTip(toolTip);
+    button->setFixedSize(28, 24);
+    return button;
+}
+
+QWidget* DashboardWindowController::makeInfoBar() {
+    auto* bar = new QWidget;
+    bar->setObjectName("infoBar");
+    bar->setFixedHeight(44);
+    bar->setAutoFillBackground(true);
+    bar->setBackgroundRole(QPalette::Window);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    // Room on the left for the window's own buttons.
+    row->setContentsMargins(88, 0, 16, 0);
+
+    auto* identity = new QHBoxLayout;
+    identity->setSpacing(12);
+    auto* icon = new QLabel(bar);
+    icon->setObjectName("appIcon");
+    icon->setFixedSize(18, 18);
+    icon->setPixmap(QApplication::windowIcon().pixmap(18, 18));
+    identity->addWidget(icon);
+    identity->addWidget(
+        makeLabel(QStringLiteral("Quorvane"), 13, QFont::DemiBold, QPalette::WindowText, bar));
+    InfoBarButton* home = makeIconButton(QStringLiteral("⌂"), QStringLiteral("Dashboard"));
+    home->setObjectName("homeButton");
+    connect(home, &QPushButton::clicked, this, [this] { goHome(); });
+    identity->addWidget(home);
+    row->addLayout(identity);
+    row->addWidget(makeSpacer(bar));
+
+    auto* account = new QHBoxLayout;
+    account->setSpacing(5);
+    account->addWidget(
+        makeLabel(QStringLiteral("💰"), 13, QFont::Normal, QPalette::WindowText, bar));
+    balanceLabel_ = makeLabel(L10n::tr("dashboard.balance_loading"), 12, QFont::Medium,
+                              QPalette::PlaceholderText, bar);
+    balanceLabel_->setObjectName("balanceLabel");
+    account->addWidget(balanceLabel_);
+    todayLabel_ = makeLabel(QString(), 11, QFont::Normal, QPalette::PlaceholderText, bar);
+    todayLabel_->setObjectName("todayLabel");
+    account->addWidget(todayLabel_);
+    row->addLayout(account);
+    row->addWidget(makeSpacer(bar));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    auto* skills = new InfoBarButton(QStringLiteral("云帆学堂"), InfoBarButtonStyle::ghost(), bar);
+    skills->setObjectName("skillsButton");
+    skills->setToolTip(QStringLiteral("浏览和安装 Skill 技能市场"));
+    connect(skills, &QPushButton::clicked, this, [this] { openSkillsMarket(); });
+    buttons->addWidget(skills);
+    auto* recharge =
+        new InfoBarButton(L10n::tr("dashboard.recharge"),
+                          InfoBarButtonStyle::tinted(QColor::fromRgbF(0.2, 0.85, 0.5)), bar);
+    recharge->setObjectName("rechargeButton");
+    connect(recharge, &QPushButton::clicked, this, [this] { openRecharge(); });
+    buttons->addWidget(recharge);
+    auto* invite =
+        new InfoBarButton(L10n::tr("dashboard.invite_short"),
+                          InfoBarButtonStyle::tinted(QColor::fromRgbF(1.0, 0.6, 0.2)), bar);
+    invite->setObjectName("inviteButton");
+    connect(invite, &QPushButton::clicked, this, [this] { openInvite(); });
+    buttons->addWidget(invite);
+    buttons->addWidget(makeSeparator(bar));
+
+    modelButton_ = new InfoBarButton(
+        QString(), InfoBarButtonStyle::tinted(bar->palette().color(QPalette::Highlight)), bar);
+    modelButton_->setObjectName("modelButton");
+    modelButton_->setToolTip(L10n::tr("menu.model_select"));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(11.5);
+    mono.setWeight(QFont::Medium);
+    modelButton_->setFont(mono);
+    connect(modelButton_, &QPushButton::clicked, this, [this] { showModelMenu(); });
+    buttons->addWidget(modelButton_);
+
+    channelButton_ =
+        new InfoBarButton(L10n::tr("dashboard.channel_config"), InfoBarButtonStyle::ghost(), bar);
+    channelButton_->setObjectName("channelButton");
+    connect(channelButton_, &QPushButton::clicked, this,
+            [this] { openChannelPanel(channelButton_); });
+    buttons->addWidget(channelButton_);
+    auto* repair = new InfoBarButton(QStringLiteral("🔧 排障"), InfoBarButtonStyle::ghost(), bar);
+    repair->setObjectName("repairButton");
+    repair->setToolTip(QStringLiteral("检测并自动修复 Quorvane 服务异常"));
+    connect(repair, &QPushButton::clicked, this, [this] { triggerSelfRepair(); });
+    buttons->addWidget(repair);
+    bellButton_ = new BellButton(bar);
+    connect(bellButton_, &BellButton::clicked, this,
+            [this](QWidget* anchor) { openMessageBox(anchor); });
+    buttons->addWidget(bellButton_);
+    row->addLayout(buttons);
+
+    // A 1-pt rule along the bar's bottom edge.
+    auto* column = new QVBoxLayout(bar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addLayout(row, 1);
+    auto* rule = new QFrame(bar);
+    rule->setFrameShape(QFrame::HLine);
+    rule->setFixedHeight(1);
+    column->addWidget(rule);
+
+    const QPointer self(this);
+    if (env_.selectedModel)
+        env_.selectedModel->subscribe(
+            [self](const QString& id) {
+                if (self)
+                    self->updateModelButtonTitle(id);
+            },
+            this);
+    else
+        updateModelButtonTitle(QStringLiteral("AUTO"));
+    if (env_.unreadCount)
+        env_.unreadCount->subscribe(
+            [self](qint64 count) {
+                if (self && self->bellButton_)
+                    self->bellButton_->renderBadge(count);
+            },
+            this);
+    return bar;
+}
+
+void DashboardWindowController::bindUserInfo() {
+    const QPointer self(this);
+    if (env_.balance)
+        env_.balance->subscribe(
+            [self](const QString& balance) {
+                if (self)
+                    self->balanceLabel_->setText(
+                        L10n::format("dashboard.balance_display", balance));
+            },
+            this);
+    if (env_.todayUsed)
+        env_.todayUsed->subscribe(
+            [self](const QString& used) {
+                if (self)
+                    self->todayLabel_->setText(
+                        used.isEmpty() ? QString() : L10n::format("dashboard.today_used", used));
+            },
+            this);
+}
+
+void DashboardWindowController::openSkillsMarket() {
+    track("open_skills_market");
+    loadPage(QUrl(env_.webBaseURL + "/skills.html"));
+}
+
+void DashboardWindowController::openRecharge() {
+    track("open_recharge");
+    const std::optional<QString> key = env_.apiKey ? env_.apiKey() : std::nullopt;
+    if (!key || key->isEmpty())
+        return;
+    QUrl url(env_.webBaseURL + "/plan.html");
+    // Every reserved character of the key is escaped, "+" and "&" included, so the site reads
+    // back the key itself.
+    url.setQuery("apiKey=" + QString::fromLatin1(QUrl::toPercentEncoding(*key)));
+    if (env_.openExternal)
+        env_.openExternal(url);
+}
+
+QString DashboardWindowController::inviteText(const QString& inviteUrl, const QString& webBase) {
+    const QString link = inviteUrl.isEmpty() ? webBase : inviteUrl;
+    return QStringLiteral("🤖 给你推荐一个超好用的 AI 助手 —— Quorvane！\n\n"
+                          "📱 支持直接用手机号登录，无需配置任何 API Key\n"
+                          "🧠 背后是 Claude，聊天、写作、分析全能\n"
+                          "🎁 用我的邀请链接注册，新用户即送 100 万 Token，"
+                          "我也可获得 10 万 Token 奖励：\n\n👉 ") +
+           link;
+}
+
+void DashboardWindowController::openInvite() {
+    track("copy_invite");
+    const QString text =
+        inviteText(env_.inviteUrl ? env_.inviteUrl->get() : QString(), env_.webBaseURL);
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->clear();
+        clipboard->setText(text);
+    }
+    window_->activateWindow();
+    Alerts::run({L10n::tr("invite.title"),
+                 text,
+                 {L10n::tr("invite.share_button")},
+                 AlertStyle::Informational});
+}
+
+void DashboardWindowController::openChannelPanel(QWidget* anchor) {
+    track("open_channel_panel");
+    if (env_.openChannelPanel)
+        env_.openChannelPanel(anchor);
+}
+
+void DashboardWindowController::openMessageBox(QWidget* anchor) {
+    if (env_.openMessageBox)
+        env_.openMessageBox(anchor);
+}
+
+void DashboardWindowController::triggerSelfRepair() {
+    if (env_.triggerSelfRepair)
+        env_.triggerSelfRepair();
+}
+
+void DashboardWindowController::track(const QString& event, const QVariantMap& params) const {
+    if (env_.track)
+        env_.track(event, params);
+}
+
+// ---- The model menu and the model switch ----
+
+void DashboardWindowController::updateModelButtonTitle(const QString& modelId) {
+    if (modelButton_ != nullptr)
+        modelButton_->setTitle(L10n::tr("dashboard.model_prefix") + modelId);
+}
+
+QString DashboardWindowController::modelTag(const QString& modelId) {
+    static const std::pair<const char*, const char*> table[] = {
+        {"AUTO", "推荐 · 2.3x 时长"},  {"glm-5", "5x 时长"},         {"kimi2.5", "5x 时长"},
+        {"minimax-2.5", "10x 时长"},   {"qwen3.5-plus", "26x 时长"}, {"qwen3.5-flash", "105x 时长"},
+        {"claude-sonnet-4.6", "基准"},
+    };
+    for (const auto& [id, tag] : table) {
+        if (modelId == QLatin1String(id))
+            return QString::fromUtf8(tag);
+    }
+    const QString lower = modelId.toLower();
+    if (lower.contains(QLatin1String("claude")) || lower.contains(QLatin1String("sonnet")))
+        return QStringLiteral("基准");
+    return {};
+}
+
+std::unique_ptr<QMenu> DashboardWindowController::makeModelMenu() {
+    auto menu = std::make_unique<QMenu>();
+    menu->setObjectName("modelMenu");
+    const QString selected = env_.selectedModel ? env_.selectedModel->get() : QString();
+    const QStringList models = env_.models ? env_.models->get() : QStringList();
+    for (const QString& id : models) {
+        // "&" would mark a shortcut; the text after the tab sits right-aligned.
+        QString title = id;
+        title.replace('&', QStringLiteral("&&"));
+        const QString tag = modelTag(id);
+        if (!tag.isEmpty())
+            title += '\t' + tag;
+        QAction* item = menu->addAction(title);
+        item->setData(id);
+        item->setCheckable(true);
+        item->setChecked(id == selected);
+        connect(item, &QAction::triggered, this, [this, item] { selectModel(item->data()); });
+    }
+    return menu;
+}
+
+void DashboardWindowController::showModelMenu() {
+    std::unique_ptr<QMenu> menu = makeModelMenu();
+    QMenu* shown = menu.release();
+    shown->setAttribute(Qt::WA_DeleteOnClose);
+    shown->popup(modelButton_->mapToGlobal(QPoint(0, modelButton_->height() + 4)));
+}
+
+void DashboardWindowController::selectModel(const QVariant& modelId) {
+    if (modelId.typeId() != QMetaType::QString)
+        return;
+    const QString id = modelId.toString();
+    track("switch_model", {{"model", id}, {"source", "dashboard"}});
+    if (env_.selectModel)
+        env_.selectModel(id);
+}
+
+void DashboardWindowController::closeModelProgressPanel() {
+    if (modelProgressPanel_)
+        modelProgressPanel_->close();
+    modelProgressPanel_.reset();
+}
+
+void DashboardWindowController::showModelProgressPanel(const QString& message) {
+    // A panel the switch replaces is closed, never left behind without a way to close it.
+    closeModelProgressPanel();
+    modelProgressPanel_ = std::make_unique<ModelProgressPanel>(message);
+    modelProgressPanel_->show();
+    modelProgressPanel_->raise();
+}
+
+void DashboardWindowController::onModelSwitchProgress(const QVariantMap& userInfo) {
+    const QString phase = userInfo.value(QStringLiteral("phase")).typeId() == QMetaType::QString
+                              ? userInfo.value(QStringLiteral("phase")).toString()
+                              : QString();
+    const QString model = userInfo.value(QStringLiteral("model")).typeId() == QMetaType::QString
+                              ? userInfo.value(QStringLiteral("model")).toString()
+                              : QString();
+    if (phase == QLatin1String("writing")) {
+        showModelProgressPanel(QStringLiteral("正在写入模型配置，预计 3-5 秒..."));
+        return;
+    }
+    if (phase == QLatin1String("restarting")) {
+        if (modelProgressPanel_)
+            modelProgressPanel_->label()->setText(QStringLiteral("正在重启服务，预计 10-15 秒..."));
+        webView_->hide();
+        return;
+    }
+    if (phase == QLatin1String("done")) {
+        webView_->show();
+        showModelProgressPanel(QStringLiteral("✅ 模型切换完成（") + model + QStringLiteral("）"));
+        const QPointer self(this);
+        dispatch::onMainAfter(kSuccessPanelSeconds, [self] {
+            if (self)
+                self->closeModelProgressPanel();
+        });
+        return;
+    }
+    if (phase == QLatin1String("error")) {
+        webView_->show();
+        closeModelProgressPanel();
+        window_->activateWindow();
+        Alerts::run({QStringLiteral("写入模型配置失败"),
+                     QStringLiteral("无法更新配置文件，请重试"),
+                     {QStringLiteral("好的")},
+                     AlertStyle::Critical});
+        return;
+    }
+    if (phase == QLatin1String("timeout")) {
+        webView_->show();
+        closeModelProgressPanel();
+    }
+}
+
+// ---- The restart overlay ----
+
+void DashboardWindowController::observeNotifications() {
+    NotificationCenter& centre = NotificationCenter::shared();
+    centre.observe(QStringLiteral("ModelManager.modelSwitchProgress"), this,
+                   [this](const Notification& n) { onModelSwitchProgress(n.userInfo); });
+    centre.observe(QStringLiteral("GatewayManager.willRestart"), this,
+                   [this](const Notification& n) { onGatewayWillRestart(n.userInfo); });
+    centre.observe(QStringLiteral("GatewayManager.didRestart"), this,
+                   [this](const Notification&) { onGatewayDidRestart(); });
+}
+
+void DashboardWindowController::onGatewayWillRestart(const QVariantMap& userInfo) {
+    const QVariant value = userInfo.value(QStringLiteral("estimatedSeconds"));
+    const bool isInteger =
+        value.typeId() == QMetaType::Int || value.typeId() == QMetaType::LongLong ||
+        value.typeId() == QMetaType::UInt || value.typeId() == QMetaType::ULongLong;
+    showGatewayRestartOverlay(isInteger ? value.toInt() : kDefaultRestartSeconds);
+}
+
+void DashboardWindowController::showGatewayRestartOverlay(int seconds) {
+    if (gatewayRestartOverlay_) {
+        startRestartCountdown(seconds);
+        return;
+    }
+    auto* overlay = new GatewayRestartOverlay(window_.get(), seconds);
+    // The same cell as the body, on top of it: pinned to the four edges.
+    static_cast<QGridLayout*>(window_->layout())->addWidget(overlay, 0, 0);
+    overlay->raise();
+    overlay->show();
+    gatewayRestartOverlay_ = overlay;
+    startRestartCountdown(seconds);
+}
+
+void DashboardWindowController::startRestartCountdown(int seconds) {
+    if (gatewayRestartCountdownTimer_ == nullptr) {
+        gatewayRestartCountdownTimer_ = new QTimer(this);
+        connect(gatewayRestartCountdownTimer_, &QTimer::timeout, this,
+                &DashboardWindowController::tickRestartCountdown);
+    }
+    gatewayRestartCountdownTimer_->stop();
+    restartSecondsLeft_ = seconds;
+    gatewayRestartCountdownTimer_->start(Clock::shared().timerMilliseconds(1.0));
+}
+
+void DashboardWindowController::tickRestartCountdown() {
+    --restartSecondsLeft_;
+    if (restartSecondsLeft_ <= 0) {
+        // The label rests at its last value; the overlay stays until the restart ends.
+        gatewayRestartCountdownTimer_->stop();
+        return;
+    }
+    if (gatewayRestartOverlay_)
+        gatewayRestartOverlay_->showSeconds(restartSecondsLeft_);
+}
+
+void DashboardWindowController::onGatewayDidRestart() {
+    if (gatewayRestartCountdownTimer_ != nullptr)
+        gatewayRestartCountdownTimer_->stop();
+    if (gatewayRestartOverlay_) {
+        gatewayRestartOverlay_->hide();
+        gatewayRestartOverlay_->deleteLater();
+        gatewayRestartOverlay_ = nullptr;
+    }
+}
+
+QPushButton* DashboardWindowController::modelButton() const {
+    return modelButton_;
+}
+
+QWidget* DashboardWindowController::modelProgressPanel() const {
+    return modelProgressPanel_.get();
+}
+
+QWidget* DashboardWindowController::gatewayRestartOverlay() const {
+    return gatewayRestartOverlay_.data();
+}
+
+bool DashboardWindowController::restartCountdownRunning() const {
+    return gatewayRestartCountdownTimer_ != nullptr && gatewayRestartCountdownTimer_->isActive();
 }
 
 } // namespace qv

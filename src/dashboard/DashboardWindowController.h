@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dashboard/DashboardEnvironment.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -8,17 +10,30 @@
 #include <functional>
 #include <memory>
 
+class QLabel;
+class QMenu;
 class QProgressBar;
+class QPushButton;
 class QTimer;
+class QWebChannel;
+class QWebEngineNewWindowRequest;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWidget;
 
 namespace qv {
 
+class ApplicationSchemeHandler;
+class BellButton;
 class DashboardPage;
 class DashboardWindow;
+class GatewayRestartOverlay;
+class InfoBarButton;
+class ModelProgressPanel;
+class SkillMessageHandlerPlaceholder;
 class StartingPlaceholder;
+struct Notification;
+struct ScriptMessage;
 
 // The dashboard: the main gateway's control interface in a web view under the information
 // bar. One controller owns the window for the life of the process; the window is never
@@ -32,8 +47,9 @@ public:
     static void releaseShared();
 
     // `gatewayToken` goes into the dashboard URL and the page's local storage, and only when
-    // it is well formed. The product uses `shared()`; tests build their own.
-    explicit DashboardWindowController(QString gatewayToken);
+    // it is well formed. The product uses `shared()` with the application's components; tests
+    // build their own.
+    DashboardWindowController(QString gatewayToken, DashboardEnvironment environment);
     ~DashboardWindowController() override;
     DashboardWindowController(const DashboardWindowController&) = delete;
     DashboardWindowController& operator=(const DashboardWindowController&) = delete;
@@ -62,14 +78,65 @@ public:
     void goHome();
     void reloadWhenGatewayReady();
 
+    // Links and script messages.
+    void handleScriptMessage(const ScriptMessage& message);
+    // Installs the link listener in a finished page of http or https where it is missing.
+    void verifyLinkInterceptor();
+    // Whether a navigation may go on; "quorvane" URLs go to the router instead.
+    bool decideNavigationPolicy(const QUrl& url, bool isMainFrame);
+    void openNewWindowInPlace(const QUrl& url);
+    // Script messages are taken from the gateway's pages and from the web site's only.
+    bool isTrustedOrigin(const QUrl& url) const;
+
+    // The information bar's actions.
+    void openSkillsMarket();
+    void openRecharge();
+    void openInvite();
+    void openChannelPanel(QWidget* anchor);
+    void openMessageBox(QWidget* anchor);
+    void triggerSelfRepair();
+    // The share text: the invitation link, or the web site's root without one.
+    static QString inviteText(const QString& inviteUrl, const QString& webBaseURL);
+
+    // The model menu and the model switch's progress.
+    void updateModelButtonTitle(const QString& modelId);
+    // The usage tag shown beside a model id in the menu; empty when it has none.
+    static QString modelTag(const QString& modelId);
+    std::unique_ptr<QMenu> makeModelMenu();
+    void showModelMenu();
+    void selectModel(const QVariant& modelId);
+    void onModelSwitchProgress(const QVariantMap& userInfo);
+
+    // The restart overlay.
+    void onGatewayWillRestart(const QVariantMap& userInfo);
+    void showGatewayRestartOverlay(int seconds);
+    void startRestartCountdown(int seconds);
+    void tickRestartCountdown();
+    void onGatewayDidRestart();
+
     QWidget* window() const;
     QString windowTitle() const;
     QWebEngineView* webView() const;
     QWidget* infoBar() const;
     QProgressBar* progressBar() const;
     QWidget* startingPlaceholder() const;
+    QPushButton* modelButton() const;
+    QLabel* balanceLabel() const { return balanceLabel_; }
+    QLabel* todayLabel() const { return todayLabel_; }
+    BellButton* bellButton() const { return bellButton_; }
+    InfoBarButton* channelButton() const { return channelButton_; }
+    QWidget* modelProgressPanel() const;
+    QWidget* gatewayRestartOverlay() const;
+    bool restartCountdownRunning() const;
 
 private:
+    QWidget* makeInfoBar();
+    InfoBarButton* makeIconButton(const QString& glyph, const QString& toolTip);
+    void bindUserInfo();
+    void track(const QString& event, const QVariantMap& params = {}) const;
+    void observeNotifications();
+    void closeModelProgressPanel();
+    void showModelProgressPanel(const QString& message);
     void setupLayout();
     void showStartingPlaceholder();
     void removeStartingPlaceholder();
@@ -83,14 +150,27 @@ private:
 
     const QString token_;
     const bool tokenUsable_;
+    DashboardEnvironment env_;
     // Declared before the window so that the window's page goes first when this is destroyed.
     std::unique_ptr<QWebEngineProfile> profile_;
+    ApplicationSchemeHandler* schemeHandler_ = nullptr;
     std::unique_ptr<DashboardWindow> window_;
     QWebEngineView* webView_ = nullptr;
     DashboardPage* page_ = nullptr;
     QWidget* infoBar_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     QPointer<StartingPlaceholder> startingPlaceholder_;
+    std::unique_ptr<SkillMessageHandlerPlaceholder> messageHandler_;
+    QWebChannel* channel_ = nullptr;
+    InfoBarButton* modelButton_ = nullptr;
+    QLabel* balanceLabel_ = nullptr;
+    QLabel* todayLabel_ = nullptr;
+    InfoBarButton* channelButton_ = nullptr;
+    BellButton* bellButton_ = nullptr;
+    std::unique_ptr<ModelProgressPanel> modelProgressPanel_;
+    QPointer<GatewayRestartOverlay> gatewayRestartOverlay_;
+    QTimer* gatewayRestartCountdownTimer_ = nullptr;
+    int restartSecondsLeft_ = 0;
     QTimer* loadTimeout_ = nullptr;
     std::deque<std::function<void()>> pendingChatPageCallbacks_;
     // Bumped on every miniaturise and restore, so a stale discard does not fire.

@@ -1,5 +1,6 @@
 #include "app/L10n.h"
 #include "dashboard/DashboardWindowController.h"
+#include "fake_environment.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
@@ -73,7 +74,7 @@ protected:
 
     DashboardWindowController& make(const QString& token = kToken) {
         controller.reset();
-        controller = std::make_unique<DashboardWindowController>(token);
+        controller = std::make_unique<DashboardWindowController>(token, services.make());
         QWebEnginePage* page = controller->webView()->page();
         QObject::connect(page, &QWebEnginePage::loadStarted, [this] { ++starts; });
         QObject::connect(page, &QWebEnginePage::loadFinished,
@@ -114,6 +115,7 @@ protected:
     }
 
     qvtest::TempHome home;
+    qvtest::FakeEnvironment services;
     StandInSite gateway;
     StandInSite other;
     std::unique_ptr<DashboardWindowController> controller;

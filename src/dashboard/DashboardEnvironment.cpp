@@ -1,0 +1,32 @@
+#include "dashboard/DashboardEnvironment.h"
+
+#include "account/AuthManager.h"
+#include "account/MessageService.h"
+#include "account/ModelManager.h"
+#include "account/UserInfoStore.h"
+#include "app/Dashboard.h"
+#include "app/Paths.h"
+#include "telemetry/EventTracker.h"
+
+namespace qv {
+
+DashboardEnvironment DashboardEnvironment::production() {
+    DashboardEnvironment env;
+    UserInfoStore& info = UserInfoStore::shared();
+    env.balance = &info.balance;
+    env.todayUsed = &info.todayUsed;
+    env.inviteUrl = &info.inviteUrl;
+    ModelManager& models = ModelManager::shared();
+    env.models = &models.models;
+    env.selectedModel = &models.selectedModel;
+    env.unreadCount = &MessageService::shared().unreadCount;
+    env.webBaseURL = Paths::webBaseURL();
+    env.apiKey = [] { return AuthManager::shared().apiKey.get(); };
+    env.selectModel = [](const QString& id) { ModelManager::shared().selectModel(id); };
+    env.track = &EventTracker::trackNamed;
+    env.routeURL = &Dashboard::routeURL;
+    env.openExternal = &openInSafari;
+    return env;
+}
+
+} // namespace qv

@@ -1,0 +1,88 @@
+#include "dashboard_fixture.h"
+
+#include "platform/Alerts.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/UserDefaults.h"
+#include "support/ports.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QWebEngineView>
+#include <optional>
+
+namespace qvtest {
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void spin(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    waitUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
+}
+
+void DashboardFeatures::SetUp() {
+    if (somethingListensOn(8789))
+        GTEST_SKIP() << "a listener this test did not start holds port 8789";
+    qv::Clock::shared().setScale(0.05);
+    qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
+    qv::UserDefaults::standard().remove("DashboardWindow");
+    ASSERT_TRUE(gateway.listen(8789));
+    gateway.page("/", titledPage("Vantorix Dashboard", "chat"));
+    ASSERT_TRUE(site.listen(0));
+    site.page("/", titledPage("Site", "site"));
+    ASSERT_TRUE(foreign.listen(0));
+    foreign.page("/", titledPage("Foreign", "foreign"));
+    services.webBaseURL = site.origin();
+}
+
+void DashboardFeatures::TearDown() {
+    controller.reset();
+    qv::Alerts::setResponder({});
+    // The engine finishes its cache writes after the profile is gone.
+    spin(100);
+    qv::Clock::shared().setScale(1.0);
+}
+
+qv::DashboardWindowController& DashboardFeatures::make() {
+    controller.reset();
+    controller = std::make_unique<qv::DashboardWindowController>(
+        "0123456789abcdef0123456789abcdef0123456789abcdef", services.make());
+    QObject::connect(page(), &QWebEnginePage::loadFinished,
+                     [this](bool ok) { finishes.push_back(ok); });
+    return *controller;
+}
+
+QWebEnginePage* DashboardFeatures::page() const {
+    return controller->webView()->page();
+}
+
+QVariant DashboardFeatures::evalJS(const QString& script, quint32 world) {
+    std::optional<QVariant> result;
+    page()->runJavaScript(script, world, [&result](const QVariant& value) { result = value; });
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); })) << script.toStdString();
+    return result.value_or(QVariant());
+}
+
+bool DashboardFeatures::loadAndWait(const QUrl& url) {
+    const auto before = finishes.size();
+    controller->webView()->load(url);
+    return waitUntil([&] { return finishes.size() > before; }) && finishes.back();
+}
+
+void DashboardFeatures::click(const QString& elementId) {
+    evalJS("document.getElementById('" + elementId + "').click();");
+}
+
+} // namespace qvtest
