@@ -5,7 +5,9 @@
 #  2. with the gateway running and no dashboard open, the application's CPU use over 60 s
 #     and its proportional memory (PSS), beside the minimal program's, with the anonymous
 #     part of each (heap and stacks: what the program itself costs, where the shared
-#     libraries' part depends on what else runs).
+#     libraries' part depends on what else runs);
+#  3. that meanwhile no web engine process runs and neither the dashboard's library nor the
+#     web engine's is loaded.
 # Usage: bench/launch/run.sh [build-dir] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -121,5 +123,15 @@ awk -v t=$((c1 - c0)) -v hz="$hz" -v s="$idle_seconds" \
   'BEGIN { printf "application CPU: %.2f%% of one core (limit 1%%)\n", 100 * t / hz / s }'
 echo "application PSS: $(group_sum pss_kb "$apid") kB (anonymous: $(group_sum pss_anon_kb "$apid") kB)"
 echo "minimal PSS:     $(group_sum pss_kb "$mpid") kB (anonymous: $(group_sum pss_anon_kb "$mpid") kB)"
+# The dashboard's library and its web engine load only when the dashboard is first shown.
+webengine_processes() {
+  local n=0
+  for p in $(descendants "$1"); do
+    [[ "$(cat "/proc/$p/comm" 2>/dev/null)" == QtWebEngineProc* ]] && n=$((n + 1))
+  done
+  echo $n
+}
+mapped() { grep -q "$2" "/proc/$1/maps" 2>/dev/null && echo yes || echo no; }
+echo "before the dashboard opens: web engine processes $(webengine_processes "$apid"), libqv_dashboard loaded $(mapped "$apid" libqv_dashboard), web engine library loaded $(mapped "$apid" libQt6WebEngineCore)"
 kill -TERM "$apid" "$mpid" 2>/dev/null || true
 wait "$apid" "$mpid" 2>/dev/null || true

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Dashboard benchmark: time from exec until the dashboard's web view first finishes loading
+# the control interface (library loaded on first show, gateway probe, token, link
+# interceptor, information bar), against a bare QWebEngineView loading the same page. Median
+# of N fresh processes each, each in its own home; prints the ratio (limit 1.30).
+# The page is the runtime stand-in's control interface, served as files on 127.0.0.1:8789.
+# Usage: bench/dashboard/run.sh [build-dir] [runs]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build}"
+runs="${2:-7}"
+dashboard="$build/bench/dashboard/bench_dashboard_open"
+bare="$build/bench/dashboard/bench_bare_webview"
+[[ -x "$dashboard" && -x "$bare" ]] || { echo "build first: scripts/build" >&2; exit 1; }
+if (exec 3<>/dev/tcp/127.0.0.1/8789) 2>/dev/null; then
+  echo "port 8789 is in use; stop the gateway first" >&2; exit 1
+fi
+
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export QT_QPA_PLATFORM=offscreen LANGUAGE=en
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bench-bus
+[[ $(id -u) -eq 0 ]] && export QTWEBENGINE_DISABLE_SANDBOX=1
+
+UI_DIR="$root/standins/vantorix/ui" node -e '
+  const http = require("http"), fs = require("fs"), path = require("path");
+  const types = { ".html": "text/html; charset=utf-8", ".css": "text/css", ".js": "text/javascript" };
+  http.createServer((q, r) => {
+    const name = q.url.split(/[?#]/)[0] === "/" ? "index.html" : q.url.split(/[?#]/)[0].slice(1);
+    const file = path.join(process.env.UI_DIR, path.basename(name));
+    fs.readFile(file, (err, body) => {
+      if (err) { r.writeHead(404); r.end(); return; }
+      r.writeHead(200, { "content-type": types[path.extname(file)] || "text/plain", "cache-control": "no-cache" });
+      r.end(body);
+    });
+  }).listen(8789, "127.0.0.1", () => console.log("ready"));' >"$work/server.out" 2>&1 &
+server_pid=$!
+until grep -q ready "$work/server.out" 2>/dev/null; do sleep 0.02; done
+
+one_run() { # command...
+  local home="$work/home$RANDOM$RANDOM"
+  mkdir -p "$home"
+  local out
+  out=$(HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home" \
+    BENCH_T0_MS="$(date +%s%3N)" "$@" 2>/dev/null | tail -n1)
+  rm -rf "$home"
+  [[ "$out" == *" ok" ]] || { echo "a run did not finish its load: '$out'" >&2; exit 1; }
+  echo "${out% ok}"
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# One warm-up of each, so the first measured run does not pay for a cold disk cache alone.
+one_run "$bare" "http://127.0.0.1:8789/" >/dev/null
+one_run "$dashboard" >/dev/null
+
+dash_times=(); bare_times=()
+for _ in $(seq "$runs"); do
+  dash_times+=("$(one_run "$dashboard")")
+  bare_times+=("$(one_run "$bare" "http://127.0.0.1:8789/")")
+done
+dash_ms=$(printf '%s\n' "${dash_times[@]}" | median)
+bare_ms=$(printf '%s\n' "${bare_times[@]}" | median)
+echo "== exec to the first finished load (ms, median of $runs)"
+echo "dashboard: $dash_ms  (${dash_times[*]})"
+echo "bare view: $bare_ms  (${bare_times[*]})"
+awk -v a="$dash_ms" -v m="$bare_ms" 'BEGIN { printf "ratio: %.2f (limit 1.30)\n", a / (m > 0 ? m : 1) }'
