@@ -280,3 +280,66 @@ test('plug-ins: enabled ones load and report channels, a broken one is logged, d
   assert.deepEqual(ch.weixin.accounts, ['bot-1-im-bot']);
   assert.ok(!JSON.stringify(ch).includes('"s"'), 'no secrets in the status');
 });
+
+test('WhatsApp test phone: refusal, expiry, a link that needs a restart, a provider still starting, unusable credentials', async (t) => {
+  const home = tempHome(t);
+  const config = { gateway: { auth: { token: TOKEN } }, channels: { whatsapp: { enabled: true } } };
+  const gw = await startGateway(t, home, { profile: 'quorvane', config, env: { VANTORIX_TEST_PEERS: '1' } });
+  const c = await Client.open(gw.port);
+  t.after(() => c.close());
+  await c.connect();
+  const peer = (what, body = {}) => fetch(`http://127.0.0.1:${gw.port}/__test__/whatsapp/${what}`, { method: 'POST', body: JSON.stringify(body) });
+  const start = () => c.call('web.login.start', { force: true, timeoutMs: 60000 });
+
+  // each ending of the phone's side answers the pending wait, then nothing is left to act on
+  for (const [what, message] of [['refuse', /declined/], ['expire', /expired/]]) {
+    assert.equal((await peer(what)).status, 409, `${what} with no code showing`);
+    assert.equal((await start()).ok, true);
+    const w = c.send('web.login.wait', { timeoutMs: 5000 });
+    assert.equal((await peer(what)).status, 200);
+    const r = await c.next((f) => f.id === w);
+    assert.equal(r.payload.connected, false);
+    assert.match(r.payload.message, message);
+    assert.doesNotMatch(r.payload.message, /still waiting/i);
+    assert.equal((await peer('scan')).status, 409, `no scan after ${what}`);
+  }
+  assert.equal(fs.existsSync(path.join(gw.stateDir, 'credentials', 'whatsapp', 'default', 'creds.json')), false);
+
+  // the provider refuses the first starts while it is starting, then shows a code
+  assert.equal((await peer('provider', { unavailableStarts: 'x' })).status, 400);
+  assert.equal((await peer('provider', { unavailableStarts: 2 })).status, 200);
+  for (let i = 0; i < 2; i += 1) {
+    const r = await start();
+    assert.equal(r.ok, false);
+    assert.match(r.error.message, /not available/);
+  }
+
+  // a scan that needs a restart: linked on disk, connected only after the restart
+  assert.equal((await start()).ok, true);
+  const w = c.send('web.login.wait', { timeoutMs: 5000 });
+  assert.equal((await peer('scan', { phone: '+15550002222', restart: true })).status, 200);
+  const r = await c.next((f) => f.id === w);
+  assert.equal(r.payload.connected, false);
+  assert.doesNotMatch(r.payload.message, /still waiting/i);
+  assert.equal((await c.call('channels.status')).payload.channels.whatsapp.connected, false);
+  assert.ok(!gw.output().includes('15550002222'), 'the phone number stays out of the log');
+  gw.child.kill('SIGTERM');
+  await gw.exited;
+  const gw2 = await startGateway(t, home, { profile: 'quorvane', config, env: { VANTORIX_TEST_PEERS: '1' } });
+  const c2 = await Client.open(gw2.port);
+  t.after(() => c2.close());
+  await c2.connect();
+  assert.equal((await c2.call('channels.status')).payload.channels.whatsapp.connected, true);
+  gw2.child.kill('SIGTERM');
+  await gw2.exited;
+
+  // credentials it cannot use: the auto-restart marker, not the listening one
+  fs.writeFileSync(path.join(gw.stateDir, 'credentials', 'whatsapp', 'default', 'creds.json'), '{"broken"');
+  // the switch by file, for a user of this runtime: no environment needed
+  fs.writeFileSync(path.join(gw.stateDir, 'test-peers'), '');
+  const gw3 = await startGateway(t, home, { profile: 'quorvane', config });
+  assert.match(gw3.output(), /\[whatsapp\] \[default\] auto-restart attempt/);
+  assert.doesNotMatch(gw3.output(), /Listening for personal WhatsApp/);
+  const noCode = await fetch(`http://127.0.0.1:${gw3.port}/__test__/whatsapp/scan`, { method: 'POST', body: '{}' });
+  assert.equal(noCode.status, 409);
+});

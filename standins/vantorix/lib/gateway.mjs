@@ -99,7 +99,9 @@ export class Gateway {
     this.sessions = new SessionStore();
     this.idempotency = new Map();
     this.channels = new Map();
-    this.testPeers = env.VANTORIX_TEST_PEERS === '1';
+    // A user of this stand-in can switch the test peers on without touching the launch
+    // agent: a file "test-peers" in the state folder, read at start.
+    this.testPeers = env.VANTORIX_TEST_PEERS === '1' || fs.existsSync(path.join(stateDir, 'test-peers'));
   }
 
   loadConfig() {
@@ -299,8 +301,20 @@ export class Gateway {
       return reply(400, { error: `bad body: ${e.message}` });
     }
     if (pathname === '/__test__/whatsapp/scan') {
-      const id = this.whatsapp.scan(body.phone);
+      const id = this.whatsapp.scan(body.phone, { restart: body.restart === true });
       return id ? reply(200, { linked: true }) : reply(409, { error: 'no QR code is showing' });
+    }
+    if (pathname === '/__test__/whatsapp/refuse') {
+      return this.whatsapp.refuse() ? reply(200, { refused: true }) : reply(409, { error: 'no QR code is showing' });
+    }
+    if (pathname === '/__test__/whatsapp/expire') {
+      return this.whatsapp.expire() ? reply(200, { expired: true }) : reply(409, { error: 'no QR code is showing' });
+    }
+    if (pathname === '/__test__/whatsapp/provider') {
+      const n = body.unavailableStarts;
+      if (!Number.isInteger(n) || n < 0 || n > 1000) return reply(400, { error: 'unavailableStarts: an integer 0..1000' });
+      this.whatsapp.unavailableStarts = n;
+      return reply(200, { unavailableStarts: n });
     }
     if (pathname === '/__test__/telegram/message') {
       const tg = channelSection(this.config, 'telegram');

@@ -19,6 +19,7 @@ export class WhatsAppProvider {
     this.credsDir = path.join(stateDir, 'credentials', 'whatsapp', 'default');
     this.login = null;
     this.connected = false;
+    this.unavailableStarts = 0;
   }
 
   credsFile() {
@@ -39,8 +40,18 @@ export class WhatsAppProvider {
     if (this.linkedAccount()) {
       this.connected = true;
       log('whatsapp', 'Listening for personal WhatsApp inbound messages.');
+    } else if (fs.existsSync(this.credsFile())) {
+      // Credentials the provider cannot use: it keeps trying, as a real provider does
+      // with a session the servers refuse; only a fresh link ends this.
+      this.brokenCreds();
     } else {
       log('whatsapp', 'no linked account; waiting for web login');
+    }
+  }
+
+  brokenCreds() {
+    for (let attempt = 1; attempt <= 3; attempt += 1) {
+      log('whatsapp', `[default] auto-restart attempt ${attempt}/10 in 5s: stored credentials are unusable`);
     }
   }
 
@@ -56,6 +67,10 @@ export class WhatsAppProvider {
   }
 
   startLogin({ force }) {
+    if (this.unavailableStarts > 0) {
+      this.unavailableStarts -= 1;
+      throw Object.assign(new Error('web login provider is not available yet: the whatsapp provider is still starting'), { code: 'UNAVAILABLE' });
+    }
     if (!this.enabled) {
       throw Object.assign(new Error('web login provider is not available: the whatsapp channel is not enabled'), { code: 'UNAVAILABLE' });
     }
@@ -116,10 +131,36 @@ export class WhatsAppProvider {
     return true;
   }
 
-  // The phone's side: it scanned the code that is showing and confirmed the link.
-  scan(phone) {
+  showing() {
     const login = this.login;
-    if (!login || login.outcome || Date.now() >= login.expiresAt) return null;
+    return login && !login.outcome && Date.now() < login.expiresAt ? login : null;
+  }
+
+  // The phone's side: it declined the link on the confirmation screen.
+  refuse() {
+    const login = this.showing();
+    if (!login) return false;
+    log('whatsapp', `web login refused on the phone (ref ${login.ref})`);
+    this.finish(login, { connected: false, message: 'The phone declined the link request.' });
+    return true;
+  }
+
+  // The code that is showing runs out now instead of at its time-to-live.
+  expire() {
+    const login = this.showing();
+    if (!login) return false;
+    login.expiresAt = Date.now();
+    log('whatsapp', `web login QR code expired (ref ${login.ref})`);
+    this.finish(login, { connected: false, message: 'The QR code expired. Start the login again.' });
+    return true;
+  }
+
+  // The phone's side: it scanned the code that is showing and confirmed the link. With
+  // `restart`, the link is saved but the connection only comes up after the gateway
+  // restarts, as after the servers' "restart required" answer.
+  scan(phone, { restart = false } = {}) {
+    const login = this.showing();
+    if (!login) return null;
     const digits = String(phone ?? '').replace(/[^0-9]/g, '') || '10000000000';
     const creds = {
       me: { id: `${digits}@s.whatsapp.net` },
@@ -130,8 +171,13 @@ export class WhatsAppProvider {
     };
     fs.mkdirSync(this.credsDir, { recursive: true, mode: 0o700 });
     writeFileAtomic(this.credsFile(), JSON.stringify(creds, null, 2) + '\n', 0o600);
-    this.connected = true;
     log('whatsapp', 'account linked; credentials saved');
+    if (restart) {
+      log('whatsapp', 'connection must restart to finish the link (status 515)');
+      this.finish(login, { connected: false, message: 'Linked. The connection must restart to finish (status 515).' });
+      return creds.me.id;
+    }
+    this.connected = true;
     log('whatsapp', 'Listening for personal WhatsApp inbound messages.');
     this.finish(login, { connected: true, message: 'WhatsApp linked.' });
     return creds.me.id;
