@@ -38,6 +38,17 @@ void Clock::sleep(double seconds) {
         QThread::msleep(ms);
 }
 
+void Clock::sleep(double seconds, const std::function<void(int)>& wait) {
+    {
+        const std::lock_guard lock(state_->observerMutex);
+        if (state_->observer)
+            state_->observer(seconds);
+    }
+    const int ms = timerMilliseconds(seconds);
+    if (ms > 0)
+        wait(ms);
+}
+
 int Clock::timerMilliseconds(double seconds) const {
     return static_cast<int>(std::llround(seconds * 1000.0 * scale()));
 }

@@ -15,6 +15,8 @@ public:
 
     // Blocks the calling thread for `seconds` (scaled).
     void sleep(double seconds);
+    // The same pause taken by `wait`, given the scaled milliseconds; it may end early.
+    void sleep(double seconds, const std::function<void(int milliseconds)>& wait);
     // Milliseconds a timer should wait for `seconds` (scaled), for main-thread delays.
     int timerMilliseconds(double seconds) const;
     QDateTime now() const;

@@ -1,5 +1,7 @@
 #include "runtime/GatewaySocket.h"
 
+#include "platform/CancelToken.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QNetworkRequest>
@@ -133,8 +135,18 @@ bool GatewaySocket::open(double openTimeoutSeconds) {
     return true;
 }
 
+void GatewaySocket::setCancelToken(std::shared_ptr<CancelToken> token) {
+    cancelToken_ = std::move(token);
+}
+
 bool GatewaySocket::waitUntil(const std::function<bool()>& done, const QDeadlineTimer& deadline) {
     while (!done() && !broken_) {
+        if (cancelToken_ && cancelToken_->isCancelled()) {
+            cancel();
+            brokenKind_ = GatewaySocketError::Kind::cancelled;
+            brokenReason_ = QStringLiteral("cancelled");
+            return true;
+        }
         const qint64 left = deadline.remainingTime();
         if (left == 0)
             return false;
@@ -144,7 +156,11 @@ bool GatewaySocket::waitUntil(const std::function<bool()>& done, const QDeadline
         QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
         timer.start(static_cast<int>(left));
         waiting_ = &loop;
+        if (cancelToken_)
+            cancelToken_->setWaitingLoop(&loop);
         loop.exec();
+        if (cancelToken_)
+            cancelToken_->setWaitingLoop(nullptr);
         waiting_ = nullptr;
     }
     return true;
@@ -173,6 +189,11 @@ std::optional<GatewayFrame> GatewaySocket::receiveJSONMessage(int timeoutMs) {
 }
 
 std::optional<QString> GatewaySocket::send(const QString& method, const nlohmann::json& params) {
+    if (cancelToken_ && cancelToken_->isCancelled()) {
+        cancel();
+        fail(GatewaySocketError::Kind::cancelled, "cancelled");
+        return std::nullopt;
+    }
     if (!socket_ || broken_) {
         fail(broken_ ? brokenKind_ : GatewaySocketError::Kind::closed,
              broken_ ? brokenReason_ : QStringLiteral("the connection is not open"));

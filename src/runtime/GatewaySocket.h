@@ -14,6 +14,8 @@ class QWebSocket;
 
 namespace qv {
 
+class CancelToken;
+
 // The identity a client presents in its "connect" request.
 struct GatewayClientIdentity {
     QString id;
@@ -31,7 +33,8 @@ struct GatewayClientIdentity {
 // a token.
 struct GatewaySocketError {
     // closed: the peer ended the connection; network: it could not be opened or broke.
-    enum class Kind { none, invalidAddress, timedOut, closed, network, unserialisable };
+    // cancelled: the owner's cancel token ended the wait.
+    enum class Kind { none, invalidAddress, timedOut, closed, network, unserialisable, cancelled };
     Kind kind = Kind::none;
     QString description;
 };
@@ -98,6 +101,10 @@ public:
 
     const GatewaySocketError& error() const { return error_; }
 
+    // A cancel of `token` (from any thread) ends the current and every later wait at once,
+    // as a failure of kind cancelled.
+    void setCancelToken(std::shared_ptr<CancelToken> token);
+
 private:
     // Waits until a frame is queued or the connection has failed; false at the deadline.
     bool waitForFrame(int timeoutMs);
@@ -116,6 +123,7 @@ private:
     QString brokenReason_;
     GatewaySocketError error_;
     QEventLoop* waiting_ = nullptr;
+    std::shared_ptr<CancelToken> cancelToken_;
 };
 
 } // namespace qv

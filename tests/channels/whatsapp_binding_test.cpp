@@ -1,0 +1,191 @@
+// The WhatsApp binding end to end against the runtime stand-in: the test plays the phone
+// through the runtime's test switch, the launch agent's unload and load stop and start
+// the stand-in, and fixed pauses and windows run 20 times faster through the clock seam.
+#include "channels/WhatsAppBinding.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "whatsapp_fixture.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace qvtest;
+
+namespace {
+
+class WhatsAppBindingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qv::Clock::shared().setScale(0.05);
+        qv::setLogObserver([this](const QString& line) {
+            const std::lock_guard lock(logMutex_);
+            log_ << line;
+        });
+        ASSERT_TRUE(gateway.start());
+    }
+    void TearDown() override {
+        // A flow still running would outlive the recorder and the gateway it talks to.
+        if (binding)
+            EXPECT_TRUE(waitUntil([this] { return !binding->loginFlowRunning(); }, 20000));
+        waitUntil([] { return false; }, 200);
+        binding.reset();
+        qv::setLogObserver({});
+        qv::Clock::shared().setScale(1.0);
+    }
+
+    void enableWhatsApp(bool enabled = true) {
+        nlohmann::json config = gateway.config();
+        config["channels"]["whatsapp"]["enabled"] = enabled;
+        gateway.writeConfig(config);
+        // the running gateway takes the channel at its next start
+        ASSERT_TRUE(gateway.start());
+    }
+
+    void press() {
+        binding = qv::WhatsAppBinding::create(recorder.host());
+        binding->connectWhatsApp();
+    }
+
+    bool waitForUi(const QString& prefix, int timeoutMs = 60000) {
+        return waitUntil([&] { return recorder.countUi(prefix) > 0; }, timeoutMs);
+    }
+
+    QString logText() {
+        const std::lock_guard lock(logMutex_);
+        return log_.join('\n');
+    }
+
+    WhatsAppGateway gateway;
+    RecordingHost recorder{gateway};
+    std::shared_ptr<qv::WhatsAppBinding> binding;
+
+private:
+    std::mutex logMutex_;
+    QStringList log_;
+};
+
+TEST_F(WhatsAppBindingTest, NewBindingEnablesTheChannelShowsTheCodeAndWritesTheTypedNumber) {
+    recorder.phoneAnswer = {0, "  +1 555 000 1111\t"};
+    recorder.whenQRShown = [this] {
+        EXPECT_EQ(gateway.phone("scan", {{"phone", "+15550001111"}}), 200);
+    };
+    press();
+    ASSERT_TRUE(waitForUi("success")) << recorder.ui.join('\n').toStdString();
+
+    const nlohmann::json whatsapp = gateway.config()["channels"]["whatsapp"];
+    EXPECT_EQ(whatsapp["enabled"], true);
+    EXPECT_EQ(whatsapp["groupPolicy"], "open");
+    EXPECT_EQ(whatsapp["debounceMs"], 0);
+    EXPECT_EQ(whatsapp["mediaMaxMb"], 50);
+    EXPECT_EQ(whatsapp["allowFrom"], nlohmann::json::array({"+1 555 000 1111"}));
+    EXPECT_EQ(whatsapp["dmPolicy"], "allowlist");
+    EXPECT_FALSE(recorder.lastQR.isNull());
+    EXPECT_GE(recorder.lastQR.width(), 21);
+
+    // the enabling restart, then straight to the code: the scan linked in the first phase
+    EXPECT_EQ(recorder.launchctlCalls(), (QStringList{"unload", "load"}));
+    EXPECT_EQ(recorder.events,
+              (QStringList{"connect_channel action=connect channel=whatsapp", "whatsapp_qr_shown",
+                           "whatsapp_scan_confirmed", "whatsapp_bind_success"}));
+    EXPECT_EQ(recorder.countUi("error"), 0);
+    EXPECT_EQ(recorder.countUi("qr status: ✅ 连接成功！"), 0);
+    EXPECT_FALSE(binding->qrShown());
+    const QString log = logText();
+    EXPECT_TRUE(log.contains("✅ 阶段一成功：WhatsApp 已连接！"));
+    EXPECT_FALSE(log.contains("000 1111") || log.contains("0001111"))
+        << "the number stays out of the log";
+    EXPECT_FALSE(log.contains(gateway.token())) << "the token stays out of the log";
+}
+
+TEST_F(WhatsAppBindingTest, LinkThatNeedsARestartIsVerifiedAfterIt) {
+    enableWhatsApp();
+    // the provider is still starting for the first two requests
+    ASSERT_EQ(gateway.phone("provider", {{"unavailableStarts", 2}}), 200);
+    recorder.phoneAnswer = {1, "+15550009999"}; // skipped: everyone may write
+    recorder.whenQRShown = [this] {
+        EXPECT_EQ(gateway.phone("scan", {{"phone", "+15550009999"}, {"restart", true}}), 200);
+    };
+    press();
+    ASSERT_TRUE(waitForUi("success")) << recorder.ui.join('\n').toStdString();
+
+    const nlohmann::json whatsapp = gateway.config()["channels"]["whatsapp"];
+    EXPECT_EQ(whatsapp["allowFrom"], nlohmann::json::array({"*"}));
+    EXPECT_EQ(whatsapp["dmPolicy"], "open");
+    // already enabled: no configuration restart, one restart after the scan
+    EXPECT_EQ(recorder.launchctlCalls(), (QStringList{"unload", "load"}));
+    EXPECT_EQ(recorder.events.value(0), "connect_channel action=reconnect channel=whatsapp");
+    for (const QString& text :
+         {"qr status: 已扫码，正在建立连接...", "qr status: 已扫码！正在重启服务（约 15 秒）...",
+          "qr status: 正在重启服务（约 10 秒）...", "qr status: ✅ 连接成功！"})
+        EXPECT_EQ(recorder.countUi(text), 1) << text.toStdString();
+    const QString log = logText();
+    EXPECT_TRUE(log.contains("第 3/12 次")) << "two refusals retried inside the run";
+    EXPECT_TRUE(log.contains("✅ 阶段二成功！"));
+    EXPECT_TRUE(log.contains("[WhatsApp] no creds.json, skip clear"));
+    EXPECT_TRUE(gateway.running());
+}
+
+TEST_F(WhatsAppBindingTest, RefusedLinkRetriesTheWholeFlowOnceThenEndsWithTheScanAlert) {
+    enableWhatsApp();
+    int shown = 0;
+    recorder.whenQRShown = [this, &shown] {
+        ++shown;
+        // first the phone declines, on the retry the code runs out
+        EXPECT_EQ(gateway.phone(shown == 1 ? "refuse" : "expire"), 200);
+    };
+    press();
+    ASSERT_TRUE(waitForUi("error", 120000)) << recorder.ui.join('\n').toStdString();
+
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(recorder.countUi("progress: 连接超时，正在重启服务并重新获取二维码…"), 1);
+    EXPECT_EQ(recorder.ui.filter("error: ").value(0), "error: 扫码超时，请重新点击「连接」");
+    EXPECT_EQ(recorder.countUi("error"), 1);
+    EXPECT_EQ(recorder.countUi("success"), 0);
+    // each phase two restarts, and so does the retry
+    EXPECT_EQ(recorder.launchctlCalls(),
+              (QStringList{"unload", "load", "unload", "load", "unload", "load"}));
+    EXPECT_EQ(binding->fullFlowRetriesRemaining(), 0);
+    EXPECT_FALSE(gateway.config()["channels"]["whatsapp"].contains("allowFrom"));
+    EXPECT_TRUE(gateway.running());
+
+    // a new press allows one retry again
+    recorder.ui.clear();
+    recorder.whenQRShown = [this] { EXPECT_EQ(gateway.phone("scan"), 200); };
+    binding->connectWhatsApp();
+    EXPECT_EQ(binding->fullFlowRetriesRemaining(), 1);
+    ASSERT_TRUE(waitForUi("success")) << recorder.ui.join('\n').toStdString();
+}
+
+TEST_F(WhatsAppBindingTest, CancelEndsTheFlowAndNeverLeavesTheGatewayUnloaded) {
+    enableWhatsApp();
+    // Cancel while the code shows: the flow ends, nothing more is asked of the gateway.
+    recorder.whenQRShown = [this] { qv::dispatch::onMain([this] { binding->cancelQRPanel(); }); };
+    press();
+    ASSERT_TRUE(waitForUi("qr panel"));
+    ASSERT_TRUE(waitUntil([this] { return !binding->loginFlowRunning(); }, 10000));
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(recorder.countUi("error"), 0);
+    EXPECT_EQ(recorder.countUi("phone prompt"), 0);
+    EXPECT_TRUE(recorder.launchctlCalls().isEmpty());
+    EXPECT_FALSE(binding->qrShown());
+
+    // Cancel right after the scan's restart unloaded the agent: it is loaded again.
+    recorder.ui.clear();
+    recorder.whenQRShown = [this] { EXPECT_EQ(gateway.phone("refuse"), 200); };
+    recorder.beforeLaunchctl = [this](const QStringList& arguments) {
+        if (arguments.value(0) == "unload")
+            qv::dispatch::onMain([this] { binding->cancelQRPanel(); });
+    };
+    binding->connectWhatsApp();
+    ASSERT_TRUE(waitUntil([this] { return recorder.launchctlCalls().size() == 2; }, 60000));
+    ASSERT_TRUE(waitUntil([this] { return !binding->loginFlowRunning(); }, 10000));
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(recorder.launchctlCalls(), (QStringList{"unload", "load"}));
+    EXPECT_TRUE(gateway.running());
+    EXPECT_EQ(recorder.countUi("error"), 0);
+    EXPECT_EQ(recorder.countUi("qr status: 正在重启服务（约 10 秒）..."), 0);
+}
+
+} // namespace
