@@ -2,6 +2,7 @@
 // through the runtime's test switch, the launch agent's unload and load stop and start
 // the stand-in, and fixed pauses and windows run 20 times faster through the clock seam.
 #include "channels/WhatsAppBinding.h"
+#include "gateway_fixture.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -186,6 +187,88 @@ TEST_F(WhatsAppBindingTest, CancelEndsTheFlowAndNeverLeavesTheGatewayUnloaded) {
     EXPECT_TRUE(gateway.running());
     EXPECT_EQ(recorder.countUi("error"), 0);
     EXPECT_EQ(recorder.countUi("qr status: 正在重启服务（约 10 秒）..."), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The QR login's endings against a gateway whose answers the test writes.
+TEST(WhatsAppLoginEndings, EachEndsAsItsStepSays) {
+    qv::Clock::shared().setScale(0.05);
+    struct Case {
+        const char* name;
+        nlohmann::json connectReply;
+        nlohmann::json startReply;
+        const char* lastUi;
+        int starts;
+        bool retried;
+    };
+    const nlohmann::json ok = {{"ok", true}};
+    const Case cases[] = {
+        {"token refused",
+         {{"ok", false}, {"error", {{"message", "unauthorized: bad token"}}}},
+         ok,
+         "error: Gateway 认证失败: unauthorized: bad token",
+         0,
+         false},
+        {"no code, no message",
+         ok,
+         {{"ok", true}, {"payload", nlohmann::json::object()}},
+         "error: 未知状态",
+         1,
+         false},
+        {"ok without payload", ok, {{"ok", true}}, "error: 获取二维码失败: 未知错误", 1, false},
+        {"line break in the code",
+         ok,
+         {{"ok", true}, {"payload", {{"qrDataUrl", "data:image/png;base64,iVBO\nRw0KGgo="}}}},
+         "error: 二维码解析失败",
+         1,
+         false},
+        // "超时" alone is no reason to ask again in the run, but the whole flow is retried
+        {"refused with 超时",
+         ok,
+         {{"ok", false}, {"error", {{"message", "登录超时"}}}},
+         "error: Gateway 重启超时，请稍后重试",
+         1,
+         true},
+    };
+    for (const Case& c : cases) {
+        int starts = 0;
+        ScriptedPeer peer(
+            [&](QWebSocket& client, const nlohmann::json& frame) {
+                const std::string method = frame.value("method", "");
+                nlohmann::json reply = method == "connect" ? c.connectReply : c.startReply;
+                if (method == "web.login.start")
+                    ++starts;
+                else if (method != "connect")
+                    reply = ok;
+                reply["id"] = frame["id"];
+                sendJson(client, reply);
+            },
+            0, true);
+        WhatsAppGateway gateway; // not started: only its files are used
+        nlohmann::json config = gateway.config();
+        config["channels"]["whatsapp"]["enabled"] = true;
+        gateway.writeConfig(config);
+        RecordingHost recorder(gateway);
+        qv::WhatsAppBindingHost host = recorder.host();
+        host.endpoint = {peer.port(), gateway.token()};
+        host.runLaunchctlSync = [](const QStringList&) {};
+        host.isGatewayUp = [] { return false; };
+        auto binding = qv::WhatsAppBinding::create(host);
+        binding->connectWhatsApp();
+        ASSERT_TRUE(waitUntil([&] { return recorder.countUi("error") > 0; }, 20000)) << c.name;
+        EXPECT_EQ(recorder.ui.last(), c.lastUi) << c.name;
+        EXPECT_EQ(recorder.countUi("error"), 1) << c.name;
+        EXPECT_EQ(starts, c.starts) << c.name;
+        EXPECT_EQ(recorder.countUi("progress: 连接超时，正在重启服务并重新获取二维码…"),
+                  c.retried ? 1 : 0)
+            << c.name;
+        EXPECT_EQ(recorder.countUi("qr panel"), 0) << c.name;
+        EXPECT_TRUE(waitUntil([&] { return !binding->loginFlowRunning(); }, 10000)) << c.name;
+    }
+    qv::Clock::shared().setScale(1.0);
 }
 
 } // namespace
