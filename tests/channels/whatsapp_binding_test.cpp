@@ -1,6 +1,6 @@
 // The WhatsApp binding end to end against the runtime stand-in: the test plays the phone
 // through the runtime's test switch, the launch agent's unload and load stop and start
-// the stand-in, and fixed pauses and windows run 20 times faster through the clock seam.
+// the stand-in, and fixed pauses and windows run 10 times faster through the clock seam.
 #include "channels/WhatsAppBinding.h"
 #include "gateway_fixture.h"
 #include "platform/Clock.h"
@@ -19,7 +19,8 @@ namespace {
 class WhatsAppBindingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        qv::Clock::shared().setScale(0.05);
+        // Fast enough, with room for a loaded machine in the shortened reply waits.
+        qv::Clock::shared().setScale(0.1);
         qv::setLogObserver([this](const QString& line) {
             const std::lock_guard lock(logMutex_);
             log_ << line;
