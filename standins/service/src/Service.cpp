@@ -2,6 +2,7 @@
 
 #include "Pages.h"
 #include "Text.h"
+#include "qvservice/LarkService.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -226,6 +227,7 @@ struct Service::Impl {
     std::vector<json> errorEvents;
     std::vector<json> clientEvents;
     std::int64_t nextMessageId = 1;
+    LarkService lark;
 
     std::mutex journalMutex;
 
@@ -245,6 +247,7 @@ struct Service::Impl {
                                          bool openAIError = false);
     void journal(const json& line);
     void installRoutes();
+    template <typename CarriesBody> void installLarkRoutes(CarriesBody carriesBody);
 
     // Handlers.
     void modelIds(const httplib::Request& req, httplib::Response& res);
@@ -399,6 +402,51 @@ void Service::Impl::journal(const json& line) {
     out << line.dump() << '\n';
 }
 
+// The Feishu/Lark registration, its verification page and the open API, each under its own
+// prefix so that the application's three addresses can point at them.
+template <typename CarriesBody> void Service::Impl::installLarkRoutes(CarriesBody carriesBody) {
+    using httplib::Request;
+    using httplib::Response;
+    const auto answer = [](Response& res, const LarkReply& reply) {
+        res.status = reply.status;
+        res.set_content(reply.body, reply.contentType);
+    };
+    const auto route = [this, carriesBody, answer](auto handle) {
+        return [this, carriesBody, answer, handle](const Request& req, Response& res) {
+            if (carriesBody(req)) {
+                record(req);
+                if (applyScript(req, res)) {
+                    return;
+                }
+            }
+            answer(res, handle(req));
+        };
+    };
+    const std::string feishu = LarkService::feishuAccountsPath;
+    const std::string larkHost = LarkService::larkAccountsPath;
+    const std::string open = LarkService::openAPIPath;
+    const std::string registration = LarkService::registrationPath;
+    server.Post(feishu + registration, route([this](const Request& req) {
+                    return lark.registrationRoute(LarkBrand::feishu,
+                                                  req.get_header_value("Content-Type"), req.body);
+                }));
+    server.Post(larkHost + registration, route([this](const Request& req) {
+                    return lark.registrationRoute(LarkBrand::lark,
+                                                  req.get_header_value("Content-Type"), req.body);
+                }));
+    server.Get(feishu + "/verify", route([this](const Request& req) {
+                   return lark.verifyPage(req.get_param_value("user_code"));
+               }));
+    server.Post(feishu + "/verify", route([this](const Request& req) {
+                    return lark.verifySubmit(req.get_header_value("Content-Type"), req.body);
+                }));
+    server.Post(open + "/open-apis/auth/v3/tenant_access_token/internal",
+                route([this](const Request& req) { return lark.tenantAccessToken(req.body); }));
+    server.Get(open + "/open-apis/bot/v3/info", route([this](const Request& req) {
+                   return lark.botInfo(req.get_header_value("Authorization"));
+               }));
+}
+
 void Service::Impl::installRoutes() {
     using httplib::Request;
     using httplib::Response;
@@ -472,6 +520,7 @@ void Service::Impl::installRoutes() {
         sendHtml(res, 200, pages::skills(copy));
     });
     server.Get("/", [](const Request&, Response& res) { sendHtml(res, 200, pages::index()); });
+    installLarkRoutes(carriesBody);
     // Registered last: requests with a body to any other path are still recorded.
     server.Post(".*", unknown);
     server.Put(".*", unknown);
@@ -842,6 +891,7 @@ bool Service::start() {
     if (d.port <= 0) {
         return fail("cannot listen on " + host + ":" + std::to_string(d.options.port));
     }
+    d.lark.setBaseURL(baseURL());
     d.thread = std::thread([&d] { d.server.listen_after_bind(); });
     // stop() only acts on a running server, so do not return before it runs.
     while (!d.server.is_running()) {
@@ -883,6 +933,20 @@ std::string Service::webBaseURL() const {
 }
 std::string Service::versionURL() const {
     return objectURL("versions/latest.json");
+}
+
+std::string Service::feishuAccountsURL() const {
+    return baseURL() + LarkService::feishuAccountsPath;
+}
+std::string Service::larkAccountsURL() const {
+    return baseURL() + LarkService::larkAccountsPath;
+}
+std::string Service::feishuOpenAPIURL() const {
+    return baseURL() + LarkService::openAPIPath;
+}
+
+LarkService& Service::lark() {
+    return impl_->lark;
 }
 
 std::string Service::objectURL(std::string_view relativePath) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qvservice/LarkService.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -104,6 +106,13 @@ public:
     std::string webBaseURL() const;
     std::string versionURL() const;
     std::string objectURL(std::string_view relativePath) const;
+    // The Feishu/Lark registration (Feishu and Lark hosts) and the Feishu open API.
+    std::string feishuAccountsURL() const;
+    std::string larkAccountsURL() const;
+    std::string feishuOpenAPIURL() const;
+
+    // The Feishu/Lark stand-in's controls: authorize, deny, expire, slow down, apps.
+    LarkService& lark();
 
     // Accounts. addAccount returns the account's key (drawn when the account has none).
     std::string addAccount(Account account);
