@@ -86,10 +86,19 @@ DeploymentSettings DeploymentSettings::load(const QString& deploymentJsonPath) {
         settings.apiBaseURL = fields.string("apiBaseURL").value_or(QString());
         settings.webBaseURL = fields.string("webBaseURL").value_or(QString());
         settings.versionURL = fields.string("versionURL").value_or(QString());
+        settings.feishuAccountsURL = fields.string("feishuAccountsURL").value_or(QString());
+        settings.larkAccountsURL = fields.string("larkAccountsURL").value_or(QString());
+        settings.feishuOpenAPIURL = fields.string("feishuOpenAPIURL").value_or(QString());
     }
     settings.apiBaseURL = trimmedSlash(envOr("QUORVANE_API_BASE_URL", settings.apiBaseURL));
     settings.webBaseURL = trimmedSlash(envOr("QUORVANE_WEB_BASE_URL", settings.webBaseURL));
     settings.versionURL = envOr("QUORVANE_VERSION_URL", settings.versionURL);
+    settings.feishuAccountsURL =
+        trimmedSlash(envOr("QUORVANE_FEISHU_ACCOUNTS_URL", settings.feishuAccountsURL));
+    settings.larkAccountsURL =
+        trimmedSlash(envOr("QUORVANE_LARK_ACCOUNTS_URL", settings.larkAccountsURL));
+    settings.feishuOpenAPIURL =
+        trimmedSlash(envOr("QUORVANE_FEISHU_OPEN_API_URL", settings.feishuOpenAPIURL));
     return settings;
 }
 

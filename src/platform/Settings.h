@@ -10,6 +10,12 @@ struct DeploymentSettings {
     QString apiBaseURL;
     QString webBaseURL;
     QString versionURL;
+    // The Feishu/Lark app registration (Feishu and Lark accounts services) and the Feishu
+    // open API; QUORVANE_FEISHU_ACCOUNTS_URL, QUORVANE_LARK_ACCOUNTS_URL and
+    // QUORVANE_FEISHU_OPEN_API_URL override them.
+    QString feishuAccountsURL;
+    QString larkAccountsURL;
+    QString feishuOpenAPIURL;
 
     static const DeploymentSettings& shared();
     static DeploymentSettings load(const QString& deploymentJsonPath);
