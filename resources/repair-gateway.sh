@@ -16,21 +16,36 @@ BUDGET_SECONDS=50
 if [[ ${QUORVANE_REPAIR_BUDGET:-} =~ ^[0-9]+$ ]] && ((QUORVANE_REPAIR_BUDGET > 0 && QUORVANE_REPAIR_BUDGET < BUDGET_SECONDS)); then
   BUDGET_SECONDS=$QUORVANE_REPAIR_BUDGET
 fi
-DEADLINE=$((SECONDS + BUDGET_SECONDS))
+# The gateway is back within a fraction of a second of its restart: the waits count in
+# milliseconds (bash's clock when it has one, whole seconds otherwise) and poll in short steps.
+POLL_SECONDS=0.1
 
-# Seconds left, at most $1.
+# Sets NOW_MS to the wall clock in milliseconds, without starting a process. Should the clock
+# be set back, the shell's own second count (SECONDS, from the start) still ends every wait.
+now_ms() {
+  local t=${EPOCHREALTIME:-}
+  t=${t//[!0-9]/}
+  if [[ -n $t ]]; then NOW_MS=$((10#$t / 1000)); else NOW_MS=$((SECONDS * 1000)); fi
+}
+now_ms
+DEADLINE_MS=$((NOW_MS + BUDGET_SECONDS * 1000))
+
+# Sets LEFT to the seconds left, at most $1, with three decimals ("0.000" when none).
 left() {
-  local n=$((DEADLINE - SECONDS))
-  if ((n > $1)); then n=$1; fi
+  local n
+  now_ms
+  n=$((DEADLINE_MS - NOW_MS))
+  if ((SECONDS > BUDGET_SECONDS)); then n=0; fi
+  if ((n > $1 * 1000)); then n=$(($1 * 1000)); fi
   if ((n < 0)); then n=0; fi
-  echo "$n"
+  printf -v LEFT '%d.%03d' $((n / 1000)) $((n % 1000))
 }
 
-# Runs a command for at most $1 seconds (status 124 when cut off).
+# Runs a command for at most $1 seconds (status 124 when cut off or no time is left).
 bounded() {
   local limit=$1
   shift
-  ((limit > 0)) || return 124
+  [[ $limit != 0.000 ]] || return 124
   if command -v timeout >/dev/null 2>&1; then
     timeout -k 1 "$limit" "$@"
   else
@@ -38,22 +53,41 @@ bounded() {
   fi
 }
 
-# The port the launch agent passes with --port; the usual one when it names none.
+# Process starts are what this script spends its time on (each one costs tens of
+# milliseconds on a busy machine): the helpers below use shell built-ins and set variables
+# instead of printing into a command substitution.
+
+# Sets PORT to the port the launch agent passes with --port; the usual one when it names none.
 plist_port() {
-  local port
-  port=$(awk '/<string>--port<\/string>/ { getline; gsub(/.*<string>|<\/string>.*/, ""); print; exit }' "$PLIST" 2>/dev/null)
-  if [[ $port =~ ^[0-9]+$ ]]; then echo "$port"; else echo 8789; fi
+  local line next=0
+  PORT=8789
+  while IFS= read -r line || [[ -n $line ]]; do
+    if ((next)); then
+      line=${line#*<string>}
+      line=${line%%</string>*}
+      [[ $line =~ ^[0-9]+$ ]] && PORT=$line
+      return 0
+    fi
+    [[ $line == *"<string>--port</string>"* ]] && next=1
+  done <"$PLIST"
+  return 0
 }
 
+# Sets LAUNCHCTL to the launchctl to use.
 find_launchctl() {
-  local exe
-  if command -v launchctl >/dev/null 2>&1; then command -v launchctl; return 0; fi
-  if [[ -x /bin/launchctl ]]; then echo /bin/launchctl; return 0; fi
+  local exe dir
+  local -a dirs
+  IFS=: read -r -a dirs <<<"$PATH"
+  for dir in "${dirs[@]}"; do
+    if [[ -n $dir && -f $dir/launchctl && -x $dir/launchctl ]]; then LAUNCHCTL=$dir/launchctl; return 0; fi
+  done
+  LAUNCHCTL=""
+  if [[ -x /bin/launchctl ]]; then LAUNCHCTL=/bin/launchctl; return 0; fi
   # The launchd stand-in ships beside the application that runs this script.
   exe=$(readlink "/proc/$PPID/exe" 2>/dev/null) || exe=""
   if [[ -n $exe ]]; then
-    if [[ ${exe##*/} == launchctl && -x $exe ]]; then echo "$exe"; return 0; fi
-    if [[ -x ${exe%/*}/launchctl ]]; then echo "${exe%/*}/launchctl"; return 0; fi
+    if [[ ${exe##*/} == launchctl && -x $exe ]]; then LAUNCHCTL=$exe; return 0; fi
+    if [[ -x ${exe%/*}/launchctl ]]; then LAUNCHCTL=${exe%/*}/launchctl; return 0; fi
   fi
   return 1
 }
@@ -61,14 +95,41 @@ find_launchctl() {
 # Any HTTP answer on "/" within 3 s (or what is left) counts as running. The connect is
 # bounded too: a listener whose queue is full leaves it hanging.
 answers() {
-  local port=$1 limit
-  limit=$(left 3)
-  ((limit > 0)) || return 1
-  bounded "$limit" "$BASH" -c '
+  local port=$1
+  left 3
+  [[ $LEFT != 0.000 ]] || return 1
+  bounded "$LEFT" "$BASH" -c '
     exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
     printf "GET / HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n" "$1" >&3
     IFS= read -r -t "$2" line <&3 || exit 1
-    [[ $line == HTTP/* ]]' answers "$port" "$limit" 2>/dev/null
+    [[ $line == HTTP/* ]]' answers "$port" "$LEFT" 2>/dev/null
+}
+
+# Whether a socket listens on the port (IPv4 or IPv6), read from the kernel's tables; true
+# when they cannot be read, so that the checks after it still run.
+listening() {
+  local hex table readable=0 slot local_address remote state rest
+  printf -v hex '%04X' "$1"
+  for table in /proc/net/tcp /proc/net/tcp6; do
+    [[ -r $table ]] || continue
+    readable=1
+    while read -r slot local_address remote state rest; do
+      [[ $state == 0A && ${local_address##*:} == "$hex" ]] && return 0
+    done <"$table"
+  done
+  ((readable == 0))
+}
+
+# What the runtime needs of its configuration to start with it: a readable file holding one
+# JSON object with a "gateway" entry. A shell check, not the runtime's own parser: starting
+# Node.js here would delay the restart by as much as the gateway takes to start.
+config_usable() {
+  local file=$1 text
+  [[ -r $file ]] || return 1
+  IFS= read -r -d '' text <"$file"
+  text=${text#"${text%%[![:space:]]*}"}
+  text=${text%"${text##*[![:space:]]}"}
+  [[ $text == \{*\} && $text =~ \"gateway\"[[:space:]]*: ]]
 }
 
 echo "Step 1/4: 检查 LaunchAgent 配置..."
@@ -76,24 +137,25 @@ if [[ ! -f $PLIST ]]; then
   echo "Step 1/4: ❌ 找不到 $PLIST，无法自动修复"
   exit 1
 fi
-PORT=$(plist_port)
-if ! LAUNCHCTL=$(find_launchctl); then
+plist_port
+if ! find_launchctl; then
   echo "Step 1/4: ❌ 找不到 launchctl，无法自动修复"
   exit 1
 fi
 echo "# launchctl: $LAUNCHCTL, port: $PORT"
-if [[ -x $STATE_DIR/bin/vantorix ]] && ! bounded "$(left 5)" "$STATE_DIR/bin/vantorix" config get gateway >/dev/null 2>&1; then
+if [[ -x $STATE_DIR/bin/vantorix ]] && ! config_usable "$STATE_DIR/vantorix.json"; then
   echo "# ⚠️ vantorix.json 无法读取或缺少 gateway 配置，gateway 将以默认配置运行"
 fi
 
 echo "Step 2/4: 检查端口 $PORT..."
-if answers "$PORT"; then
+# Nothing listens on a port that is free: no need to ask it.
+if listening "$PORT" && answers "$PORT"; then
   echo "Step 2/4: ✅ 服务已在端口 $PORT 响应"
   exit 0
 fi
-if command -v lsof >/dev/null 2>&1; then
+if listening "$PORT" && command -v lsof >/dev/null 2>&1 && left 5; then
   # Listeners only: clients connected to the port (the application itself) stay alive.
-  for pid in $(bounded "$(left 5)" lsof -ti "tcp:$PORT" -sTCP:LISTEN 2>/dev/null); do
+  for pid in $(bounded "$LEFT" lsof -ti "tcp:$PORT" -sTCP:LISTEN 2>/dev/null); do
     if [[ $pid =~ ^[0-9]+$ && $pid != "$$" && $pid != "$PPID" ]]; then
       echo "# 端口 $PORT 被无响应的进程 $pid 占用，结束它"
       kill -9 "$pid" 2>/dev/null
@@ -102,23 +164,34 @@ if command -v lsof >/dev/null 2>&1; then
 fi
 
 echo "Step 3/4: 重启 LaunchAgent $LABEL..."
-if ! bounded "$(left 15)" "$LAUNCHCTL" kickstart -k "gui/$UID/$LABEL" >/dev/null 2>&1; then
+left 15
+bounded "$LEFT" "$LAUNCHCTL" kickstart -k "gui/$UID/$LABEL" >/dev/null 2>&1
+status=$?
+# 113: the agent is not loaded, so there is nothing to unload first.
+if ((status != 0)); then
   echo "# kickstart 失败，重新加载 $PLIST"
-  bounded "$(left 10)" "$LAUNCHCTL" unload "$PLIST" >/dev/null 2>&1
-  bounded "$(left 10)" "$LAUNCHCTL" load -w "$PLIST" >/dev/null 2>&1
+  if ((status != 113)); then
+    left 10
+    bounded "$LEFT" "$LAUNCHCTL" unload "$PLIST" >/dev/null 2>&1
+  fi
+  left 10
+  bounded "$LEFT" "$LAUNCHCTL" load -w "$PLIST" >/dev/null 2>&1
 fi
 
-WAIT=$(left "$WAIT_SECONDS")
-echo "Step 4/4: 等待服务响应（最多 ${WAIT} 秒）..."
-WAIT_START=$SECONDS
-WAIT_END=$((SECONDS + WAIT))
-while ((SECONDS < WAIT_END)); do
-  if answers "$PORT"; then
-    echo "Step 4/4: ✅ 服务已恢复（$((SECONDS - WAIT_START + 1)) 秒）"
+left "$WAIT_SECONDS"
+echo "Step 4/4: 等待服务响应（最多 ${LEFT%.*} 秒）..."
+now_ms
+WAIT_START_MS=$NOW_MS
+WAIT_END_MS=$((NOW_MS + 10#${LEFT/./}))
+while :; do
+  if listening "$PORT" && answers "$PORT"; then
+    now_ms
+    echo "Step 4/4: ✅ 服务已恢复（$(((NOW_MS - WAIT_START_MS) / 1000 + 1)) 秒）"
     exit 0
   fi
-  if ((SECONDS + 1 >= WAIT_END)); then break; fi
-  sleep 1
+  now_ms
+  ((NOW_MS < WAIT_END_MS && SECONDS <= BUDGET_SECONDS)) || break
+  sleep "$POLL_SECONDS"
 done
-echo "Step 4/4: ❌ 服务在 $((SECONDS - WAIT_START)) 秒内未响应"
+echo "Step 4/4: ❌ 服务在 $(((NOW_MS - WAIT_START_MS) / 1000)) 秒内未响应"
 exit 1

@@ -8,7 +8,6 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/MachineInfo.h"
-#include "platform/ProcessRunner.h"
 #include "platform/Reachability.h"
 #include "platform/Settings.h"
 #include "platform/ToolPaths.h"
@@ -672,12 +671,11 @@ bool GuardianManager::runRepairScript(const std::function<void(const QString&)>&
         progress("❌ 修复脚本不存在，跳过");
         return false;
     }
-    if (const QString chmod = ToolPaths::path(Tool::Chmod); !chmod.isEmpty()) {
-        ProcessRequest request;
-        request.program = chmod;
-        request.arguments = {"+x", script};
-        request.timeoutSeconds = 10;
-        ProcessRunner::run(request);
+    // "chmod +x" without starting a process: the repair is timed from here. Execute permission
+    // goes to whoever may read it; a failure is ignored, as bash reads the script anyway.
+    if (struct stat info{}; ::stat(QFile::encodeName(script).constData(), &info) == 0) {
+        const mode_t mode = info.st_mode & 07777;
+        ::chmod(QFile::encodeName(script).constData(), mode | ((mode & 0444) >> 2));
     }
     const QString home = Paths::home();
     QProcess process;

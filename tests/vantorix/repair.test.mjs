@@ -148,3 +148,34 @@ test('repair script: ends within its budget against a mute gateway or a hung lau
   };
   await Promise.all(cases.map(runCase));
 });
+
+// The configuration is checked without starting the runtime: a file the runtime could not
+// start with (unreadable, cut short, not an object, no gateway entry) earns the warning.
+test('repair script: warns about a configuration the gateway cannot use', async (t) => {
+  const home = tempHome(t);
+  const port = await freePort();
+  setup(home, port);
+  const server = http.createServer((q, s) => s.end('up')).listen(port, '127.0.0.1');
+  t.after(() => server.close());
+  await new Promise((r) => server.once('listening', r));
+  const state = path.join(home, '.vantorix-quorvane');
+  fs.writeFileSync(path.join(state, 'bin', 'vantorix'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const config = path.join(state, 'vantorix.json');
+  const whole = JSON.stringify({ agents: {}, gateway: { mode: 'local', port } }, null, 2) + '\n';
+  const cases = [
+    ['written by the runtime', whole, false],
+    ['on one line', JSON.stringify({ gateway: { port } }), false],
+    ['cut short', whole.slice(0, whole.length - 6), true],
+    ['without a gateway entry', JSON.stringify({ agents: { gateway: 1 } }, null, 2).replace('"gateway"', '"gate"'), true],
+    ['an array', JSON.stringify([{ gateway: {} }]), true],
+    ['empty', '', true],
+    ['missing', null, true],
+  ];
+  for (const [what, text, warns] of cases) {
+    fs.rmSync(config, { force: true });
+    if (text !== null) fs.writeFileSync(config, text);
+    const r = await runRepair(home);
+    assert.equal(r.status, 0, `${what}\n${r.stdout}`);
+    assert.equal(/vantorix\.json 无法读取或缺少 gateway 配置/.test(r.stdout), warns, `${what}\n${r.stdout}`);
+  }
+});
