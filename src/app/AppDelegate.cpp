@@ -7,6 +7,7 @@
 #include "app/Dashboard.h"
 #include "app/L10n.h"
 #include "app/Paths.h"
+#include "app/SkillLauncher.h"
 #include "app/URLSchemeRegistration.h"
 #include "guardian/GuardianManager.h"
 #include "guardian/GuardianWatchdog.h"
@@ -153,6 +154,7 @@ LaunchSteps AppDelegate::productionSteps() {
     s.restartGateway = [](bool silent) { GatewayManager::shared().restartGateway(silent); };
     s.startGuardian = [] { GuardianManager::shared().startGuardian(); };
     s.showDashboard = [] { Dashboard::show(); };
+    s.launchSkill = [](const QString& name) { SkillLauncher::shared().launch(name); };
     s.showSetupWindow = [this] { showSetupWindow(); };
     s.triggerOnboarding = [] { OnboardingTrigger::triggerAsync(); };
     s.checkForUpdates = [] { VersionChecker::shared().checkForUpdates(); };

@@ -16,11 +16,17 @@ namespace {
 using ShowFn = void (*)();
 using WindowFn = QWidget* (*)();
 using ReleaseFn = void (*)();
+using RunOnChatPageFn = void (*)(std::function<void()>*);
+using EvaluateFn = void (*)(const QString*, std::function<void(const QVariant&)>*);
+using ReleaseHelpersFn = void (*)();
 
 struct Entry {
     ShowFn show = nullptr;
     WindowFn window = nullptr;
     ReleaseFn release = nullptr;
+    RunOnChatPageFn runOnChatPage = nullptr;
+    EvaluateFn evaluate = nullptr;
+    ReleaseHelpersFn releaseHelpers = nullptr;
 };
 
 std::function<void(const QUrl&)>& router() {
@@ -47,7 +53,13 @@ bool load() {
     e.show = reinterpret_cast<ShowFn>(library.resolve("qvDashboardShow"));
     e.window = reinterpret_cast<WindowFn>(library.resolve("qvDashboardWindow"));
     e.release = reinterpret_cast<ReleaseFn>(library.resolve("qvDashboardRelease"));
-    if (e.show == nullptr || e.window == nullptr || e.release == nullptr) {
+    e.runOnChatPage =
+        reinterpret_cast<RunOnChatPageFn>(library.resolve("qvDashboardRunOnChatPage"));
+    e.evaluate = reinterpret_cast<EvaluateFn>(library.resolve("qvDashboardEvaluateJavaScript"));
+    e.releaseHelpers =
+        reinterpret_cast<ReleaseHelpersFn>(library.resolve("qvDashboardReleaseHelpers"));
+    if (e.show == nullptr || e.window == nullptr || e.release == nullptr ||
+        e.runOnChatPage == nullptr || e.evaluate == nullptr || e.releaseHelpers == nullptr) {
         e = {};
         logLine("DashboardWindowController", "the dashboard library is incomplete");
         return false;
@@ -70,7 +82,22 @@ void Dashboard::show() {
         entry().show();
 }
 
+void Dashboard::runOnChatPage(std::function<void()> callback) {
+    if (load())
+        entry().runOnChatPage(&callback);
+}
+
+void Dashboard::evaluateJavaScript(const QString& script,
+                                   std::function<void(const QVariant&)> done) {
+    if (load())
+        entry().evaluate(&script, &done);
+    else if (done)
+        done(QVariant());
+}
+
 void Dashboard::release() {
+    if (entry().releaseHelpers != nullptr)
+        entry().releaseHelpers();
     if (entry().release != nullptr)
         entry().release();
 }

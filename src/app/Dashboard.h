@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
 #include <functional>
 
 class QUrl;
@@ -14,6 +15,13 @@ class Dashboard {
 public:
     // Shows the dashboard; main thread; returns at once.
     static void show();
+    // Runs `callback` on the main thread once the chat page shows; loads the dashboard's
+    // library when needed (the caller has shown the dashboard).
+    static void runOnChatPage(std::function<void()> callback);
+    // Evaluates `script` in the dashboard's page, isolated from the page's own scripts;
+    // `done` gets the result on the main thread (an invalid value when there is none).
+    static void evaluateJavaScript(const QString& script,
+                                   std::function<void(const QVariant&)> done);
     // The dashboard's window, or nullptr while it has never been shown.
     static QWidget* window();
     // Tears the dashboard down while the application object still exists; call after the
