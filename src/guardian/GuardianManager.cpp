@@ -591,14 +591,15 @@ bool GuardianManager::beginRepair() {
     return true;
 }
 
-void GuardianManager::triggerManualRepair(RepairProgress onProgress) {
+bool GuardianManager::triggerManualRepair(RepairProgress onProgress) {
     log("triggerManualRepair 被调用");
     if (!beginRepair()) {
         log("修复已在进行中，忽略重复触发");
-        return;
+        return false;
     }
     dispatch::onGlobal(dispatch::Qos::UserInitiated,
                        [this, onProgress = std::move(onProgress)] { performRepair(onProgress); });
+    return true;
 }
 
 void GuardianManager::reportRepairProgress(const QString& step, const QString& message,

@@ -65,9 +65,9 @@ public:
     // Blocking, at least 2.5 s: reloads the guardian's launch agent on a clean port.
     void startGuardian();
 
-    // Starts a repair on a worker thread unless one runs; returns at once. `onProgress`
-    // is never called for a refused trigger.
-    void triggerManualRepair(RepairProgress onProgress = {});
+    // Starts a repair on a worker thread unless one runs; returns at once, false when it
+    // refused. `onProgress` is never called for a refused trigger.
+    bool triggerManualRepair(RepairProgress onProgress = {});
     // Accepts a repair when none runs (test-and-set under `lock`); the caller that got true
     // must then run performRepair, which clears the flag. For the watchdog.
     bool beginRepair();

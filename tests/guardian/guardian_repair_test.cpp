@@ -243,12 +243,12 @@ TEST_F(GuardianRepair, SecondTriggerDuringARepairDoesNothing) {
     auto first = std::make_shared<std::vector<Report>>();
     auto second = std::make_shared<std::vector<Report>>();
     const QString log = qvtest::captureLog([&] {
-        guardian().triggerManualRepair(
-            [first](const QString& s, const QString& m) { first->emplace_back(s, m); });
+        EXPECT_TRUE(guardian().triggerManualRepair(
+            [first](const QString& s, const QString& m) { first->emplace_back(s, m); }));
         // The watchdog's test-and-set sees the same flag.
         EXPECT_FALSE(guardian().beginRepair());
-        guardian().triggerManualRepair(
-            [second](const QString& s, const QString& m) { second->emplace_back(s, m); });
+        EXPECT_FALSE(guardian().triggerManualRepair(
+            [second](const QString& s, const QString& m) { second->emplace_back(s, m); }));
         spinUntil([&] { return !guardian().repairInProgress(); }, 30000);
         QCoreApplication::processEvents();
     });
