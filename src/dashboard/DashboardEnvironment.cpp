@@ -6,6 +6,8 @@
 #include "account/UserInfoStore.h"
 #include "app/Dashboard.h"
 #include "app/Paths.h"
+#include "dashboard/MessageBoxPopover.h"
+#include "dashboard/SelfRepair.h"
 #include "telemetry/EventTracker.h"
 
 namespace qv {
@@ -26,6 +28,8 @@ DashboardEnvironment DashboardEnvironment::production() {
     env.track = &EventTracker::trackNamed;
     env.routeURL = &Dashboard::routeURL;
     env.openExternal = &openInSafari;
+    env.openMessageBox = [](QWidget* anchor) { MessageBoxPopover::shared().toggle(anchor); };
+    env.triggerSelfRepair = [] { SelfRepair::shared().start(); };
     return env;
 }
 
