@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <optional>
 
 namespace qv {
 
@@ -11,6 +13,9 @@ public:
     static bool httpResponds(quint16 port, double timeoutSeconds, const QString& path = "/");
     // The status code of a GET of `path`, or 0 when no response arrives in time.
     static int httpStatus(quint16 port, double timeoutSeconds, const QString& path = "/");
+    // The body of a 2xx answer to a GET of `path` read to its end, or none.
+    static std::optional<QByteArray> httpBody(quint16 port, double timeoutSeconds,
+                                              const QString& path);
     // True when something accepts TCP connections on the port.
     static bool isListening(quint16 port, double timeoutSeconds);
 };

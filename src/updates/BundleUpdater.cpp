@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/Reachability.h"
 #include "runtime/GatewayManager.h"
 #include "telemetry/EventTracker.h"
 #include "updates/ArchiveUnpacker.h"
@@ -11,9 +12,12 @@
 #include "updates/UpdateRun.h"
 #include "updates/VersionChecker.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +43,17 @@ bool renamePath(const QString& from, const QString& to, QString* error) {
     return false;
 }
 
+// The gateway's "/healthz" answer names the version of the runtime that serves it.
+bool gatewayReportsVersion(const QString& version) {
+    const std::optional<QByteArray> body =
+        Reachability::httpBody(Paths::mainPort, 1.0, QStringLiteral("/healthz"));
+    if (!body)
+        return false;
+    const QJsonValue reported = QJsonDocument::fromJson(*body).object().value("version");
+    return reported.isString() &&
+           VersionChecker::compareVersions(reported.toString(), version) == 0;
+}
+
 BundleUpdater::Environment productionEnvironment() {
     BundleUpdater::Environment e;
     e.runtimePackageDir = Paths::runtimePackageDir();
@@ -49,11 +64,12 @@ BundleUpdater::Environment productionEnvironment() {
     e.restartGateway = [] {
         dispatch::onMain([] { GatewayManager::shared().restartGateway(false); });
     };
-    e.waitForGateway = [](double timeoutSeconds) {
-        const QDateTime deadline = Clock::shared().now().addMSecs(
-            qint64(Clock::shared().timerMilliseconds(timeoutSeconds)));
-        while (Clock::shared().now() < deadline) {
-            if (GatewayManager::checkStatus())
+    e.waitForGateway = [](const QString& version, double timeoutSeconds) {
+        // A time-out, not a pause: the gateway's start takes its real time in tests too. Only
+        // the new runtime's own health report counts; the old process may still be answering.
+        const QDeadlineTimer deadline(qint64(timeoutSeconds * 1000));
+        while (!deadline.hasExpired()) {
+            if (gatewayReportsVersion(version))
                 return true;
             Clock::shared().sleep(0.5);
         }
@@ -157,7 +173,7 @@ void BundleUpdater::performUpdateBlocking(const VersionInfo& offer) {
     if (environment_.restartGateway)
         environment_.restartGateway();
     const bool answered =
-        environment_.waitForGateway && environment_.waitForGateway(gatewayWaitSeconds);
+        environment_.waitForGateway && environment_.waitForGateway(version, gatewayWaitSeconds);
     const std::optional<QString> running =
         environment_.installedVersion ? environment_.installedVersion() : std::nullopt;
     // A runtime that does not come up, or not as the offered version, is not an update.

@@ -27,8 +27,8 @@ public:
         std::function<void()> stopGateway;
         // Returns at once; the restart runs in the background.
         std::function<void()> restartGateway;
-        // Blocking: whether the gateway answered within the time-out.
-        std::function<bool(double timeoutSeconds)> waitForGateway;
+        // Blocking: whether the gateway answered, as `version`, within the time-out.
+        std::function<bool(const QString& version, double timeoutSeconds)> waitForGateway;
         // Blocking: the installed runtime's version, as its "--version" tells it.
         std::function<std::optional<QString>()> installedVersion;
         std::function<void(const QString& event, const Params& params)> track;

@@ -1,8 +1,8 @@
 #include "updates/UpdateDownload.h"
 
 #include "platform/Log.h"
+#include "updates/Sha256.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -47,7 +47,8 @@ std::optional<QString> UpdateDownload::fetchVerified(const VersionInfo& offer,
     const QString partPath = destPath + ".part";
     QFile::remove(partPath);
     QFile part(partPath);
-    if (!part.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    // Chunks arrive tens of kilobytes at a time: no second buffer in between.
+    if (!part.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         return downloadFailedPrefix + part.errorString();
 
     QNetworkAccessManager manager;
@@ -58,7 +59,12 @@ std::optional<QString> UpdateDownload::fetchVerified(const VersionInfo& offer,
                          QNetworkRequest::AlwaysNetwork);
     request.setTransferTimeout(stallTimeoutMilliseconds);
     QNetworkReply* reply = manager.get(request);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // A bounded buffer keeps the network thread handing over small chunks in reused memory;
+    // unbounded, it piles up megabytes per chunk, and their allocation costs more than the
+    // transfer itself.
+    reply->setReadBufferSize(readBufferBytes);
+    // Hashed as it arrives, while the network thread receives the next chunk.
+    Sha256 hash;
     QString writeError;
     QEventLoop loop;
 
@@ -77,10 +83,18 @@ std::optional<QString> UpdateDownload::fetchVerified(const VersionInfo& offer,
             reply->abort();
         }
     });
+    // Reported by whole percents: each report may cost its receiver a trip to the main thread.
+    int reportedPercent = -1;
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
                      [&](qint64 received, qint64 total) {
-                         if (total > 0 && progress)
-                             progress(std::min(1.0, double(received) / double(total)));
+                         if (total <= 0 || !progress)
+                             return;
+                         const double fraction = std::min(1.0, double(received) / double(total));
+                         const int percent = int(fraction * 100);
+                         if (percent == reportedPercent)
+                             return;
+                         reportedPercent = percent;
+                         progress(fraction);
                      });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
@@ -107,10 +121,12 @@ std::optional<QString> UpdateDownload::fetchVerified(const VersionInfo& offer,
     // An error page is not an archive, whatever its body holds.
     if (status < 200 || status > 299)
         return discard(downloadFailedPrefix + "HTTP " + QString::number(status));
-    if (!part.flush() || ::fsync(part.handle()) != 0)
-        return discard(downloadFailedPrefix + part.errorString());
+    // No fsync: the archive is unpacked at once from a private folder that does not outlive
+    // the run, so nothing ever reads it after a crash.
     part.close();
-    if (QString::fromLatin1(hash.result().toHex()) != offer.sha256.toLower())
+    if (part.error() != QFileDevice::NoError)
+        return discard(downloadFailedPrefix + part.errorString());
+    if (QString::fromLatin1(hash.hexResult()) != offer.sha256.toLower())
         return discard(checksumFailedText);
     QFile::remove(destPath);
     if (!QFile::rename(partPath, destPath))

@@ -31,6 +31,7 @@ public:
 
     // Time the transfer may stand still before it counts as failed.
     static constexpr int stallTimeoutMilliseconds = 60'000;
+    static constexpr qint64 readBufferBytes = 64 * 1024;
 };
 
 // A folder only this user can enter, with a name nobody can guess, removed with its content

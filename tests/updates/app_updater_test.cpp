@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -92,28 +94,107 @@ TEST_F(AppUpdaterTest, ReplacesTheBundleAfterTheOldProcessEndsAndStartsTheNewOne
     EXPECT_EQ(AppUpdater::takeFailureRecord(scratch("state") + "/update-failed"), "");
 }
 
-TEST_F(AppUpdaterTest, BadArchivesChangeNothing) {
-    AppUpdater updater(environment());
+// Answers every request with the head of a 200 whose announced length is never reached.
+class TruncatingServer {
+public:
+    explicit TruncatingServer(QByteArray whole) : whole_(std::move(whole)) {
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
+                                  "Content-Length: " +
+                                  QByteArray::number(whole_.size()) + "\r\n\r\n" +
+                                  whole_.left(whole_.size() / 2));
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString url() const { return QString("http://127.0.0.1:%1/app.zip").arg(server_.serverPort()); }
+
+private:
+    QByteArray whole_;
+    QTcpServer server_;
+};
+
+TEST_F(AppUpdaterTest, BadOffersAndArchivesChangeNothingAndTheOldAppKeepsRunning) {
+    // The running application, which no failed update may end.
+    QProcess running;
+    running.start("/bin/sleep", {"300"});
+    ASSERT_TRUE(running.waitForStarted());
+    AppUpdater::Environment e = environment();
+    e.processId = running.processId();
+    AppUpdater updater(e);
+
+    const QString good = scratch("zip-good");
+    makeBundle(good + "/Quorvane.app", "new", started);
+    const QByteArray goodZip = zip(good);
+
     const QString noBundle = scratch("zip-nobundle");
     makeBundle(noBundle + "/deeper/Quorvane.app", "new", started);
-    EXPECT_EQ(run(updater, publish("nobundle.zip", zip(noBundle))),
-              UpdateState::failedWith("解压后未找到 Quorvane.app"));
+    const QString linkOut = scratch("zip-link");
+    makeBundle(linkOut + "/Quorvane.app", "new", started);
+    QFile::link("/etc", linkOut + "/Quorvane.app/Contents/etc");
+    // Names that leave the folder: written as "xx/evil" and renamed in the archive's bytes.
+    const QString named = scratch("zip-named");
+    makeBundle(named + "/Quorvane.app", "new", started);
+    qvtest::writeFile(named + "/xx/evil", "x");
+    QByteArray dotDot = zip(named);
+    dotDot.replace("xx/evil", "../evil");
+    QByteArray absolute = zip(named);
+    absolute.replace("xx/evil", "/x/evil");
 
-    const QString hostile = scratch("zip-hostile");
-    makeBundle(hostile + "/Quorvane.app", "new", started);
-    QFile::link("/etc", hostile + "/Quorvane.app/Contents/etc");
-    EXPECT_EQ(run(updater, publish("hostile.zip", zip(hostile))).phase, UpdatePhase::failed);
+    VersionInfo wrongDigest = publish("good.zip", goodZip);
+    wrongDigest.sha256 = sha256("something else");
+    VersionInfo noDigest = publish("good.zip", goodZip);
+    noDigest.sha256.clear();
+    VersionInfo remoteHttp = publish("good.zip", goodZip);
+    remoteHttp.downloadUrl = "http://example.com/good.zip";
+    VersionInfo missing = publish("good.zip", goodZip);
+    missing.downloadUrl.replace("good.zip", "missing.zip");
+    TruncatingServer truncating(goodZip);
+    VersionInfo truncated = publish("good.zip", goodZip);
+    truncated.downloadUrl = truncating.url();
 
-    VersionInfo wrong = publish("w.zip", zip(hostile));
-    wrong.downloadUrl = "http://example.com/w.zip";
-    EXPECT_EQ(run(updater, wrong), UpdateState::failedWith(UpdateDownload::invalidUrlText));
-
-    EXPECT_EQ(quits, 0);
-    EXPECT_EQ(events.count("update_failed"), 3);
-    EXPECT_FALSE(QFileInfo::exists(scratch("state") + "/marker"));
-    EXPECT_EQ(qvtest::readFile(apps + "/Quorvane.app/Contents/Resources/which"), "old");
-    EXPECT_EQ(QDir(apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{"Quorvane.app"});
+    struct Case {
+        const char* what;
+        VersionInfo offer;
+        QString reasonStart;
+    };
+    const Case cases[] = {
+        {"wrong digest", wrongDigest, UpdateDownload::checksumFailedText},
+        {"no digest", noDigest, UpdateDownload::checksumFailedText},
+        {"http to another host", remoteHttp, UpdateDownload::invalidUrlText},
+        {"404", missing, UpdateDownload::downloadFailedPrefix + "HTTP 404"},
+        {"truncated transfer", truncated, UpdateDownload::downloadFailedPrefix},
+        {"no bundle at the top", publish("nobundle.zip", zip(noBundle)),
+         "解压后未找到 Quorvane.app"},
+        {"link leading out", publish("link.zip", zip(linkOut)), {}},
+        {"dot-dot name", publish("dotdot.zip", dotDot), {}},
+        {"absolute name", publish("absolute.zip", absolute), {}},
+    };
+    for (const Case& c : cases) {
+        const UpdateState state = run(updater, c.offer);
+        EXPECT_EQ(state.phase, UpdatePhase::failed) << c.what;
+        EXPECT_TRUE(state.reason.startsWith(c.reasonStart)) << c.what << ": " << state.reason;
+        EXPECT_EQ(quits, 0) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(scratch("state") + "/marker")) << c.what;
+        EXPECT_EQ(qvtest::readFile(apps + "/Quorvane.app/Contents/Resources/which"), "old")
+            << c.what;
+        EXPECT_EQ(QDir(apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"Quorvane.app"})
+            << c.what;
+        EXPECT_EQ(running.state(), QProcess::Running) << c.what;
+    }
+    EXPECT_EQ(events.count("update_failed"), std::size(cases));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(apps).absolutePath() + "/evil"));
+    EXPECT_FALSE(QFileInfo::exists("/x/evil"));
+    EXPECT_FALSE(QFileInfo::exists(started)) << "no bundle was started";
+    running.kill();
+    running.waitForFinished(5000);
 }
 
 TEST_F(AppUpdaterTest, AFailedSwapRestoresTheOldBundleAndLeavesARecord) {

@@ -28,7 +28,10 @@ protected:
         e.runtimePackageDir = packageDir;
         e.stopGateway = [this] { calls << "stop"; };
         e.restartGateway = [this] { calls << "restart"; };
-        e.waitForGateway = [this](double) { return gatewayAnswers; };
+        e.waitForGateway = [this](const QString& version, double) {
+            awaitedVersions << version;
+            return gatewayAnswers;
+        };
         // The fake runtime tells the version its entry module holds.
         e.installedVersion = [this]() -> std::optional<QString> {
             const QString text = QString::fromUtf8(qvtest::readFile(packageDir + "/vantorix.mjs"));
@@ -77,6 +80,7 @@ protected:
     QStringList calls;
     QStringList events;
     QStringList reasons;
+    QStringList awaitedVersions;
     bool gatewayAnswers = true;
 };
 
@@ -89,6 +93,7 @@ TEST_F(BundleUpdaterTest, InstallsTheNewPackageAndRestartsTheGateway) {
     EXPECT_EQ(qvtest::readFile(packageDir + "/lib/gateway.js"), "new");
     EXPECT_FALSE(QFileInfo::exists(packageDir + "/package.json"));
     EXPECT_EQ(calls, (QStringList{"stop", "restart"}));
+    EXPECT_EQ(awaitedVersions, QStringList{"2.0.0"});
     EXPECT_EQ(events, (QStringList{"update_download_start", "update_install_start"}));
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));

@@ -1,10 +1,13 @@
 #include "archive_fixture.h"
 #include "platform/Alerts.h"
 #include "platform/NotificationCenter.h"
+#include "support/temp_home.h"
 #include "updates/VersionChecker.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -200,6 +203,41 @@ TEST_F(VersionCheckerTest, OneUpdateAlertAtATime) {
     EXPECT_EQ(alerts.size(), 1u);
     EXPECT_EQ(panels.size(), 1u);
     EXPECT_FALSE(checker.bundleUpdateAvailable.get()); // the application offer takes precedence
+}
+
+TEST_F(VersionCheckerTest, TheRuntimesVersionQueryNeverHoldsTheMainThread) {
+    // A runtime that takes its time to answer and talks on its error output meanwhile.
+    const QString cli = scratch("slow-runtime/bin") + "/vantorix";
+    qvtest::writeFile(cli, "#!/bin/sh\n"
+                           "echo 'vantorix 9.9.9 (noise)' >&2\n"
+                           "sleep 1.5\n"
+                           "echo 'vantorix 2.0.0'\n");
+    QFile::setPermissions(cli, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    VersionChecker::Environment e = environment();
+    e.installedRuntimeVersion = [cli] { return VersionChecker::installedRuntimeVersion(cli); };
+    service().publishManifest({{"vantorix-intel", entryFor("2.1.0")}});
+    answer = 1;
+    VersionChecker checker(e);
+
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+    QElapsedTimer clock;
+    clock.start();
+    sinceTick.start();
+    ticker.start();
+    EXPECT_TRUE(manualCheck(checker));
+    ticker.stop();
+    EXPECT_GE(clock.elapsed(), 1500) << "the check waited for the runtime's answer";
+    EXPECT_LT(longestGap, 500) << "the event loop kept turning while the runtime was asked";
+    // Only standard output counts: the runtime's error output is no version.
+    ASSERT_TRUE(checker.bundleUpdateAvailable.get());
+    EXPECT_EQ(checker.bundleUpdateAvailable.get()->version, "2.1.0");
+    EXPECT_EQ(VersionChecker::installedRuntimeVersion(cli), "2.0.0");
+    EXPECT_EQ(VersionChecker::installedRuntimeVersion(cli + "-missing"), std::nullopt);
 }
 
 } // namespace

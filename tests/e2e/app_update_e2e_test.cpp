@@ -1,0 +1,261 @@
+// The application update with the built bundle: a copy in a temporary home's Applications
+// folder runs, the service offers a zipped copy with a higher version, the updater's script
+// swaps the bundles after the old process ends, and the new copy starts and reports the
+// finished update. The account key lives in a private keyring (see with-keyring.sh).
+#include "account/AuthManager.h"
+#include "platform/Bundle.h"
+#include "platform/CredentialStore.h"
+#include "platform/ExecutableProcesses.h"
+#include "qvservice/ServiceFixture.h"
+#include "support/app_bundle.h"
+#include "support/ports.h"
+#include "support/temp_home.h"
+#include "updates/AppUpdater.h"
+#include "updates/UpdateDownload.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qv {
+namespace {
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+}
+
+QString launchctl() {
+    return qEnvironmentVariable("QV_BUNDLE_DIR") + "/Contents/MacOS/launchctl";
+}
+
+class ApplicationUpdate : public qvservice::ServiceFixture {
+protected:
+    void SetUp() override {
+        // Each start of the application frees the gateway's ports by force.
+        for (quint16 port : {quint16(8789), quint16(8799)}) {
+            if (qvtest::somethingListensOn(port))
+                GTEST_SKIP() << "a listener this test did not start holds port " << port;
+        }
+        ServiceFixture::SetUp();
+        home = dir.path() + "/home";
+        QDir().mkpath(home + "/run");
+        QFile::setPermissions(home + "/run",
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        app = qvtest::installBundleIntoApplications(home);
+        ASSERT_FALSE(app.isEmpty());
+        executable = app + "/Contents/MacOS/Quorvane";
+        ready = true;
+    }
+    void TearDown() override {
+        if (!ready)
+            return;
+        ExecutableProcesses::terminate(executable);
+        waitFor([&] { return ExecutableProcesses::find(executable).empty(); }, 30000);
+        for (const QString& plist : QDir(home + "/Library/LaunchAgents").entryList({"*.plist"})) {
+            QProcess unload;
+            unload.setProcessEnvironment(environment());
+            unload.start(launchctl(), {"unload", home + "/Library/LaunchAgents/" + plist});
+            unload.waitForFinished(30000);
+        }
+        ServiceFixture::TearDown();
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("XDG_DATA_HOME", home + "/.local/share");
+        env.insert("XDG_CACHE_HOME", home + "/.cache");
+        env.insert("XDG_STATE_HOME", home + "/.local/state");
+        env.insert("XDG_RUNTIME_DIR", home + "/run");
+        env.insert("QUORVANE_UPDATE_MARKER", home + "/update-marker");
+        env.insert("QUORVANE_API_BASE_URL", QString::fromStdString(apiBaseURL()));
+        env.insert("QUORVANE_WEB_BASE_URL", QString::fromStdString(webBaseURL()));
+        env.insert("QUORVANE_VERSION_URL", QString::fromStdString(versionURL()));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        env.insert("LANGUAGE", "en");
+        // DBUS_SESSION_BUS_ADDRESS stays: the private bus with this test's keyring.
+        return env;
+    }
+
+    // The built bundle with `version` in its Info.plist, zipped with the bundle at the top.
+    QByteArray zippedBundle(const QString& version) {
+        const QString tree = dir.path() + "/new-build";
+        const QString copy = qvtest::copyBundleTo(tree + "/Quorvane.app");
+        EXPECT_FALSE(copy.isEmpty());
+        // The copy shares its files with the build by hard links: a new file, not an edit.
+        const QString plist = copy + "/Contents/Info.plist";
+        QByteArray text = qvtest::readFile(plist);
+        const QString shipped = Bundle::versionFromInfoPlist(plist);
+        text.replace("<string>" + shipped.toUtf8() + "</string>",
+                     "<string>" + version.toUtf8() + "</string>");
+        QFile::remove(plist);
+        qvtest::writeFile(plist, text);
+        EXPECT_EQ(Bundle::versionFromInfoPlist(plist), version);
+        const QString output = dir.path() + "/new-build.zip";
+        QProcess zip;
+        zip.setWorkingDirectory(tree);
+        zip.start("/usr/bin/zip", {"-q", "-r", "-y", "-1", output, "Quorvane.app"});
+        EXPECT_TRUE(zip.waitForFinished(300000) && zip.exitCode() == 0);
+        return qvtest::readFile(output);
+    }
+
+    VersionInfo publish(const QString& name, const QByteArray& bytes, const QString& version) {
+        service().publishObject(("downloads/" + name).toStdString(), bytes.toStdString());
+        VersionInfo offer;
+        offer.version = version;
+        offer.downloadUrl =
+            QString::fromStdString(service().objectURL(("downloads/" + name).toStdString()));
+        offer.sha256 = QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        return offer;
+    }
+
+    // The updater of the running copy, as its progress panel drives it; its script and the
+    // bundle it starts get the copy's environment.
+    AppUpdater::Environment updaterFor(qint64 pid) {
+        AppUpdater::Environment e;
+        e.bundlePath = app;
+        e.updateMarkerPath = home + "/update-marker";
+        e.failureRecordPath = home + "/.local/state/Quorvane/update-failed";
+        e.processId = pid;
+        e.startScript = [this](const QString& script, const QStringList& arguments) {
+            QProcess bash;
+            bash.setProgram("/bin/bash");
+            bash.setArguments(QStringList{script} + arguments);
+            bash.setProcessEnvironment(environment());
+            bash.setStandardOutputFile(QProcess::nullDevice());
+            bash.setStandardErrorFile(QProcess::nullDevice());
+            return bash.startDetached();
+        };
+        // The application quits on SIGTERM, the road its own quit takes.
+        e.quit = [pid] { ::kill(pid_t(pid), SIGTERM); };
+        return e;
+    }
+
+    UpdateState run(AppUpdater& updater, const VersionInfo& offer) {
+        bool finished = false;
+        EXPECT_TRUE(updater.performUpdate(offer, [&] { finished = true; }));
+        EXPECT_TRUE(waitFor([&] { return finished; }, 300000));
+        return updater.state.get();
+    }
+
+    bool storeApiKey(const QString& key) {
+        std::optional<bool> stored;
+        CredentialStore::shared().write(AuthManager::credentialAccount, key,
+                                        [&](const CredentialResult& r) { stored = r.ok; });
+        waitFor([&] { return stored.has_value(); }, 30000);
+        return stored.value_or(false);
+    }
+
+    std::vector<nlohmann::json> reportedEvents() {
+        std::vector<nlohmann::json> events;
+        for (const auto& request : requests("/v1/client-event-report")) {
+            const auto batch = nlohmann::json::parse(request.body, nullptr, false);
+            if (!batch.is_array())
+                continue;
+            for (const auto& text : batch) {
+                if (text.is_string())
+                    events.push_back(
+                        nlohmann::json::parse(text.get<std::string>(), nullptr, false));
+            }
+        }
+        return events;
+    }
+
+    QString log() {
+        return QString::fromUtf8(qvtest::readFile(home + "/.local/state/Quorvane/quorvane.log"));
+    }
+
+    QTemporaryDir dir;
+    QString home;
+    QString app;
+    QString executable;
+    bool ready = false;
+};
+
+TEST_F(ApplicationUpdate, TheNewCopyReplacesTheOldOneStartsAndReportsTheUpdate) {
+    const QString shipped = Bundle::versionFromInfoPlist(app + "/Contents/Info.plist");
+    const QString next = QString::number(shipped.section('.', 0, 0).toInt() + 1) + ".0.0";
+    const VersionInfo offer = publish("Quorvane-" + next + ".zip", zippedBundle(next), next);
+
+    // The old copy: its first start installs the runtime and stamps its version.
+    QProcess old;
+    old.setProcessEnvironment(environment());
+    old.setProcessChannelMode(QProcess::MergedChannels);
+    old.start(executable);
+    ASSERT_TRUE(old.waitForStarted(10000));
+    const QString stamp = home + "/.vantorix-quorvane/version";
+    ASSERT_TRUE(waitFor([&] { return qvtest::readFile(stamp).trimmed() == shipped; }, 180000))
+        << QString::fromUtf8(old.readAll()).toStdString();
+
+    // From here on the account is signed in; the events of the next start carry its key.
+    const std::string apiKey = seedAccount();
+    ASSERT_TRUE(storeApiKey(QString::fromStdString(apiKey)));
+
+    AppUpdater updater(updaterFor(old.processId()));
+    // A download that does not verify changes nothing, and the old copy keeps running.
+    VersionInfo wrongDigest = offer;
+    wrongDigest.sha256 = QString(64, 'e');
+    EXPECT_EQ(run(updater, wrongDigest),
+              UpdateState::failedWith(UpdateDownload::checksumFailedText));
+    EXPECT_EQ(old.state(), QProcess::Running);
+    EXPECT_EQ(Bundle::versionFromInfoPlist(app + "/Contents/Info.plist"), shipped);
+    EXPECT_EQ(QDir(home + "/Applications")
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Quorvane.app"});
+
+    // The real offer: the old copy quits, the script swaps and starts the new one.
+    EXPECT_EQ(run(updater, offer).phase, UpdatePhase::done);
+    ASSERT_TRUE(old.waitForFinished(60000)) << "the old copy did not quit";
+    EXPECT_EQ(old.exitCode(), 0);
+    ASSERT_TRUE(
+        waitFor([&] { return Bundle::versionFromInfoPlist(app + "/Contents/Info.plist") == next; },
+                120000));
+    // The new copy installs for its version and reports the update, signed in.
+    std::optional<nlohmann::json> complete;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& event : reportedEvents()) {
+                if (event.is_object() && event.contains("ext") && event["ext"].is_object() &&
+                    event["ext"].value("action", "") == "update_complete")
+                    complete = event["ext"];
+            }
+            return complete.has_value();
+        },
+        240000))
+        << log().toStdString();
+    // Sent by the new build, about itself.
+    EXPECT_EQ(complete->value("app_version", ""), next.toStdString()) << complete->dump();
+    EXPECT_EQ((*complete)["params"].value("version", ""), next.toStdString());
+    EXPECT_EQ((*complete)["params"].value("type", ""), "app");
+    EXPECT_FALSE(ExecutableProcesses::find(executable).empty()) << "the new copy runs";
+    EXPECT_EQ(qvtest::readFile(stamp).trimmed(), next);
+    EXPECT_FALSE(QFileInfo::exists(home + "/update-marker")) << "the new copy read the marker";
+    EXPECT_EQ(AppUpdater::takeFailureRecord(home + "/.local/state/Quorvane/update-failed"), "");
+    // Nothing of the update is left beside the bundle.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return QDir(home + "/Applications")
+                       .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) ==
+                   QStringList{"Quorvane.app"};
+        },
+        30000));
+    EXPECT_FALSE(log().contains(QString::fromStdString(apiKey))) << "the key reached the log";
+}
+
+} // namespace
+} // namespace qv
