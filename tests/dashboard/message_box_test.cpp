@@ -7,8 +7,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QProgressBar>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QThread>
@@ -167,6 +167,28 @@ TEST_F(MessageBox, OpensWithThePageAndClosesWithoutARequest) {
     spinUntil([] { return false; }, 100);
     EXPECT_EQ(requests().size(), sent);
     EXPECT_EQ(rows().size(), 3u) << "closing keeps the rows";
+}
+
+TEST_F(MessageBox, TheClickOnTheBellThatClosedItDoesNotReopenIt) {
+    start({serviceMessage(1)});
+    openAndLoad();
+    // A press outside the popover goes to the popover first and closes it; the same click
+    // then reaches the bell.
+    QWidget* popover = box->popover();
+    const QPointF outside(-20, -20);
+    QMouseEvent pressOutside(QEvent::MouseButtonPress, outside, popover->mapToGlobal(outside),
+                             Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(popover, &pressOutside);
+    ASSERT_FALSE(box->isShown());
+    const std::size_t before = pageRequests();
+    box->toggle(&anchor);
+    EXPECT_FALSE(box->isShown());
+    EXPECT_EQ(pageRequests(), before);
+
+    // A later click opens it again.
+    spinUntil([] { return false; }, 400);
+    box->toggle(&anchor);
+    EXPECT_TRUE(box->isShown());
 }
 
 TEST_F(MessageBox, ClickingAnUnreadRowMarksItReadAndRebuilds) {
