@@ -11,13 +11,17 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <array>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -117,6 +121,66 @@ void BM_WatchdogScan(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchdogScan)->Arg(1024)->Arg(qint64{1} << 30)->UseManualTime()->MinTime(1.0);
 
+// The same two cycles taken turn about, the order swapped every round, so that the load of
+// a shared machine falls on both alike. A cycle takes some 20 µs: one preemption inflates a
+// mean, so the ratio printed compares medians, and the spread of each is shown beside it.
+void BM_WatchdogScanPaired(benchmark::State& state) {
+    struct Log {
+        QString path;
+        std::shared_ptr<qv::ErrorReporter> reporter;
+        std::unique_ptr<qv::GatewayLogScanner> scanner;
+        std::vector<double> seconds;
+    };
+    std::array<Log, 2> logs;
+    const std::array<qint64, 2> sizes = {1024, qint64{1} << 30};
+    for (int i = 0; i < 2; ++i) {
+        Log& log = logs[i];
+        log.path = workDir().filePath("paired-" + QString::number(sizes[i]) + ".log");
+        QFile::remove(log.path);
+        const int fd = ::open(QFile::encodeName(log.path).constData(), O_WRONLY | O_CREAT, 0600);
+        ::ftruncate(fd, sizes[i]);
+        ::close(fd);
+        qv::ErrorReporter::Options options;
+        options.bufferPath = workDir().filePath("paired-buffer-" + QString::number(i) + ".jsonl");
+        log.reporter = qv::ErrorReporter::create(options);
+        log.scanner = std::make_unique<qv::GatewayLogScanner>(
+            log.path, [reporter = log.reporter.get()](QByteArrayView text) {
+                reporter->classifyGatewayLog(text);
+            });
+        log.scanner->scan();
+    }
+    int round = 0;
+    for (auto _ : state) {
+        double total = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            Log& log = logs[(turn + round) % 2];
+            appendFile(log.path, newBytes());
+            const auto start = std::chrono::steady_clock::now();
+            log.scanner->scan();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            log.seconds.push_back(seconds);
+            total += seconds;
+        }
+        state.SetIterationTime(total);
+        ++round;
+    }
+    const char* names[] = {"small", "large"};
+    for (int i = 0; i < 2; ++i) {
+        std::vector<double>& seconds = logs[i].seconds;
+        std::sort(seconds.begin(), seconds.end());
+        const auto at = [&](double fraction) {
+            return seconds.empty() ? 0.0
+                                   : seconds[static_cast<size_t>(fraction * (seconds.size() - 1))];
+        };
+        state.counters[std::string(names[i]) + "_p10"] = at(0.1);
+        state.counters[std::string(names[i]) + "_p50"] = at(0.5);
+        state.counters[std::string(names[i]) + "_p90"] = at(0.9);
+        QFile::remove(logs[i].path);
+    }
+}
+BENCHMARK(BM_WatchdogScanPaired)->UseManualTime()->MinTime(2.0);
+
 // A healthy gateway's log: one reported line in ten thousand. The second text, one in a
 // hundred, shows what a log full of errors costs (each one classified and redacted).
 const QByteArray& bulkText(int reportedPer10k = 1) {
@@ -187,12 +251,25 @@ int main(int argc, char** argv) {
                 return &run;
         return nullptr;
     };
+    if (const auto* paired = find("BM_WatchdogScanPaired")) {
+        const auto counter = [&](const char* name) {
+            const auto it = paired->counters.find(name);
+            return it == paired->counters.end() ? 0.0 : static_cast<double>(it->second) * 1e6;
+        };
+        if (counter("small_p50") > 0) {
+            std::printf("scan cycle, 1 GB log against 1 KB log, same 64 KB new, taken turn about: "
+                        "ratio %.2f of medians (at most 1.2); µs p10/p50/p90: 1 KB %.1f/%.1f/%.1f, "
+                        "1 GB %.1f/%.1f/%.1f\n",
+                        counter("large_p50") / counter("small_p50"), counter("small_p10"),
+                        counter("small_p50"), counter("small_p90"), counter("large_p10"),
+                        counter("large_p50"), counter("large_p90"));
+        }
+    }
     const auto* small = find("BM_WatchdogScan/1024");
     const auto* large = find("BM_WatchdogScan/1073741824");
     if (small && large) {
-        std::printf(
-            "scan cycle, 1 GB log against 1 KB log, same 64 KB new: ratio %.2f (at most 1.2)\n",
-            secondsPerIteration(*large) / secondsPerIteration(*small));
+        std::printf("the same, each measured on its own: ratio %.2f\n",
+                    secondsPerIteration(*large) / secondsPerIteration(*small));
     }
     const auto* read = find("BM_ReadLog");
     const auto* healthy = find("BM_ClassifyAndRedact/1/");

@@ -59,10 +59,12 @@ inline unsigned char folded(unsigned char c) {
     return c | 0x20;
 }
 
-// Nibble tables: byte k of a fingerprint in bucket b (a letter in both cases) sets bit b
-// at its low and its high nibble. A position whose four bytes all have a bit in common may start a
-// fingerprint.
+// Byte k of a fingerprint in bucket b (a letter in both cases) sets bit b in exact[k] at
+// that byte, and at its low and its high nibble in lo[k] and hi[k]. A position whose four
+// bytes all have a bit in common may start a fingerprint: exactly so with `exact`, and with
+// a few more false hits with the nibble tables, which 256-bit registers can look up.
 struct Tables {
+    alignas(64) unsigned char exact[kWidth][128] = {};
     alignas(32) unsigned char lo[kWidth][32] = {};
     alignas(32) unsigned char hi[kWidth][32] = {};
     std::array<int, kAnchorCount> length{};
@@ -78,6 +80,7 @@ struct Tables {
                 const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
                 for (const unsigned char form :
                      {c, letter ? static_cast<unsigned char>(c ^ 0x20) : c}) {
+                    exact[k][form] |= bit;
                     for (const int lane : {0, 16}) { // both 128-bit lanes of a 256-bit register
                         lo[k][lane + (form & 15)] |= bit;
                         hi[k][lane + (form >> 4)] |= bit;
@@ -122,7 +125,7 @@ qsizetype findPortable(const unsigned char* data, qsizetype size, qsizetype p) {
         unsigned buckets = 0xFF;
         for (int k = 0; k < kWidth && buckets != 0; ++k) {
             const unsigned char c = data[p + k];
-            buckets &= t.lo[k][c & 15] & t.hi[k][c >> 4];
+            buckets &= c < 128 ? t.exact[k][c] : 0U;
         }
         if (buckets != 0 && confirmed(data, size, p, buckets))
             return p;
@@ -167,26 +170,98 @@ __attribute__((target("avx2"))) qsizetype findAvx2(const unsigned char* data, qs
     }
     return findPortable(data, size, p);
 }
+
+// The first 64-position block at or after `p` where a fingerprint may start: its position,
+// with the buckets of each position in `buckets`; or the first position not scanned, with
+// `buckets` untouched. Exact tables: a byte-wide lookup of 128 entries per fingerprint byte.
+// A byte above 127 is looked up as if its top bit were clear, which at worst costs a
+// comparison in `confirmed`. Nothing is called inside, so the tables stay in registers.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) qsizetype
+nextBlockAvx512(const unsigned char* data, qsizetype size, qsizetype p, unsigned char* buckets) {
+    static_assert(kWidth == 4);
+    const Tables& t = tables();
+    const __m512i low0 = _mm512_load_si512(t.exact[0]);
+    const __m512i high0 = _mm512_load_si512(t.exact[0] + 64);
+    const __m512i low1 = _mm512_load_si512(t.exact[1]);
+    const __m512i high1 = _mm512_load_si512(t.exact[1] + 64);
+    const __m512i low2 = _mm512_load_si512(t.exact[2]);
+    const __m512i high2 = _mm512_load_si512(t.exact[2] + 64);
+    const __m512i low3 = _mm512_load_si512(t.exact[3]);
+    const __m512i high3 = _mm512_load_si512(t.exact[3] + 64);
+    for (; p + 64 + kWidth - 1 <= size; p += 64) {
+        const __m512i b0 = _mm512_permutex2var_epi8(low0, _mm512_loadu_si512(data + p), high0);
+        const __m512i b1 = _mm512_permutex2var_epi8(low1, _mm512_loadu_si512(data + p + 1), high1);
+        const __m512i b2 = _mm512_permutex2var_epi8(low2, _mm512_loadu_si512(data + p + 2), high2);
+        const __m512i b3 = _mm512_permutex2var_epi8(low3, _mm512_loadu_si512(data + p + 3), high3);
+        const __m512i candidates =
+            _mm512_and_si512(_mm512_and_si512(b0, b1), _mm512_and_si512(b2, b3));
+        if (_mm512_test_epi8_mask(candidates, candidates) != 0) {
+            _mm512_storeu_si512(buckets, candidates);
+            return p;
+        }
+    }
+    return p;
+}
+
+// The same search as findPortable, 64 positions at a time.
+qsizetype findAvx512(const unsigned char* data, qsizetype size, qsizetype p) {
+    unsigned char buckets[64];
+    while (p + 64 + kWidth - 1 <= size) {
+        p = nextBlockAvx512(data, size, p, buckets);
+        if (p + 64 + kWidth - 1 > size)
+            break;
+        for (int i = 0; i < 64; ++i) {
+            if (buckets[i] != 0 && confirmed(data, size, p + i, buckets[i]))
+                return p + i;
+        }
+        p += 64;
+    }
+    return findPortable(data, size, p);
+}
 #endif
 
-qsizetype findAnchor(const unsigned char* data, qsizetype size, qsizetype p) {
+using Search = GatewayLogClassifier::Search;
+
+qsizetype findAnchor(Search search, const unsigned char* data, qsizetype size, qsizetype p) {
+    switch (search) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    case Search::avx512:
+        return findAvx512(data, size, p);
+    case Search::avx2:
         return findAvx2(data, size, p);
 #endif
-    return findPortable(data, size, p);
+    default:
+        return findPortable(data, size, p);
+    }
 }
 
 } // namespace
 
+std::vector<GatewayLogClassifier::Search> GatewayLogClassifier::availableSearches() {
+    std::vector<Search> searches;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+        searches.push_back(Search::avx512);
+    if (__builtin_cpu_supports("avx2"))
+        searches.push_back(Search::avx2);
+#endif
+    searches.push_back(Search::portable);
+    return searches;
+}
+
 void GatewayLogClassifier::forEachCandidateLine(
     QByteArrayView text, const std::function<void(QByteArrayView line)>& onLine) {
+    static const Search fastest = availableSearches().front();
+    forEachCandidateLine(text, onLine, fastest);
+}
+
+void GatewayLogClassifier::forEachCandidateLine(
+    QByteArrayView text, const std::function<void(QByteArrayView line)>& onLine, Search search) {
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     const qsizetype size = text.size();
     qsizetype p = 0;
     while (p < size) {
-        const qsizetype at = findAnchor(data, size, p);
+        const qsizetype at = findAnchor(search, data, size, p);
         if (at < 0)
             return;
         // Hand over the whole line around it, then go on after it.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace qv {
 
@@ -28,10 +29,18 @@ public:
 
     // Calls `onLine` for each line of UTF-8 `text` (split at "\n") that may match a rule, in
     // order; every line that matches one is among them, and only lines that hold one of the
-    // rules' words. Most log lines hold none: they are passed over 32 bytes at a time and
+    // rules' words. Most log lines hold none: they are passed over 32 or 64 bytes at a time and
     // never decoded.
     static void forEachCandidateLine(QByteArrayView text,
                                      const std::function<void(QByteArrayView line)>& onLine);
+
+    // The ways this processor can look for candidates, fastest first: the one above uses the
+    // first. Each gives the same lines; tests compare them.
+    enum class Search { avx512, avx2, portable };
+    static std::vector<Search> availableSearches();
+    static void forEachCandidateLine(QByteArrayView text,
+                                     const std::function<void(QByteArrayView line)>& onLine,
+                                     Search search);
 };
 
 } // namespace qv

@@ -160,6 +160,91 @@ TEST(GatewayLogScan, CandidateFilterMissesNoMatchingLine) {
     EXPECT_EQ(oneByOne, expected);
 }
 
+// Every way of searching this processor offers against a plain reference: a line is a
+// candidate exactly when it holds one of the rules' words in ASCII capitals or small letters.
+// The corpus puts words across the 32- and 64-byte blocks the vector searches step by, at
+// the very end of the text (where they fall back to the byte-by-byte search), and beside
+// look-alikes: the words with their top bits set (which a 128-entry lookup reads as the
+// words), one letter short, and among Chinese text.
+TEST(GatewayLogScan, EverySearchFindsTheLinesAPlainSearchFinds) {
+    const QList<QByteArray> words = {
+        "config invalid",    "json5: invalid",     "json5 parse failed", "disconnected",
+        "missing scope",     "eaddrinuse",         "port in use",        "address already in use",
+        "uncaughtexception", "unhandledrejection", "failed to load",     "device_token_mismatch",
+        "unauthorized"};
+    QRandomGenerator random(1357);
+    QByteArray text;
+    for (int i = 0; i < 6000; ++i) {
+        QByteArray line(random.bounded(0, 150), 'x');
+        for (char& c : line) {
+            static const char pool[] = "abcdefghijklmnopqrstuvwxyz0123456789 :_=-/.ABCDEFGHIJ";
+            c = pool[random.bounded(int(sizeof pool) - 1)];
+        }
+        if (random.bounded(4) == 0)
+            line.insert(random.bounded(line.size() + 1), "中文日志 ");
+        QByteArray word = words[random.bounded(words.size())];
+        switch (random.bounded(6)) {
+        case 0: // the word, in random capitals
+            for (char& c : word)
+                if (random.bounded(2) == 0)
+                    c = QChar::fromLatin1(c).toUpper().toLatin1();
+            line.insert(random.bounded(line.size() + 1), word);
+            break;
+        case 1: // its bytes with the top bit set
+            for (char& c : word)
+                c = static_cast<char>(static_cast<unsigned char>(c) | 0x80);
+            line.insert(random.bounded(line.size() + 1), word);
+            break;
+        case 2: // one letter short
+            word.remove(random.bounded(word.size()), 1);
+            line.insert(random.bounded(line.size() + 1), word);
+            break;
+        default:
+            break;
+        }
+        text += line + '\n';
+    }
+    text += "tail without a newline: Unauthorized";
+
+    QList<QByteArray> expected;
+    for (const QByteArray& line : text.split('\n')) {
+        const QByteArray lower = line.toLower(); // ASCII only: bytes above 127 stay as they are
+        for (const QByteArray& word : words) {
+            if (lower.contains(word)) {
+                expected << line;
+                break;
+            }
+        }
+    }
+    ASSERT_GT(expected.size(), 800);
+    ASSERT_EQ(expected.last(), "tail without a newline: Unauthorized");
+
+    const auto searches = qv::GatewayLogClassifier::availableSearches();
+    ASSERT_EQ(searches.back(), qv::GatewayLogClassifier::Search::portable);
+    for (const auto search : searches) {
+        // From each starting byte of a 64-byte stretch, so every word meets every block edge.
+        for (int shift = 0; shift < 64; shift += 7) {
+            const QByteArrayView view = QByteArrayView(text).sliced(shift);
+            QList<QByteArray> expectedHere = expected;
+            if (!text.first(shift).contains('\n')) {
+                // The first line is cut: judge what is left of it.
+                const QByteArray first = view.first(view.indexOf('\n')).toByteArray();
+                expectedHere.removeAll(text.first(text.indexOf('\n')));
+                bool holds = false;
+                for (const QByteArray& word : words)
+                    holds = holds || first.toLower().contains(word);
+                if (holds)
+                    expectedHere.prepend(first);
+            }
+            QList<QByteArray> found;
+            qv::GatewayLogClassifier::forEachCandidateLine(
+                view, [&](QByteArrayView line) { found << line.toByteArray(); }, search);
+            EXPECT_EQ(found, expectedHere)
+                << "search " << static_cast<int>(search) << " shift " << shift;
+        }
+    }
+}
+
 TEST(GatewayLogScan, ScannedLinesBecomeReports) {
     qvtest::ReporterFixture r;
     ScanFixture f;
