@@ -6,6 +6,8 @@
 #include "account/UserInfoStore.h"
 #include "app/Dashboard.h"
 #include "app/Paths.h"
+#include "channels/ChannelPanelController.h"
+#include "dashboard/DashboardWindowController.h"
 #include "dashboard/MessageBoxPopover.h"
 #include "dashboard/SelfRepair.h"
 #include "telemetry/EventTracker.h"
@@ -30,6 +32,14 @@ DashboardEnvironment DashboardEnvironment::production() {
     env.openExternal = &openInSafari;
     env.openMessageBox = [](QWidget* anchor) { MessageBoxPopover::shared().toggle(anchor); };
     env.triggerSelfRepair = [] { SelfRepair::shared().start(); };
+    env.openChannelPanel = [](QWidget* anchor) {
+        ChannelPanelController& panel = ChannelPanelController::shared();
+        // The anchor lives as long as the dashboard's window: a channel error reloads the page
+        // only while it is there.
+        panel.setDashboardController(
+            anchor, [] { DashboardWindowController::shared().reloadWhenGatewayReady(); });
+        panel.togglePopover(anchor);
+    };
     return env;
 }
 

@@ -89,6 +89,9 @@ DeploymentSettings DeploymentSettings::load(const QString& deploymentJsonPath) {
         settings.feishuAccountsURL = fields.string("feishuAccountsURL").value_or(QString());
         settings.larkAccountsURL = fields.string("larkAccountsURL").value_or(QString());
         settings.feishuOpenAPIURL = fields.string("feishuOpenAPIURL").value_or(QString());
+        settings.weixinBotBaseURL = fields.string("weixinBotBaseURL").value_or(QString());
+        settings.botFatherURL =
+            fields.string("botFatherURL").value_or(QStringLiteral("https://t.me/BotFather"));
     }
     settings.apiBaseURL = trimmedSlash(envOr("QUORVANE_API_BASE_URL", settings.apiBaseURL));
     settings.webBaseURL = trimmedSlash(envOr("QUORVANE_WEB_BASE_URL", settings.webBaseURL));
@@ -99,6 +102,10 @@ DeploymentSettings DeploymentSettings::load(const QString& deploymentJsonPath) {
         trimmedSlash(envOr("QUORVANE_LARK_ACCOUNTS_URL", settings.larkAccountsURL));
     settings.feishuOpenAPIURL =
         trimmedSlash(envOr("QUORVANE_FEISHU_OPEN_API_URL", settings.feishuOpenAPIURL));
+    settings.weixinBotBaseURL =
+        trimmedSlash(envOr("QUORVANE_WEIXIN_BOT_BASE_URL", settings.weixinBotBaseURL));
+    if (settings.botFatherURL.isEmpty())
+        settings.botFatherURL = QStringLiteral("https://t.me/BotFather");
     return settings;
 }
 

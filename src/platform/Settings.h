@@ -5,7 +5,8 @@
 namespace qv {
 
 // Where the service lives: Contents/Resources/deployment.json, overridden per value by
-// QUORVANE_API_BASE_URL, QUORVANE_WEB_BASE_URL and QUORVANE_VERSION_URL.
+// QUORVANE_API_BASE_URL, QUORVANE_WEB_BASE_URL, QUORVANE_VERSION_URL and
+// QUORVANE_WEIXIN_BOT_BASE_URL.
 struct DeploymentSettings {
     QString apiBaseURL;
     QString webBaseURL;
@@ -16,6 +17,8 @@ struct DeploymentSettings {
     QString feishuAccountsURL;
     QString larkAccountsURL;
     QString feishuOpenAPIURL;
+    QString weixinBotBaseURL; // the Weixin bot service's root
+    QString botFatherURL;     // Telegram's page of the bot that makes bots
 
     static const DeploymentSettings& shared();
     static DeploymentSettings load(const QString& deploymentJsonPath);

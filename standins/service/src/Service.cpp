@@ -3,6 +3,7 @@
 #include "Pages.h"
 #include "Text.h"
 #include "qvservice/LarkService.h"
+#include "WeixinBot.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -228,6 +229,7 @@ struct Service::Impl {
     std::vector<json> clientEvents;
     std::int64_t nextMessageId = 1;
     LarkService lark;
+    WeixinBot weixin;
 
     std::mutex journalMutex;
 
@@ -248,6 +250,8 @@ struct Service::Impl {
     void journal(const json& line);
     void installRoutes();
     template <typename CarriesBody> void installLarkRoutes(CarriesBody carriesBody);
+    template <typename Bind> void installWeixinRoutes(const Bind& bind);
+    void weixinControl(const httplib::Request& req, httplib::Response& res);
 
     // Handlers.
     void modelIds(const httplib::Request& req, httplib::Response& res);
@@ -447,6 +451,64 @@ template <typename CarriesBody> void Service::Impl::installLarkRoutes(CarriesBod
                }));
 }
 
+// The Weixin bot service's QR login, and the switches a test (or a person trying the app on
+// one machine) uses to play the phone: scan, confirm, expire.
+template <typename Bind> void Service::Impl::installWeixinRoutes(const Bind& bind) {
+    using httplib::Request;
+    using httplib::Response;
+    server.Get("/ilink/bot/get_bot_qrcode", [this](const Request& req, Response& res) {
+        if (req.get_param_value("bot_type") != "3") {
+            sendJson(res, 400, {{"error", "bot_type must be 3"}});
+            return;
+        }
+        sendJson(res, 200, weixin.newLogin("http://127.0.0.1:" + std::to_string(port)));
+    });
+    server.Get("/ilink/bot/get_qrcode_status", [this](const Request& req, Response& res) {
+        const std::string code = req.get_param_value("qrcode");
+        if (code.empty()) {
+            sendJson(res, 400, {{"error", "qrcode is required"}});
+            return;
+        }
+        sendJson(res, 200, weixin.status(code));
+    });
+    for (const char* action : {"scan", "confirm", "expire"})
+        server.Post(std::string("/__test__/weixin/") + action, bind(&Impl::weixinControl));
+}
+
+void Service::Impl::weixinControl(const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    if (!body.is_object()) {
+        sendJson(res, 400, {{"error", "body must be a JSON object"}});
+        return;
+    }
+    const auto text = [&body](const char* name) -> std::optional<std::string> {
+        const auto it = body.find(name);
+        if (it == body.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    };
+    // Without a code: the one issued last, the code the app is showing.
+    std::string code = text("qrcode").value_or("");
+    if (code.empty()) {
+        const auto codes = weixin.codes();
+        code = codes.empty() ? "" : codes.back();
+    }
+    bool moved = false;
+    if (req.path.ends_with("/scan")) {
+        moved = weixin.scan(code);
+    } else if (req.path.ends_with("/expire")) {
+        moved = weixin.expire(code);
+    } else {
+        moved = weixin.confirm(code, text("ilink_bot_id").value_or("bot@im.bot"),
+                               text("bot_token").value_or("weixin-bot-token"), text("baseurl"));
+    }
+    if (!moved) {
+        sendJson(res, 404, {{"error", "no such login code"}});
+        return;
+    }
+    sendJson(res, 200, {{"qrcode", code}});
+}
+
 void Service::Impl::installRoutes() {
     using httplib::Request;
     using httplib::Response;
@@ -521,6 +583,7 @@ void Service::Impl::installRoutes() {
     });
     server.Get("/", [](const Request&, Response& res) { sendHtml(res, 200, pages::index()); });
     installLarkRoutes(carriesBody);
+    installWeixinRoutes(bind);
     // Registered last: requests with a body to any other path are still recorded.
     server.Post(".*", unknown);
     server.Put(".*", unknown);
@@ -902,6 +965,7 @@ bool Service::start() {
 
 void Service::stop() {
     Impl& d = *impl_;
+    d.weixin.stop();
     {
         const std::lock_guard lock(d.mutex);
         d.stopping = true;
@@ -1062,6 +1126,24 @@ void Service::publishManifest(const nlohmann::json& manifest) {
 void Service::script(std::string path, ScriptedReply reply) {
     const std::lock_guard lock(impl_->mutex);
     impl_->scripts.insert_or_assign(std::move(path), std::move(reply));
+}
+
+std::vector<std::string> Service::weixinCodes() const {
+    return impl_->weixin.codes();
+}
+bool Service::weixinScan(const std::string& qrcode) {
+    return impl_->weixin.scan(qrcode);
+}
+bool Service::weixinConfirm(const std::string& qrcode, const std::string& botId,
+                            const std::string& botToken,
+                            const std::optional<std::string>& baseurl) {
+    return impl_->weixin.confirm(qrcode, botId, botToken, baseurl);
+}
+bool Service::weixinExpire(const std::string& qrcode) {
+    return impl_->weixin.expire(qrcode);
+}
+void Service::setWeixinStatusHold(std::chrono::milliseconds hold) {
+    impl_->weixin.setHold(hold);
 }
 
 void Service::clearScripts() {

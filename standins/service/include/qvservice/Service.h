@@ -126,6 +126,17 @@ public:
     void publishObject(std::string_view relativePath, std::string_view content);
     void publishManifest(const nlohmann::json& manifest); // versions/latest.json
 
+    // Weixin bot service: the login codes issued, in order, and the phone's side of a login.
+    // Each returns false for an unknown code. The status request holds an unchanged state for
+    // `hold` (25 s by default) before it answers with it.
+    std::vector<std::string> weixinCodes() const;
+    bool weixinScan(const std::string& qrcode);
+    bool weixinConfirm(const std::string& qrcode, const std::string& botId,
+                       const std::string& botToken,
+                       const std::optional<std::string>& baseurl = std::nullopt);
+    bool weixinExpire(const std::string& qrcode);
+    void setWeixinStatusHold(std::chrono::milliseconds hold);
+
     // Scripting and recording.
     void script(std::string path, ScriptedReply reply);
     void clearScripts();

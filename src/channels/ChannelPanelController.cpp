@@ -1,0 +1,637 @@
+#include "channels/ChannelPanelController.h"
+
+#include "app/Paths.h"
+#include "channels/TelegramBinding.h"
+#include "platform/Alerts.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "platform/MachineInfo.h"
+#include "platform/ProcessRunner.h"
+#include "platform/Reachability.h"
+#include "platform/Settings.h"
+#include "platform/ToolPaths.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStringDecoder>
+#include <QVBoxLayout>
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kPanelLabelName = "qrPanelLabel";
+
+std::optional<nlohmann::json> readJsonFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    nlohmann::json value = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+QString decodeUtf8OrEmpty(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    return decoder.hasError() ? QString() : text;
+}
+
+struct RowDefinition {
+    const char* id;
+    const char* name;
+    QColor colour;
+    QChar glyph;
+};
+
+const RowDefinition kRows[] = {
+    {"whatsapp", "WhatsApp", QColor::fromRgbF(0.07f, 0.77f, 0.45f), u'W'},
+    {"telegram", "Telegram", QColor::fromRgbF(0.18f, 0.61f, 0.87f), u'T'},
+    {"lark", "飞书 Lark", QColor::fromRgbF(0.04f, 0.54f, 0.94f), u'飞'},
+    {"weixin", "微信", QColor::fromRgbF(0.07f, 0.77f, 0.35f), u'微'},
+};
+
+// The row's symbol: the channel colour behind its initial (there are no system symbols here).
+QPixmap channelSymbol(const RowDefinition& row) {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(row.colour);
+    painter.setPen(Qt::NoPen);
+    painter.drawRoundedRect(QRectF(2, 2, 28, 28), 8, 8);
+    QFont font = painter.font();
+    font.setPixelSize(15);
+    font.setWeight(QFont::Medium);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QRectF(2, 2, 28, 28), Qt::AlignCenter, QString(row.glyph));
+    return pixmap;
+}
+
+void deleteOnMain(ChannelPanelController* controller) {
+    if (dispatch::isMainThread() || QCoreApplication::instance() == nullptr) {
+        delete controller;
+        return;
+    }
+    dispatch::onMain([controller] { delete controller; });
+}
+
+} // namespace
+
+ChannelEnvironment ChannelEnvironment::fromApp() {
+    ChannelEnvironment env;
+    env.gatewayConfigPath = Paths::gatewayConfigPath();
+    env.weixinAccountsDir = Paths::weixinAccountsDir();
+    env.weixinAccountsIndexPath = Paths::weixinAccountsIndexPath();
+    env.cliPath = Paths::cliPath();
+    env.runtimeEntryPath = Paths::runtimeEntryPath();
+    env.nodePath =
+        ChannelPanelController::defaultNodePath(MachineInfo::unameMachine(), Bundle::bundlePath());
+    env.launchctlPath = ToolPaths::path(Tool::Launchctl);
+    env.launchAgentPlistPath = Paths::launchAgentPlistPath();
+    env.gatewayPort = static_cast<quint16>(Paths::mainPort);
+    env.weixinBotBaseURL = DeploymentSettings::shared().weixinBotBaseURL;
+    env.botFatherURL = QUrl(DeploymentSettings::shared().botFatherURL);
+    env.track = [](EventTracker::Event event, const EventTracker::Params& params) {
+        EventTracker::shared().track(event, params);
+    };
+    env.setGatewayStatus = [](GatewayStatus status) {
+        GatewayManager::shared().status.set(status);
+    };
+    env.refreshGatewayStatus = [] { GatewayManager::shared().refreshStatus(); };
+    env.openURL = [](const QUrl& url) { openWithDefaultBrowser(url); };
+    return env;
+}
+
+ChannelPanelController& ChannelPanelController::shared() {
+    // Never destroyed: background steps may still refer to it at exit, and its widgets must
+    // not outlive the application object.
+    static const auto* const instance =
+        new std::shared_ptr<ChannelPanelController>(create(ChannelEnvironment::fromApp()));
+    return **instance;
+}
+
+std::shared_ptr<ChannelPanelController> ChannelPanelController::create(ChannelEnvironment env) {
+    return std::shared_ptr<ChannelPanelController>(new ChannelPanelController(std::move(env)),
+                                                   &deleteOnMain);
+}
+
+ChannelPanelController::ChannelPanelController(ChannelEnvironment environment)
+    : env_(std::move(environment)), telegram_(std::make_unique<TelegramBinding>(*this)) {}
+
+ChannelPanelController::~ChannelPanelController() {
+    delete popover_.data();
+    delete qrPanel.data();
+}
+
+void ChannelPanelController::track(EventTracker::Event event,
+                                   const EventTracker::Params& params) const {
+    if (env_.track)
+        env_.track(event, params);
+}
+
+void ChannelPanelController::inBackground(std::function<void(ChannelPanelController&)> step) {
+    std::weak_ptr<ChannelPanelController> weak = weak_from_this();
+    dispatch::onGlobal(dispatch::Qos::UserInitiated, [weak, step = std::move(step)] {
+        if (const auto self = weak.lock())
+            step(*self);
+    });
+}
+
+void ChannelPanelController::onMainThread(std::function<void(ChannelPanelController&)> step) {
+    std::weak_ptr<ChannelPanelController> weak = weak_from_this();
+    dispatch::onMain([weak, step = std::move(step)] {
+        if (const auto self = weak.lock())
+            step(*self);
+    });
+}
+
+// ---- Bound state ----
+
+std::optional<QString> ChannelPanelController::readWhatsAppAllowFrom() const {
+    const auto config = readJsonFile(env_.gatewayConfigPath);
+    if (!config || !config->is_object())
+        return std::nullopt;
+    const auto channels = config->find("channels");
+    if (channels == config->end() || !channels->is_object())
+        return std::nullopt;
+    const auto whatsapp = channels->find("whatsapp");
+    if (whatsapp == channels->end() || !whatsapp->is_object())
+        return std::nullopt;
+    const auto allow = whatsapp->find("allowFrom");
+    if (allow == whatsapp->end() || !allow->is_array() || allow->empty())
+        return std::nullopt;
+    for (const auto& entry : *allow) {
+        if (!entry.is_string())
+            return std::nullopt;
+    }
+    const std::string first = allow->front().get<std::string>();
+    if (first.empty())
+        return std::nullopt;
+    return QString::fromStdString(first);
+}
+
+std::optional<QString> ChannelPanelController::readChannelConfig(const QString& channel,
+                                                                 const QString& key) const {
+    const auto config = readJsonFile(env_.gatewayConfigPath);
+    if (!config || !config->is_object())
+        return std::nullopt;
+    const auto channels = config->find("channels");
+    if (channels == config->end() || !channels->is_object())
+        return std::nullopt;
+    const auto entry = channels->find(channel.toStdString());
+    if (entry == channels->end() || !entry->is_object())
+        return std::nullopt;
+    const auto enabled = entry->find("enabled");
+    if (enabled == entry->end() || !enabled->is_boolean() || !enabled->get<bool>())
+        return std::nullopt;
+    const auto value = entry->find(key.toStdString());
+    if (value == entry->end() || !value->is_string() || value->get<std::string>().empty())
+        return std::nullopt;
+    return QString::fromStdString(value->get<std::string>());
+}
+
+bool ChannelPanelController::hasWeixinAccounts() const {
+    const auto index = readJsonFile(env_.weixinAccountsIndexPath);
+    if (!index || !index->is_array() || index->empty())
+        return false;
+    for (const auto& id : *index) {
+        if (!id.is_string())
+            return false;
+    }
+    return true;
+}
+
+std::vector<ChannelRowState> ChannelPanelController::rowStates() const {
+    std::vector<ChannelRowState> rows;
+    for (const RowDefinition& def : kRows) {
+        ChannelRowState row{def.id, QString::fromUtf8(def.name), false, {}};
+        if (row.id == "whatsapp") {
+            if (const auto first = readWhatsAppAllowFrom()) {
+                row.bound = true;
+                row.statusText = "已连接 " + *first;
+            }
+        } else if (row.id == "telegram") {
+            row.bound = readChannelConfig("telegram", "botToken").has_value();
+        } else if (row.id == "lark") {
+            row.bound = readChannelConfig("feishu", "appId").has_value();
+        } else {
+            row.bound = hasWeixinAccounts();
+        }
+        if (row.bound && row.statusText.isEmpty())
+            row.statusText = "已连接";
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// ---- Panel ----
+
+std::unique_ptr<QWidget> ChannelPanelController::makePanelContent() {
+    auto container = std::make_unique<QWidget>();
+    container->setObjectName("channelPanel");
+    container->setFixedWidth(300);
+    auto* stack = new QVBoxLayout(container.get());
+    stack->setContentsMargins(16, 16, 16, 16);
+    stack->setSpacing(12);
+    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    auto* title = new QLabel("连接 Channel");
+    title->setObjectName("channelPanelTitle");
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(14);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    stack->addWidget(title);
+
+    const std::vector<ChannelRowState> states = rowStates();
+    std::weak_ptr<ChannelPanelController> weak = weak_from_this();
+    for (size_t i = 0; i < states.size(); ++i) {
+        const RowDefinition& def = kRows[i];
+        const ChannelRowState& state = states[i];
+        auto* row = new QWidget;
+        row->setObjectName("channelRow." + state.id);
+        row->setFixedWidth(268);
+        auto* rowLayout = new QHBoxLayout(row);
+        rowLayout->setContentsMargins(0, 0, 0, 0);
+        rowLayout->setSpacing(10);
+
+        auto* symbol = new QLabel;
+        symbol->setFixedSize(32, 32);
+        symbol->setPixmap(channelSymbol(def));
+        rowLayout->addWidget(symbol, 0, Qt::AlignVCenter);
+
+        auto* nameBlock = new QVBoxLayout;
+        nameBlock->setSpacing(2);
+        auto* name = new QLabel(state.name);
+        name->setObjectName("name");
+        QFont nameFont = name->font();
+        nameFont.setPointSizeF(13);
+        nameFont.setWeight(QFont::Medium);
+        name->setFont(nameFont);
+        nameBlock->addWidget(name);
+        if (state.bound) {
+            auto* status = new QLabel(state.statusText);
+            status->setObjectName("status");
+            status->setTextFormat(Qt::PlainText);
+            QFont statusFont = status->font();
+            statusFont.setPointSizeF(10);
+            status->setFont(statusFont);
+            status->setStyleSheet("color: #34c759;");
+            nameBlock->addWidget(status);
+        }
+        rowLayout->addLayout(nameBlock);
+        rowLayout->addStretch(1);
+
+        auto* button = new QPushButton(state.bound ? "重新连接" : "连接");
+        button->setObjectName("connect");
+        button->setFixedSize(60, 28);
+        const QString id = state.id;
+        QObject::connect(button, &QPushButton::clicked, button, [weak, id] {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            if (id == "whatsapp")
+                self->connectWhatsApp();
+            else if (id == "telegram")
+                self->connectTelegram();
+            else if (id == "lark")
+                self->connectLark();
+            else
+                self->connectWeixin();
+        });
+        rowLayout->addWidget(button, 0, Qt::AlignVCenter);
+        stack->addWidget(row);
+    }
+    return container;
+}
+
+void ChannelPanelController::togglePopover(QWidget* anchor) {
+    if (popover_ && popover_->isVisible()) {
+        closePopover();
+        return;
+    }
+    closePopover();
+    // A transient popup: any click outside closes it, and closing deletes it, which clears
+    // the pointer (the popover's "did close").
+    auto* popup = new QFrame(nullptr, Qt::Popup);
+    popup->setObjectName("channelPopover");
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setFrameShape(QFrame::StyledPanel);
+    auto* layout = new QVBoxLayout(popup);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(makePanelContent().release());
+    popup->adjustSize();
+    if (anchor != nullptr) {
+        const QPoint below = anchor->mapToGlobal(QPoint(0, anchor->height()));
+        int x = below.x() + anchor->width() / 2 - popup->width() / 2;
+        if (const QScreen* screen = anchor->screen()) {
+            const QRect area = screen->availableGeometry();
+            x = std::clamp(x, area.left(), std::max(area.left(), area.right() - popup->width()));
+        }
+        popup->move(x, below.y() + 4);
+    }
+    popover_ = popup;
+    popup->show();
+}
+
+void ChannelPanelController::closePopover() {
+    if (popover_)
+        popover_->close();
+    popover_.clear();
+}
+
+void ChannelPanelController::setDashboardController(QPointer<QObject> dashboard,
+                                                    std::function<void()> reload) {
+    dashboard_ = std::move(dashboard);
+    reloadDashboard_ = std::move(reload);
+}
+
+// ---- Row actions ----
+
+void ChannelPanelController::connectWhatsApp() {
+    closePopover();
+    logLine(logTag, "WhatsApp binding is not part of this build yet");
+}
+
+void ChannelPanelController::connectTelegram() {
+    telegram_->connectTelegram();
+}
+
+void ChannelPanelController::connectLark() {
+    closePopover();
+    track(EventTracker::Event::connect_channel,
+          {{"channel", "lark"},
+           {"action", readChannelConfig("feishu", "appId") ? "reconnect" : "connect"}});
+    logLine(logTag, "Feishu/Lark binding is not part of this build yet");
+}
+
+void ChannelPanelController::connectWeixin() {
+    closePopover();
+    track(EventTracker::Event::connect_channel,
+          {{"channel", "weixin"}, {"action", hasWeixinAccounts() ? "reconnect" : "connect"}});
+    logLine(logTag, "Weixin binding is not part of this build yet");
+}
+
+// ---- Runtime command line ----
+
+QString ChannelPanelController::defaultNodePath(const QString& unameMachine,
+                                                const QString& bundlePath) {
+    const QString folder = unameMachine.contains("arm") ? "arm64" : "x86_64";
+    const QString inBundle = bundlePath + "/Contents/Resources/node/" + folder + "/node";
+    if (!bundlePath.isEmpty() && QFileInfo(inBundle).isFile())
+        return inBundle;
+    return "/Applications/Quorvane.app/Contents/Resources/node/" + folder + "/node";
+}
+
+bool ChannelPanelController::hasCLI() const {
+    return QFileInfo::exists(env_.cliPath);
+}
+
+void ChannelPanelController::runCLI(const QStringList& arguments,
+                                    std::function<void(const CLIResult&)> completion,
+                                    const QByteArray& standardInput, const QString& secret) {
+    inBackground([arguments, completion = std::move(completion), standardInput,
+                  secret](ChannelPanelController& self) {
+        const CLIResult result = self.runCLISync(arguments, standardInput, secret);
+        if (completion)
+            completion(result);
+    });
+}
+
+CLIResult ChannelPanelController::runCLISync(const QStringList& arguments,
+                                             const QByteArray& standardInput,
+                                             const QString& secret) {
+    ProcessRequest request;
+    request.program = env_.nodePath;
+    request.arguments = QStringList{env_.runtimeEntryPath, "--profile", "quorvane"} + arguments;
+    request.mergeOutput = true;
+    request.standardInput = standardInput;
+    request.timeoutSeconds = env_.cliTimeoutSeconds;
+    const ProcessResult result = ProcessRunner::run(request);
+    if (!result.started)
+        return {false, result.errorText};
+    QString output = decodeUtf8OrEmpty(result.standardOutput);
+    // A runtime that echoes what it was given must not carry the secret into a log or an alert.
+    if (!secret.isEmpty())
+        output.replace(secret, "[redacted]");
+    if (result.timedOut)
+        output += (output.isEmpty() ? "" : "\n") + QStringLiteral("timed out");
+    return {result.succeeded(), output};
+}
+
+CLIResult ChannelPanelController::setConfigValueSync(const QString& key,
+                                                     const nlohmann::json& value, bool secret) {
+    const std::string text = value.dump();
+    const QString secretText =
+        secret && value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+    return runCLISync({"config", "set", key, "-", "--json"}, QByteArray::fromStdString(text),
+                      secretText);
+}
+
+// ---- Restart ----
+
+void ChannelPanelController::runLaunchctlSync(const QStringList& arguments) const {
+    if (env_.launchctlPath.isEmpty())
+        return;
+    ProcessRequest request;
+    request.program = env_.launchctlPath;
+    request.arguments = arguments;
+    request.mergeOutput = true;
+    request.timeoutSeconds = 120;
+    const ProcessResult result = ProcessRunner::run(request);
+    if (!result.standardOutput.trimmed().isEmpty())
+        logLine("launchctl", QString::fromUtf8(result.standardOutput.trimmed()));
+}
+
+bool ChannelPanelController::isGatewayUp() const {
+    return Reachability::httpResponds(env_.gatewayPort, 2.0, "/");
+}
+
+void ChannelPanelController::setRestartingMessage() {
+    if (env_.setGatewayStatus)
+        env_.setGatewayStatus(GatewayStatus::starting);
+    if (qrPanelLabel)
+        qrPanelLabel->setText("服务重启中，预计 10-15 秒...");
+}
+
+void ChannelPanelController::restartChannelGateway(const QString& label,
+                                                   std::function<void()> onReady) {
+    if (qrPanelLabel)
+        qrPanelLabel->setText(label);
+    inBackground([onReady = std::move(onReady)](ChannelPanelController& self) {
+        const QString plist = self.env_.launchAgentPlistPath;
+        self.runLaunchctlSync({"unload", plist});
+        Clock::shared().sleep(0.5);
+        self.runLaunchctlSync({"load", "-w", plist});
+        self.onMainThread([](ChannelPanelController& c) { c.setRestartingMessage(); });
+        // The 20-s window runs through the clock seam like the pauses inside it.
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const qint64 windowMs = Clock::shared().timerMilliseconds(20);
+        bool ready = false;
+        while (elapsed.elapsed() < windowMs) {
+            Clock::shared().sleep(1);
+            if (self.isGatewayUp()) {
+                ready = true;
+                break;
+            }
+        }
+        self.onMainThread([ready, onReady](ChannelPanelController& c) {
+            if (c.env_.refreshGatewayStatus)
+                c.env_.refreshGatewayStatus();
+            c.closeQRPanel();
+            if (ready) {
+                if (onReady)
+                    onReady();
+            } else {
+                c.showError("Gateway 重启超时，请稍后重试");
+            }
+        });
+    });
+}
+
+// ---- Panels ----
+
+std::unique_ptr<QWidget> ChannelPanelController::makeProgressPanel(const QString& message,
+                                                                   const QString& title) {
+    auto panel =
+        std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::WindowTitleHint |
+                                               Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint);
+    panel->setObjectName("channelProgressPanel");
+    panel->setAttribute(Qt::WA_ShowWithoutActivating);
+    panel->setWindowTitle(title);
+    panel->setFixedSize(380, 160);
+    auto* stack = new QVBoxLayout(panel.get());
+    stack->setSpacing(12);
+    stack->addStretch(1);
+    auto* spinner = new QProgressBar;
+    spinner->setRange(0, 0); // indeterminate: it animates by itself
+    spinner->setTextVisible(false);
+    spinner->setFixedWidth(200);
+    stack->addWidget(spinner, 0, Qt::AlignHCenter);
+    auto* label = new QLabel(message);
+    label->setObjectName(kPanelLabelName);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    QFont font = label->font();
+    font.setPointSizeF(13);
+    label->setFont(font);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    stack->addWidget(label, 0, Qt::AlignHCenter);
+    stack->addStretch(1);
+    qrPanelLabel = label;
+    return panel;
+}
+
+std::unique_ptr<QWidget> ChannelPanelController::makeWhatsAppProgressPanel(const QString& message) {
+    return makeProgressPanel(message, "WhatsApp 绑定");
+}
+std::unique_ptr<QWidget> ChannelPanelController::makeTelegramProgressPanel(const QString& message) {
+    return makeProgressPanel(message, "Telegram 连接");
+}
+std::unique_ptr<QWidget> ChannelPanelController::makeLarkProgressPanel(const QString& message) {
+    return makeProgressPanel(message, "飞书 Lark 连接");
+}
+std::unique_ptr<QWidget> ChannelPanelController::makeWeixinProgressPanel(const QString& message) {
+    return makeProgressPanel(message, "微信绑定");
+}
+
+void ChannelPanelController::showPanel(std::unique_ptr<QWidget> panel) {
+    QWidget* old = qrPanel.data();
+    QWidget* shown = panel.release();
+    qrPanel = shown;
+    if (auto* label = shown->findChild<QLabel*>(kPanelLabelName))
+        qrPanelLabel = label;
+    if (old != nullptr && old != shown) {
+        old->close();
+        old->deleteLater();
+    }
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        shown->move(area.center() - QPoint(shown->width() / 2, shown->height() / 2));
+    }
+    shown->show();
+    shown->raise();
+    shown->activateWindow();
+}
+
+void ChannelPanelController::closeQRPanel(bool clear) {
+    if (QWidget* panel = qrPanel.data()) {
+        panel->close();
+        if (clear) {
+            qrPanel.clear();
+            qrPanelLabel.clear();
+            qrPanelImageView.clear();
+            panel->deleteLater();
+        }
+    }
+}
+
+void ChannelPanelController::setPanelMessage(const QString& text) {
+    onMainThread([text](ChannelPanelController& self) {
+        if (self.qrPanelLabel)
+            self.qrPanelLabel->setText(text);
+    });
+}
+
+void ChannelPanelController::showQRPanelStatus(const QString& text) {
+    if (!qrPanelLabel)
+        return;
+    if (QLabel* image = qrPanelImageView.data(); image != nullptr && !image->isHidden()) {
+        image->hide();
+        QWidget* parent = image->parentWidget();
+        auto* stack = parent != nullptr ? qobject_cast<QBoxLayout*>(parent->layout()) : nullptr;
+        if (stack != nullptr) {
+            auto* spinner = new QProgressBar;
+            spinner->setObjectName("qrPanelSpinner");
+            spinner->setRange(0, 0);
+            spinner->setTextVisible(false);
+            spinner->setFixedSize(48, 48);
+            stack->insertWidget(0, spinner, 0, Qt::AlignHCenter);
+        }
+    }
+    qrPanelLabel->setForegroundRole(QPalette::PlaceholderText);
+    qrPanelLabel->setText(text);
+}
+
+void ChannelPanelController::updateWhatsAppQRStatus(const QString& text) {
+    showQRPanelStatus(text);
+}
+
+// ---- Alerts ----
+
+void ChannelPanelController::showError(const QString& message) {
+    Alerts::run({"错误", message, {"好的"}, AlertStyle::Critical});
+}
+
+void ChannelPanelController::showChannelError(const QString& message) {
+    showError(message);
+    if (dashboard_ && reloadDashboard_)
+        reloadDashboard_();
+}
+
+void ChannelPanelController::showCLINotFound() {
+    closeQRPanel(false);
+    showError("找不到 vantorix 命令，请确认已安装");
+}
+
+void ChannelPanelController::showConfigWriteFailed(const QString& key) {
+    closeQRPanel(false);
+    showError("写入配置失败（" + key + "），请重试");
+}
+
+} // namespace qv
