@@ -46,6 +46,8 @@ WhatsAppQRPanel::WhatsAppQRPanel(const QImage& qr, QWidget* parent)
     hint_->setWordWrap(true);
     hint_->setAlignment(Qt::AlignCenter);
     hint_->setFont(systemFont(13));
+    // The channel panel's status label: later status texts replace the hint.
+    hint_->setObjectName(QStringLiteral("qrPanelLabel"));
     stack->addWidget(hint_);
 
     auto* note = new QLabel(QStringLiteral("二维码有效期约 2 分钟，扫码后请在手机上确认"), this);

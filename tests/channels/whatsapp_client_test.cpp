@@ -3,6 +3,7 @@
 // broken-credential check.
 #include "channels/WhatsAppBinding.h"
 #include "channels/WhatsAppGatewayClient.h"
+#include "channels/WhatsAppQRPanel.h"
 #include "gateway_fixture.h"
 #include "platform/CancelToken.h"
 #include "platform/Clock.h"
@@ -275,6 +276,32 @@ TEST(WhatsAppBindingPieces, BrokenCredentialsAreClearedByTheLogTail) {
         EXPECT_EQ(QFile::exists(creds + "/sub"), c.kept) << c.name;
         EXPECT_TRUE(QDir(creds).exists()) << c.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(WhatsAppQRPanelTest, CancelAndCloseReachTheBinding) {
+    QImage qr(29, 29, QImage::Format_RGB32);
+    qr.fill(Qt::black);
+    qv::WhatsAppQRPanel panel(qr);
+    int cancels = 0;
+    int closings = 0;
+    panel.onCancel = [&] { ++cancels; };
+    panel.onClosing = [&] { ++closings; };
+    panel.show();
+    EXPECT_EQ(panel.windowTitle(), "扫码绑定 WhatsApp");
+    EXPECT_EQ(panel.size(), QSize(320, 420));
+    EXPECT_EQ(panel.imageView()->size(), QSize(260, 260));
+    // the code is scaled up whole, not cropped
+    EXPECT_EQ(panel.imageView()->pixmap().size(), QSize(260, 260));
+    EXPECT_EQ(panel.hintLabel()->text(), "用手机 WhatsApp 扫描，方式与 WhatsApp Web 相同");
+    panel.cancelButton()->click();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(closings, 0);
+    panel.close(); // the title bar's close button and the code's own close alike
+    EXPECT_EQ(closings, 1);
 }
 
 } // namespace
