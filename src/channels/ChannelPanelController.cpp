@@ -1,7 +1,10 @@
 #include "channels/ChannelPanelController.h"
 
 #include "app/Paths.h"
+#include "channels/ChannelPrompt.h"
 #include "channels/TelegramBinding.h"
+#include "channels/WhatsAppBinding.h"
+#include "channels/WhatsAppQRPanel.h"
 #include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
@@ -112,6 +115,10 @@ ChannelEnvironment ChannelEnvironment::fromApp() {
     };
     env.refreshGatewayStatus = [] { GatewayManager::shared().refreshStatus(); };
     env.openURL = [](const QUrl& url) { openWithDefaultBrowser(url); };
+    env.gatewayToken = Paths::mainToken();
+    env.whatsAppCredentialsDir = Paths::whatsAppCredentialsDir();
+    env.gatewayLogPath = Paths::gatewayLogPath();
+    env.restoreGatewayToken = [] { GatewayManager::restoreGatewayToken(); };
     return env;
 }
 
@@ -362,8 +369,21 @@ void ChannelPanelController::setDashboardController(QPointer<QObject> dashboard,
 // ---- Row actions ----
 
 void ChannelPanelController::connectWhatsApp() {
-    closePopover();
-    logLine(logTag, "WhatsApp binding is not part of this build yet");
+    whatsApp().connectWhatsApp();
+}
+
+WhatsAppBinding& ChannelPanelController::whatsApp() {
+    if (!whatsApp_)
+        whatsApp_ = WhatsAppBinding::create(makeWhatsAppHost());
+    return *whatsApp_;
+}
+
+void ChannelPanelController::cancelQRPanel() {
+    whatsApp().cancelQRPanel();
+}
+
+bool ChannelPanelController::isWhatsAppEnabled() {
+    return whatsApp().isWhatsAppEnabled();
 }
 
 void ChannelPanelController::connectTelegram() {
@@ -632,6 +652,133 @@ void ChannelPanelController::showCLINotFound() {
 void ChannelPanelController::showConfigWriteFailed(const QString& key) {
     closeQRPanel(false);
     showError("写入配置失败（" + key + "），请重试");
+}
+
+// ---- WhatsApp ----
+
+WhatsAppBindingHost ChannelPanelController::makeWhatsAppHost() {
+    const std::weak_ptr<ChannelPanelController> weak = weak_from_this();
+    // Every hook runs while the controller exists: it lives as long as the process, and
+    // tests keep theirs until their flows have ended.
+    auto self = [weak]() { return weak.lock(); };
+    WhatsAppBindingHost host;
+    host.closePopover = [self] {
+        if (auto c = self())
+            c->closePopover();
+    };
+    host.showProgressPanel = [self](const QString& message) {
+        if (auto c = self())
+            c->showPanel(c->makeWhatsAppProgressPanel(message));
+    };
+    host.setPanelLabel = [self](const QString& text) {
+        if (auto c = self(); c && c->qrPanelLabel)
+            c->qrPanelLabel->setText(text);
+    };
+    host.closePanel = [self](bool clear) {
+        if (auto c = self())
+            c->closeQRPanel(clear);
+    };
+    host.showQRPanel = [self](const QImage& qr) {
+        auto c = self();
+        if (!c)
+            return;
+        auto panel = std::make_unique<WhatsAppQRPanel>(qr);
+        WhatsAppQRPanel* const raw = panel.get();
+        raw->onCancel = [self] {
+            if (auto controller = self())
+                controller->whatsApp_->cancelQRPanel();
+        };
+        raw->onClosing = [self, raw] {
+            auto controller = self();
+            if (!controller || controller->qrPanel.data() != raw)
+                return;
+            controller->whatsApp_->qrPanelClosed();
+            controller->qrPanel.clear();
+            controller->qrPanelLabel.clear();
+            controller->qrPanelImageView.clear();
+        };
+        c->showPanel(std::move(panel));
+        c->qrPanelLabel = raw->hintLabel();
+        c->qrPanelImageView = raw->imageView();
+    };
+    host.showQRPanelStatus = [self](const QString& text) {
+        if (auto c = self())
+            c->updateWhatsAppQRStatus(text);
+    };
+    host.setRestartingMessage = [self] {
+        if (auto c = self())
+            c->setRestartingMessage();
+    };
+    host.showChannelError = [self](const QString& message) {
+        if (auto c = self())
+            c->showChannelError(message);
+    };
+    host.showSideProgress = [self](const QString& message) -> std::function<void()> {
+        auto c = self();
+        if (!c)
+            return [] {};
+        QPointer<QWidget> panel = c->makeWhatsAppProgressPanel(message).release();
+        panel->show();
+        panel->raise();
+        return [panel] {
+            if (panel) {
+                panel->close();
+                panel->deleteLater();
+            }
+        };
+    };
+    host.askPhone = [] {
+        PromptSpec spec;
+        spec.messageText = QStringLiteral("✅ WhatsApp 已连接！");
+        spec.informativeText =
+            QStringLiteral("为了安全，请输入你的 WhatsApp 手机号（只有这个号码才能跟 AI "
+                           "聊天）。\n留空或跳过则允许所有人发消息。");
+        spec.buttons = {QStringLiteral("确认"), QStringLiteral("跳过")};
+        spec.fields = {PromptField{QStringLiteral("+86 13800138000"), {}, false, QSize(260, 24)}};
+        const PromptAnswer answer = ChannelPrompt::run(spec);
+        return std::make_pair(answer.button, answer.values.value(0));
+    };
+    host.showBindSuccess = [] {
+        Alerts::run(
+            {QStringLiteral("🎉 WhatsApp 绑定成功"),
+             QStringLiteral("现在打开手机 WhatsApp，给自己发一条消息，我会帮你转给 AI 回复。"),
+             {QStringLiteral("好的")},
+             AlertStyle::Informational});
+    };
+    host.refreshGatewayStatus = [self] {
+        if (auto c = self(); c && c->env_.refreshGatewayStatus)
+            c->env_.refreshGatewayStatus();
+    };
+    host.track = [self](EventTracker::Event event, const EventTracker::Params& params) {
+        if (auto c = self())
+            c->track(event, params);
+    };
+    host.runCLISync = [self](const QStringList& arguments) {
+        auto c = self();
+        if (!c)
+            return std::make_pair(false, QString());
+        const CLIResult result = c->runCLISync(arguments);
+        return std::make_pair(result.success, result.output);
+    };
+    host.runLaunchctlSync = [self](const QStringList& arguments) {
+        if (auto c = self())
+            c->runLaunchctlSync(arguments);
+    };
+    host.isGatewayUp = [self] {
+        auto c = self();
+        return c && c->isGatewayUp();
+    };
+    host.restoreGatewayToken = [self] {
+        if (auto c = self(); c && c->env_.restoreGatewayToken)
+            c->env_.restoreGatewayToken();
+    };
+    host.endpoint = {env_.gatewayPort, env_.gatewayToken};
+    host.gatewayConfigPath = env_.gatewayConfigPath;
+    host.whatsAppCredentialsDir = env_.whatsAppCredentialsDir;
+    host.gatewayLogPath = env_.gatewayLogPath;
+    host.launchAgentPlistPath = env_.launchAgentPlistPath;
+    host.cliPath = env_.cliPath;
+    return host;
 }
 
 } // namespace qv

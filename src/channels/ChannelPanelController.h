@@ -21,6 +21,8 @@
 namespace qv {
 
 class TelegramBinding;
+class WhatsAppBinding;
+struct WhatsAppBindingHost;
 
 // Where the channel flows read and write, and the few outside components they call. The app
 // uses fromApp(); tests point everything at a temporary home, their own gateway port and
@@ -37,6 +39,11 @@ struct ChannelEnvironment {
     quint16 gatewayPort = 8789;
     QString weixinBotBaseURL;
     QUrl botFatherURL;
+    // The WhatsApp binding: the main gateway's token for its WebSocket login, the
+    // credentials it may clear and the log that tells whether they still work.
+    QString gatewayToken;
+    QString whatsAppCredentialsDir;
+    QString gatewayLogPath;
     // A child that hangs must not hold a flow forever.
     double cliTimeoutSeconds = 120;
 
@@ -44,6 +51,7 @@ struct ChannelEnvironment {
     std::function<void(GatewayStatus)> setGatewayStatus; // main thread
     std::function<void()> refreshGatewayStatus;          // main thread, returns at once
     std::function<void(const QUrl&)> openURL;
+    std::function<void()> restoreGatewayToken; // blocking, off the main thread
 
     static ChannelEnvironment fromApp();
 };
@@ -159,6 +167,11 @@ public:
 
     // The flows, each in a class of its own.
     TelegramBinding& telegram() { return *telegram_; }
+    WhatsAppBinding& whatsApp();
+
+    // WhatsApp entries of the QR panel.
+    void cancelQRPanel();
+    bool isWhatsAppEnabled();
 
     static constexpr const char* logTag = "ChannelPanel";
 
@@ -170,6 +183,8 @@ private:
     QPointer<QObject> dashboard_;
     std::function<void()> reloadDashboard_;
     std::unique_ptr<TelegramBinding> telegram_;
+    std::shared_ptr<WhatsAppBinding> whatsApp_; // made at first use: it needs this object's owner
+    WhatsAppBindingHost makeWhatsAppHost();
 };
 
 } // namespace qv

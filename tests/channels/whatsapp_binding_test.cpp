@@ -1,11 +1,16 @@
 // The WhatsApp binding end to end against the runtime stand-in: the test plays the phone
 // through the runtime's test switch, the launch agent's unload and load stop and start
 // the stand-in, and fixed pauses and windows run 10 times faster through the clock seam.
+#include "channels/ChannelPanelController.h"
+#include "channels/ChannelPrompt.h"
 #include "channels/WhatsAppBinding.h"
+#include "channels/WhatsAppQRPanel.h"
 #include "gateway_fixture.h"
+#include "platform/Alerts.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/MachineInfo.h"
 #include "whatsapp_fixture.h"
 
 #include <QFile>
@@ -270,6 +275,88 @@ TEST(WhatsAppLoginEndings, EachEndsAsItsStepSays) {
         EXPECT_TRUE(waitUntil([&] { return !binding->loginFlowRunning(); }, 10000)) << c.name;
     }
     qv::Clock::shared().setScale(1.0);
+}
+
+} // namespace
+
+namespace {
+
+// Through the channel panel: its QR panel widget, the phone prompt and the alerts.
+TEST_F(WhatsAppBindingTest, ThroughTheChannelPanelTheCodeShowsAndCancelClosesIt) {
+    enableWhatsApp();
+    // the panel's command line runs with the app's environment: point it at this gateway
+    const QByteArray savedState = qgetenv("VANTORIX_STATE_DIR");
+    qputenv("VANTORIX_STATE_DIR", gateway.stateDir().toUtf8());
+    qv::ChannelEnvironment env;
+    env.gatewayConfigPath = gateway.configPath();
+    env.cliPath = qEnvironmentVariable("QV_VANTORIX_PKG_DIR") + "/vantorix.mjs";
+    env.runtimeEntryPath = env.cliPath;
+    env.nodePath = qEnvironmentVariable("QV_BUNDLE_DIR") + "/Contents/Resources/node/" +
+                   qv::MachineInfo::architectureName() + "/node";
+    env.launchctlPath = gateway.home() + "/no-launchctl";
+    env.launchAgentPlistPath = gateway.home() + "/no.plist";
+    env.gatewayPort = static_cast<quint16>(gateway.port());
+    env.gatewayToken = gateway.token();
+    env.whatsAppCredentialsDir = gateway.credentialsDir();
+    env.gatewayLogPath = gateway.logPath();
+    QStringList events;
+    env.track = [&events](qv::EventTracker::Event e, const qv::EventTracker::Params&) {
+        events << qv::EventTracker::wireName(e);
+    };
+    env.setGatewayStatus = [](qv::GatewayStatus) {};
+    env.refreshGatewayStatus = [] {};
+    env.restoreGatewayToken = [] {};
+    QStringList alerts;
+    qv::Alerts::setResponder([&alerts](const qv::AlertSpec& spec) {
+        alerts << spec.messageText + " / " + spec.informativeText;
+        return 0;
+    });
+    qv::PromptSpec prompt;
+    qv::ChannelPrompt::setResponder([&prompt](const qv::PromptSpec& spec) {
+        prompt = spec;
+        return qv::PromptAnswer{0, {" +15550003333 "}};
+    });
+    auto controller = qv::ChannelPanelController::create(env);
+
+    // 1. the code shows in the panel; its cancel button ends the flow and closes it
+    controller->connectWhatsApp();
+    ASSERT_TRUE(waitUntil(
+        [&] { return qobject_cast<qv::WhatsAppQRPanel*>(controller->qrPanel.data()); }, 30000));
+    auto* panel = qobject_cast<qv::WhatsAppQRPanel*>(controller->qrPanel.data());
+    EXPECT_FALSE(panel->imageView()->pixmap().isNull());
+    EXPECT_EQ(controller->qrPanelLabel.data(), panel->hintLabel());
+    panel->cancelButton()->click();
+    EXPECT_TRUE(controller->qrPanel.isNull());
+    EXPECT_TRUE(waitUntil([&] { return !controller->whatsApp().loginFlowRunning(); }, 10000));
+    EXPECT_TRUE(alerts.isEmpty());
+
+    // 2. again; the phone scans: the prompt, the number written, the success alert
+    controller->connectWhatsApp();
+    ASSERT_TRUE(waitUntil(
+        [&] { return qobject_cast<qv::WhatsAppQRPanel*>(controller->qrPanel.data()); }, 30000));
+    ASSERT_EQ(gateway.phone("scan"), 200);
+    ASSERT_TRUE(waitUntil([&] { return !alerts.isEmpty(); }, 30000));
+    EXPECT_EQ(
+        alerts.value(0),
+        "🎉 WhatsApp 绑定成功 / 现在打开手机 WhatsApp，给自己发一条消息，我会帮你转给 AI 回复。");
+    EXPECT_EQ(prompt.messageText, "✅ WhatsApp 已连接！");
+    EXPECT_EQ(prompt.buttons, (QStringList{"确认", "跳过"}));
+    ASSERT_EQ(prompt.fields.size(), 1u);
+    EXPECT_EQ(prompt.fields[0].placeholder, "+86 13800138000");
+    EXPECT_EQ(gateway.config()["channels"]["whatsapp"]["allowFrom"],
+              nlohmann::json::array({"+15550003333"}));
+    EXPECT_EQ(controller->readWhatsAppAllowFrom(), "+15550003333");
+    EXPECT_EQ(events, (QStringList{"connect_channel", "whatsapp_qr_shown", "connect_channel",
+                                   "whatsapp_qr_shown", "whatsapp_scan_confirmed",
+                                   "whatsapp_bind_success"}));
+    EXPECT_TRUE(controller->qrPanel.isNull());
+
+    qv::Alerts::setResponder({});
+    qv::ChannelPrompt::setResponder({});
+    if (savedState.isNull())
+        qunsetenv("VANTORIX_STATE_DIR");
+    else
+        qputenv("VANTORIX_STATE_DIR", savedState);
 }
 
 } // namespace
