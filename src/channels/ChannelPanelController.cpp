@@ -684,6 +684,8 @@ WhatsAppBindingHost ChannelPanelController::makeWhatsAppHost() {
             return;
         auto panel = std::make_unique<WhatsAppQRPanel>(qr);
         WhatsAppQRPanel* const raw = panel.get();
+        // Closed by its button or by a failure that only closes it, it still goes away.
+        raw->setAttribute(Qt::WA_DeleteOnClose);
         raw->onCancel = [self] {
             if (auto controller = self())
                 controller->whatsApp_->cancelQRPanel();
