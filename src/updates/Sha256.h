@@ -8,7 +8,8 @@ namespace qv {
 
 // SHA-256 of a stream of chunks. The system's crypto library uses the processor's hashing
 // instructions, several times faster than the portable code, which matters for archives of
-// a hundred megabytes verified while they arrive.
+// a hundred megabytes verified while they arrive; without that library the portable code
+// gives the same digest.
 class Sha256 {
 public:
     Sha256();

@@ -1,8 +1,10 @@
 #include "archive_fixture.h"
 #include "support/temp_home.h"
 #include "updates/ArchiveUnpacker.h"
+#include "updates/Sha256.h"
 #include "updates/UpdateDownload.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -100,6 +102,34 @@ TEST(PrivateWorkDirTest, IsPrivateUnguessableAndRemoved) {
         qvtest::writeFile(a.filePath("x/y"), "z");
     }
     EXPECT_FALSE(QFileInfo::exists(first));
+}
+
+TEST(Sha256Test, MatchesThePortableDigestForAnyChunking) {
+    QByteArray large(3 * 1024 * 1024 + 17, '\0');
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char((i * 131) ^ (i >> 7));
+    struct Case {
+        const char* what;
+        QByteArray data;
+        qsizetype chunk;
+    };
+    const Case cases[] = {
+        {"empty", {}, 1},
+        {"abc", "abc", 1},
+        {"large, uneven chunks", large, 65'521},
+        {"large, one chunk", large, large.size()},
+    };
+    for (const Case& c : cases) {
+        Sha256 hash;
+        for (qsizetype at = 0; at < c.data.size(); at += c.chunk)
+            hash.addData(QByteArrayView(c.data).sliced(at, std::min(c.chunk, c.data.size() - at)));
+        EXPECT_EQ(hash.hexResult(),
+                  QCryptographicHash::hash(c.data, QCryptographicHash::Sha256).toHex())
+            << c.what;
+    }
+    Sha256 abc;
+    abc.addData("abc");
+    EXPECT_EQ(abc.hexResult(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 class ArchiveUnpackerTest : public qvtest::ArchiveFixture {};
