@@ -7,12 +7,40 @@ namespace qv {
 
 namespace {
 
+// A run of characters a pattern cannot match without, checked by one pass over the text:
+// most log lines hold digits, colons and short hexadecimal ids, but no such run.
+enum class Run {
+    any,
+    hex32,           // 32 hexadecimal digits in a row
+    digits11,        // 11 decimal digits in a row
+    digits5ThenColon // 5 decimal digits followed by ":"
+};
+
+bool holdsRun(const QString& text, Run run) {
+    if (run == Run::any)
+        return true;
+    int length = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool digit = u >= '0' && u <= '9';
+        if (run == Run::digits5ThenColon && u == ':' && length >= 5)
+            return true;
+        const bool counted =
+            digit || (run == Run::hex32 && ((u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')));
+        length = counted ? length + 1 : 0;
+        if ((run == Run::hex32 && length >= 32) || (run == Run::digits11 && length >= 11))
+            return true;
+    }
+    return false;
+}
+
 struct Rule {
     QRegularExpression pattern;
     QString replacement;
     // Text the pattern cannot match without; most texts lack it, which spares the pattern.
     QLatin1StringView needle = {};
     Qt::CaseSensitivity needleCase = Qt::CaseSensitive;
+    Run run = Run::any;
 };
 
 QRegularExpression compiled(const QString& pattern,
@@ -26,11 +54,11 @@ QRegularExpression compiled(const QString& pattern,
 // (digits, a colon and 35 characters), and the value of every query string.
 const std::vector<Rule>& secretRules() {
     static const std::vector<Rule> rules = {
-        {compiled(R"(\b[a-fA-F0-9]{32,}\b)"), "[REDACTED_HEX]"},
+        {compiled(R"(\b[a-fA-F0-9]{32,}\b)"), "[REDACTED_HEX]", {}, Qt::CaseSensitive, Run::hex32},
         {compiled(R"(Bearer\s+\S+)", QRegularExpression::CaseInsensitiveOption), "[REDACTED_TOKEN]",
          QLatin1StringView("bearer"), Qt::CaseInsensitive},
         {compiled(R"(\d{5,}:[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-]))"), "[REDACTED_TOKEN]",
-         QLatin1StringView(":")},
+         QLatin1StringView(":"), Qt::CaseSensitive, Run::digits5ThenColon},
         {compiled(R"(\?(?=[^\s#"'<>?]*=)[^\s#"'<>]+)"), "?[REDACTED_QUERY]",
          QLatin1StringView("?")},
     };
@@ -40,7 +68,8 @@ const std::vector<Rule>& secretRules() {
 // What identifies a person: phone numbers, e-mail addresses and home folders.
 const std::vector<Rule>& personalRules() {
     static const std::vector<Rule> rules = {
-        {compiled(R"(\b1[3-9]\d{9}\b)"), "138****8888", QLatin1StringView("1")},
+        {compiled(R"(\b1[3-9]\d{9}\b)"), "138****8888", QLatin1StringView("1"), Qt::CaseSensitive,
+         Run::digits11},
         {compiled(R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})"), "***@***.***",
          QLatin1StringView("@")},
         {compiled(R"(/Users/[^/\s]+/)"), "/Users/***/", QLatin1StringView("/Users/")},
@@ -52,7 +81,8 @@ const std::vector<Rule>& personalRules() {
 
 QString applied(QString text, const std::vector<Rule>& rules) {
     for (const Rule& rule : rules) {
-        if (rule.needle.isEmpty() || text.contains(rule.needle, rule.needleCase))
+        if ((rule.needle.isEmpty() || text.contains(rule.needle, rule.needleCase)) &&
+            holdsRun(text, rule.run))
             text.replace(rule.pattern, rule.replacement);
     }
     return text;

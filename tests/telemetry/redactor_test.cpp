@@ -25,10 +25,12 @@ TEST(Redactor, MasksSecretsAndPersonalData) {
         {"id " + hex48.toUpper(), "id [REDACTED_HEX]"},
         {"run " + QString("ab").repeated(60), "run [REDACTED_HEX]"},
         {"short " + QString("ab").repeated(15), "short " + QString("ab").repeated(15)},
+        {"exactly " + QString("0123456789abcdef").repeated(2), "exactly [REDACTED_HEX]"},
         // Bearer and bot tokens.
         {"Authorization: Bearer " + hex48, "Authorization: [REDACTED_TOKEN]"},
         {"auth bearer sk-live_xyz", "auth [REDACTED_TOKEN]"},
         {"telegram " + bot + " set", "telegram [REDACTED_TOKEN] set"},
+        {"bot 12345:" + QString("a-_Z9").repeated(7), "bot [REDACTED_TOKEN]"},
         {"GET https://api.example.org/bot" + bot + "/getMe",
          "GET https://api.example.org/bot[REDACTED_TOKEN]/getMe"},
         // Secrets known by value, whatever their shape.
