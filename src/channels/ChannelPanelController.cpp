@@ -2,7 +2,9 @@
 
 #include "app/Paths.h"
 #include "channels/ChannelPrompt.h"
+#include "channels/QrCodeImage.h"
 #include "channels/TelegramBinding.h"
+#include "channels/WeixinBinding.h"
 #include "channels/WhatsAppBinding.h"
 #include "channels/WhatsAppQRPanel.h"
 #include "platform/Alerts.h"
@@ -136,7 +138,8 @@ std::shared_ptr<ChannelPanelController> ChannelPanelController::create(ChannelEn
 }
 
 ChannelPanelController::ChannelPanelController(ChannelEnvironment environment)
-    : env_(std::move(environment)), telegram_(std::make_unique<TelegramBinding>(*this)) {}
+    : env_(std::move(environment)), telegram_(std::make_unique<TelegramBinding>(*this)),
+      weixin_(std::make_unique<WeixinBinding>(*this)) {}
 
 ChannelPanelController::~ChannelPanelController() {
     delete popover_.data();
@@ -399,10 +402,7 @@ void ChannelPanelController::connectLark() {
 }
 
 void ChannelPanelController::connectWeixin() {
-    closePopover();
-    track(EventTracker::Event::connect_channel,
-          {{"channel", "weixin"}, {"action", hasWeixinAccounts() ? "reconnect" : "connect"}});
-    logLine(logTag, "Weixin binding is not part of this build yet");
+    weixin_->connectWeixin();
 }
 
 // ---- Runtime command line ----
@@ -626,6 +626,10 @@ void ChannelPanelController::showQRPanelStatus(const QString& text) {
     }
     qrPanelLabel->setForegroundRole(QPalette::PlaceholderText);
     qrPanelLabel->setText(text);
+}
+
+QImage ChannelPanelController::makeQRImage(const QString& text, int scale) {
+    return QrCodeImage::make(text, scale);
 }
 
 void ChannelPanelController::updateWhatsAppQRStatus(const QString& text) {

@@ -23,6 +23,7 @@ namespace qv {
 class TelegramBinding;
 class WhatsAppBinding;
 struct WhatsAppBindingHost;
+class WeixinBinding;
 
 // Where the channel flows read and write, and the few outside components they call. The app
 // uses fromApp(); tests point everything at a temporary home, their own gateway port and
@@ -140,6 +141,8 @@ public:
     void closeQRPanel(bool clear = true);
     void setPanelMessage(const QString& text);
     void showQRPanelStatus(const QString& text);
+    // The text as a QR code (level M), every module `scale` pixels; null when it cannot be made.
+    static QImage makeQRImage(const QString& text, int scale);
     void updateWhatsAppQRStatus(const QString& text);
 
     // Shared alerts.
@@ -172,6 +175,7 @@ public:
     // WhatsApp entries of the QR panel.
     void cancelQRPanel();
     bool isWhatsAppEnabled();
+    WeixinBinding& weixin() { return *weixin_; }
 
     static constexpr const char* logTag = "ChannelPanel";
 
@@ -185,6 +189,7 @@ private:
     std::unique_ptr<TelegramBinding> telegram_;
     std::shared_ptr<WhatsAppBinding> whatsApp_; // made at first use: it needs this object's owner
     WhatsAppBindingHost makeWhatsAppHost();
+    std::unique_ptr<WeixinBinding> weixin_;
 };
 
 } // namespace qv

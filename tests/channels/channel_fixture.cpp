@@ -30,6 +30,15 @@ QString xmlEscaped(const QString& text) {
 } // namespace
 
 void ChannelTest::SetUp() {
+    {
+        const std::lock_guard lock(mutex_);
+        alerts_.clear();
+        prompts_.clear();
+        events_.clear();
+        statuses_.clear();
+        alertAnswers_.clear();
+        promptAnswers_.clear();
+    }
     home_ = std::make_unique<TempHome>();
     qv::Clock::shared().setScale(0.01);
     const QString state = stateDir();
@@ -85,8 +94,10 @@ void ChannelTest::TearDown() {
         request.timeoutSeconds = 30;
         qv::ProcessRunner::run(request);
     }
-    // Let queued steps of the flow drain before the controller goes.
-    waitUntil([] { return false; }, 50);
+    // Polling flows end at their next check; queued steps drain before the controller goes.
+    if (controller_)
+        controller_->linkedHandled = true;
+    waitUntil([] { return false; }, 300);
     controller_.reset();
     qv::Alerts::setResponder({});
     qv::ChannelPrompt::setResponder({});
