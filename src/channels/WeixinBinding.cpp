@@ -284,17 +284,17 @@ void WeixinBinding::writeWeixinAccount(const QString& id, const QString& token,
     const auto failed = [](const QString& why) {
         logLine(kTag, "failed to write account files: " + why);
     };
-    [&] {
+    const bool written = [&] {
         const std::optional<QString> safeId = safeAccountId(id);
         if (!safeId) {
             failed("account id not usable as a file name");
-            return;
+            return false;
         }
         // Both folders hold a credential: owner only.
         const QString weixinDir = QFileInfo(env.weixinAccountsDir).path();
         if (!makePrivateFolder(weixinDir) || !makePrivateFolder(env.weixinAccountsDir)) {
             failed("cannot create " + env.weixinAccountsDir);
-            return;
+            return false;
         }
         const nlohmann::json account = {
             {"token", token.toStdString()},
@@ -306,7 +306,7 @@ void WeixinBinding::writeWeixinAccount(const QString& id, const QString& token,
         if (!writeFileAtomically(file, QByteArray::fromStdString(account.dump(2) + "\n"),
                                  kOwnerOnlyFileMode)) {
             failed("cannot write " + file);
-            return;
+            return false;
         }
         logLine(kTag, "account file written: " + file);
 
@@ -325,21 +325,36 @@ void WeixinBinding::writeWeixinAccount(const QString& id, const QString& token,
                                  QByteArray::fromStdString(nlohmann::json(ids).dump(2) + "\n"),
                                  kOwnerOnlyFileMode)) {
             failed("cannot write " + env.weixinAccountsIndexPath);
-            return;
+            return false;
         }
         QStringList joined;
         for (const std::string& each : ids)
             joined << QString::fromStdString(each);
         logLine(kTag, "accounts index updated: " + joined.join(", "));
+        return true;
     }();
-
+    // Without its account file the plug-in has nothing to connect with: a restart followed by
+    // the success alert would report a binding that does not exist.
+    if (!written) {
+        c_.onMainThread([](ChannelPanelController& c) {
+            c.closeQRPanel();
+            c.showError("写入微信账号文件失败，请重试");
+        });
+        return;
+    }
     if (!c_.hasCLI()) {
         c_.onMainThread([](ChannelPanelController& c) { c.showCLINotFound(); });
         return;
     }
     const CLIResult result = c_.setConfigValueSync("channels.weixin.enabled", true);
-    if (!result.success)
+    if (!result.success) {
         logLine(kTag, "config set failed: " + result.output);
+        c_.onMainThread([](ChannelPanelController& c) {
+            c.showConfigWriteFailed("channels.weixin.enabled");
+            c.closeQRPanel();
+        });
+        return;
+    }
     c_.onMainThread([](ChannelPanelController& c) { c.weixin().restartGatewayForWeixin(); });
 }
 

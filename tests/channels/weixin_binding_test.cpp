@@ -295,3 +295,36 @@ TEST_F(WeixinTest, AccountFilesKeepOneIndexEntryAndReplaceABrokenIndex) {
     EXPECT_EQ(alerts()[0].informativeText, "找不到 vantorix 命令，请确认已安装");
     EXPECT_TRUE(launchctlCalls().isEmpty());
 }
+
+// A write that fails ends the flow with an error alert: never a restart, never the success
+// alert.
+TEST_F(WeixinTest, FailedWritesEndWithAnErrorInsteadOfTheRestart) {
+    struct Case {
+        const char* name;
+        std::function<void(WeixinTest&)> arrange;
+        QString alert;
+    };
+    const Case cases[] = {
+        {"configuration refused by the runtime",
+         [](WeixinTest& t) { writeFile(t.env.gatewayConfigPath, "[]"); },
+         "写入配置失败（channels.weixin.enabled），请重试"},
+        {"account folder taken by a file",
+         [](WeixinTest& t) { writeFile(t.env.weixinAccountsDir, "x"); },
+         "写入微信账号文件失败，请重试"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        useRuntimeCLI();
+        useRecordingLaunchctl();
+        QDir().mkpath(stateDir() + "/weixin");
+        c.arrange(*this);
+        controller().weixin().writeWeixinAccount("bot1", "tok", "https://a.example");
+        ASSERT_TRUE(waitUntil([&] { return !alerts().empty(); }, 30000));
+        EXPECT_EQ(alerts()[0].informativeText, c.alert);
+        waitUntil([] { return false; }, 200);
+        EXPECT_EQ(alerts().size(), 1u);
+        EXPECT_TRUE(launchctlCalls().isEmpty());
+    }
+}
