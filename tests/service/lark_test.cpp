@@ -122,6 +122,10 @@ TEST_F(LarkStandInTest, ControlsDecideWhatThePollsAnswer) {
     EXPECT_EQ(poll("not-a-code")["error"], "invalid_grant");
 
     // A code runs out by itself once its validity has passed.
+    service().lark().setOptions({.slowDownPolls = 1});
+    const std::string slowFromStart = begin()["device_code"];
+    EXPECT_EQ(poll(slowFromStart)["error"], "slow_down");
+    EXPECT_EQ(poll(slowFromStart)["error"], "authorization_pending");
     service().lark().setOptions({.expiresIn = 0});
     const std::string stale = begin()["device_code"];
     EXPECT_EQ(poll(stale)["error"], "expired_token");

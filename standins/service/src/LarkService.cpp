@@ -188,6 +188,7 @@ LarkReply LarkService::registrationRoute(LarkBrand host, const std::string& cont
                       {"verification_uri_complete", verify + "?user_code=" + registration.userCode},
                       {"interval", options_.interval}};
         reply[options_.validityAsExpireIn ? "expire_in" : "expires_in"] = options_.expiresIn;
+        registration.slowDownsLeft = std::max(0, options_.slowDownPolls);
         registration.expiresAt = std::chrono::steady_clock::now() +
                                  std::chrono::seconds(std::max(0LL, options_.expiresIn));
         registrations_.push_back(std::move(registration));

@@ -18,6 +18,7 @@ struct LarkRegistrationOptions {
     long long interval = 5;          // seconds between polls
     bool validityAsExpireIn = false; // send the validity as "expire_in" in place of "expires_in"
     bool offersClientSecret = true;  // "init" lists "client_secret" among its methods
+    int slowDownPolls = 0;           // the first polls of each new code answer "slow_down"
 };
 
 // An app the open API knows: made by an authorized registration or added by a test.
