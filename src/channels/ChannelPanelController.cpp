@@ -2,6 +2,7 @@
 
 #include "app/Paths.h"
 #include "channels/ChannelPrompt.h"
+#include "channels/LarkBinding.h"
 #include "channels/QrCodeImage.h"
 #include "channels/TelegramBinding.h"
 #include "channels/WeixinBinding.h"
@@ -108,6 +109,9 @@ ChannelEnvironment ChannelEnvironment::fromApp() {
     env.launchAgentPlistPath = Paths::launchAgentPlistPath();
     env.gatewayPort = static_cast<quint16>(Paths::mainPort);
     env.weixinBotBaseURL = DeploymentSettings::shared().weixinBotBaseURL;
+    env.feishuAccountsURL = DeploymentSettings::shared().feishuAccountsURL;
+    env.larkAccountsURL = DeploymentSettings::shared().larkAccountsURL;
+    env.feishuOpenAPIURL = DeploymentSettings::shared().feishuOpenAPIURL;
     env.botFatherURL = QUrl(DeploymentSettings::shared().botFatherURL);
     env.track = [](EventTracker::Event event, const EventTracker::Params& params) {
         EventTracker::shared().track(event, params);
@@ -139,7 +143,8 @@ std::shared_ptr<ChannelPanelController> ChannelPanelController::create(ChannelEn
 
 ChannelPanelController::ChannelPanelController(ChannelEnvironment environment)
     : env_(std::move(environment)), telegram_(std::make_unique<TelegramBinding>(*this)),
-      weixin_(std::make_unique<WeixinBinding>(*this)) {}
+      lark_(std::make_unique<LarkBinding>(*this)), weixin_(std::make_unique<WeixinBinding>(*this)) {
+}
 
 ChannelPanelController::~ChannelPanelController() {
     delete popover_.data();
@@ -394,11 +399,7 @@ void ChannelPanelController::connectTelegram() {
 }
 
 void ChannelPanelController::connectLark() {
-    closePopover();
-    track(EventTracker::Event::connect_channel,
-          {{"channel", "lark"},
-           {"action", readChannelConfig("feishu", "appId") ? "reconnect" : "connect"}});
-    logLine(logTag, "Feishu/Lark binding is not part of this build yet");
+    lark_->connectLark();
 }
 
 void ChannelPanelController::connectWeixin() {

@@ -21,6 +21,7 @@
 namespace qv {
 
 class TelegramBinding;
+class LarkBinding;
 class WhatsAppBinding;
 struct WhatsAppBindingHost;
 class WeixinBinding;
@@ -39,6 +40,9 @@ struct ChannelEnvironment {
     QString launchAgentPlistPath;
     quint16 gatewayPort = 8789;
     QString weixinBotBaseURL;
+    QString feishuAccountsURL; // the Feishu/Lark app registration, Feishu side
+    QString larkAccountsURL;   // and Lark side
+    QString feishuOpenAPIURL;
     QUrl botFatherURL;
     // The WhatsApp binding: the main gateway's token for its WebSocket login, the
     // credentials it may clear and the log that tells whether they still work.
@@ -170,6 +174,7 @@ public:
 
     // The flows, each in a class of its own.
     TelegramBinding& telegram() { return *telegram_; }
+    LarkBinding& lark() { return *lark_; }
     WhatsAppBinding& whatsApp();
 
     // WhatsApp entries of the QR panel.
@@ -187,6 +192,7 @@ private:
     QPointer<QObject> dashboard_;
     std::function<void()> reloadDashboard_;
     std::unique_ptr<TelegramBinding> telegram_;
+    std::unique_ptr<LarkBinding> lark_;
     std::shared_ptr<WhatsAppBinding> whatsApp_; // made at first use: it needs this object's owner
     WhatsAppBindingHost makeWhatsAppHost();
     std::unique_ptr<WeixinBinding> weixin_;

@@ -140,6 +140,7 @@ TEST_F(ChannelTest, ToggleClosesAnOpenPopoverAndReopensWithFreshState) {
     auto* row = controller().popover()->findChild<QWidget*>("channelRow.telegram");
     ASSERT_NE(row->findChild<QLabel*>("status"), nullptr);
     // A connect closes the popover before its flow starts.
+    answerAlert(2); // the Feishu/Lark method dialog: "取消"
     controller().connectLark();
     waitUntil([&] { return controller().popover() == nullptr; }, 2000);
     EXPECT_EQ(controller().popover(), nullptr);
