@@ -34,6 +34,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -67,6 +68,8 @@ constexpr int kProgressSteps = 1000;
 // How long the model switch's success panel stays.
 constexpr double kSuccessPanelSeconds = 1.8;
 constexpr int kDefaultRestartSeconds = 6;
+// Beyond this many pixels the model button's title is cut at its end.
+constexpr int kModelTitleMaxWidth = 280;
 
 QString gatewayOrigin() {
     return Paths::gatewayBaseURL().toString(QUrl::StripTrailingSlash);
@@ -198,6 +201,11 @@ void DashboardWindowController::setupLayout() {
     progressBar_->hide();
 
     webView_ = new QWebEngineView(body);
+    // Hidden during a model switch's restart, the page keeps its band: without it the column
+    // spreads the free height around the fixed-height bar, which then drifts down the window.
+    QSizePolicy viewPolicy = webView_->sizePolicy();
+    viewPolicy.setRetainSizeWhenHidden(true);
+    webView_->setSizePolicy(viewPolicy);
     page_ = new DashboardPage(profile_.get(), webView_);
     // A failed load shows nothing rather than the engine's error page (whose title would
     // otherwise become the window's); the home button is the way to try again.
@@ -580,14 +588,15 @@ void DashboardWindowController::openNewWindowInPlace(const QUrl& url) {
 
 namespace {
 
-QLabel* makeLabel(const QString& text, double pointSize, QFont::Weight weight,
+// Sizes are logical pixels, as the bar's design gives them.
+QLabel* makeLabel(const QString& text, int pixelSize, QFont::Weight weight,
                   QPalette::ColorRole role, QWidget* parent) {
     auto* label = new QLabel(parent);
     // Texts from the service: shown as they are, never as markup.
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     QFont font = label->font();
-    font.setPointSizeF(pointSize);
+    font.setPixelSize(pixelSize);
     font.setWeight(weight);
     label->setFont(font);
     label->setForegroundRole(role);
@@ -654,9 +663,12 @@ QWidget* DashboardWindowController::makeInfoBar() {
     balanceLabel_ = makeLabel(L10n::tr("dashboard.balance_loading"), 12, QFont::Medium,
                               QPalette::PlaceholderText, bar);
     balanceLabel_->setObjectName("balanceLabel");
+    // When the window is too narrow for the whole bar, the account texts give way first.
+    balanceLabel_->setMinimumWidth(1);
     account->addWidget(balanceLabel_);
     todayLabel_ = makeLabel(QString(), 11, QFont::Normal, QPalette::PlaceholderText, bar);
     todayLabel_->setObjectName("todayLabel");
+    todayLabel_->setMinimumWidth(1);
     account->addWidget(todayLabel_);
     row->addLayout(account);
     row->addWidget(makeSpacer(bar));
@@ -687,9 +699,11 @@ QWidget* DashboardWindowController::makeInfoBar() {
     modelButton_->setObjectName("modelButton");
     modelButton_->setToolTip(L10n::tr("menu.model_select"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(11.5);
+    mono.setPixelSize(12);
     mono.setWeight(QFont::Medium);
     modelButton_->setFont(mono);
+    // Always as wide as its title, which is already cut to a maximum.
+    modelButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(modelButton_, &QPushButton::clicked, this, [this] { showModelMenu(); });
     buttons->addWidget(modelButton_);
 
@@ -827,8 +841,16 @@ void DashboardWindowController::track(const QString& event, const QVariantMap& p
 // ---- The model menu and the model switch ----
 
 void DashboardWindowController::updateModelButtonTitle(const QString& modelId) {
-    if (modelButton_ != nullptr)
-        modelButton_->setTitle(L10n::tr("dashboard.model_prefix") + modelId);
+    if (modelButton_ == nullptr)
+        return;
+    const QString title = L10n::tr("dashboard.model_prefix") + modelId;
+    const QString shown =
+        modelButton_->fontMetrics().elidedText(title, Qt::ElideRight, kModelTitleMaxWidth);
+    modelButton_->setTitle(shown);
+    // A cut title is read whole in the tooltip, converted so that an id never acts as markup.
+    modelButton_->setToolTip(
+        shown == title ? L10n::tr("menu.model_select")
+                       : Qt::convertFromPlainText(L10n::tr("menu.model_select") + '\n' + title));
 }
 
 QString DashboardWindowController::modelTag(const QString& modelId) {

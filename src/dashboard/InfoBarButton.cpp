@@ -24,7 +24,9 @@ InfoBarButton::InfoBarButton(const QString& title, InfoBarButtonStyle style, QWi
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     QFont titleFont = font();
-    titleFont.setPointSizeF(11.5);
+    // The bar is drawn to a design in logical pixels; points here would be a third larger
+    // and push the bar past the window's width.
+    titleFont.setPixelSize(12);
     titleFont.setWeight(QFont::Medium);
     setFont(titleFont);
     const QColor secondary = palette().color(QPalette::PlaceholderText);

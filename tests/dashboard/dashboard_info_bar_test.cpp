@@ -188,6 +188,42 @@ TEST_F(DashboardBar, ModelMenuMarksTheSelectionAndSwitches) {
     EXPECT_TRUE(dashboard.makeModelMenu()->actions().isEmpty());
 }
 
+TEST_F(DashboardBar, ModelButtonShowsItsWholeTitleAndElidesOnlyLongIdsAtTheEnd) {
+    services.balance.set("1,000,000");
+    services.todayUsed.set("0");
+    auto& dashboard = make();
+    dashboard.window()->show();
+    QPushButton* button = dashboard.modelButton();
+    const QString prefix = L10n::tr("dashboard.model_prefix");
+    const auto fitsItsText = [&] {
+        spin(100); // the bar lays itself out on a posted event
+        return button->width() >= button->fontMetrics().horizontalAdvance(button->text()) + 4;
+    };
+
+    for (const QString id : {"quorvane-fast", "claude-sonnet-4.6", "qwen3.5-flash", "AUTO"}) {
+        services.selectedModel.set(id);
+        EXPECT_EQ(button->text(), "  " + prefix + id + "  ");
+        EXPECT_TRUE(fitsItsText()) << id.toStdString() << " is clipped at " << button->width();
+        EXPECT_EQ(button->toolTip(), L10n::tr("menu.model_select"));
+        EXPECT_LE(dashboard.infoBar()->sizeHint().width(), dashboard.window()->width())
+            << "nothing needs to give way at the window's first size";
+    }
+
+    const QString longId = "quorvane-" + QString("x").repeated(80) + "-<b>tail</b>";
+    services.selectedModel.set(longId);
+    EXPECT_TRUE(button->text().startsWith("  " + prefix + "quorvane-x"))
+        << button->text().toStdString();
+    EXPECT_TRUE(button->text().endsWith(QString(QChar(0x2026)) + "  "));
+    EXPECT_FALSE(button->text().contains("tail"));
+    EXPECT_TRUE(fitsItsText());
+    EXPECT_LT(button->width(), 400);
+    EXPECT_TRUE(button->toolTip().contains(longId.toHtmlEscaped())) << "the full id, as text";
+    EXPECT_FALSE(button->toolTip().contains("<b>"));
+
+    services.selectedModel.set("quorvane-fast");
+    EXPECT_EQ(button->toolTip(), L10n::tr("menu.model_select"));
+}
+
 TEST_F(DashboardBar, ModelSwitchShowsItsProgressAndClosesEveryPanelItReplaces) {
     auto& dashboard = make();
     dashboard.window()->show();
@@ -247,6 +283,43 @@ TEST_F(DashboardBar, ModelSwitchShowsItsProgressAndClosesEveryPanelItReplaces) {
     EXPECT_EQ(dashboard.modelProgressPanel(), nullptr);
     EXPECT_TRUE(dashboard.webView()->isVisibleTo(dashboard.window()));
     EXPECT_EQ(alerts.size(), 1u) << "a time-out shows no message";
+}
+
+TEST_F(DashboardBar, BarStaysAtTheTopUnderThePlaceholderThePageAndTheRestart) {
+    gateway.setMode(qvtest::StandInSite::Mode::Drop);
+    auto& dashboard = make();
+    QWidget* window = dashboard.window();
+    QWidget* bar = dashboard.infoBar();
+    const auto barAtTop = [&] {
+        spin(100); // the layouts settle on posted events
+        return bar->isVisibleTo(window) && bar->mapTo(window, QPoint(0, 0)) == QPoint(0, 0) &&
+               bar->width() == window->width() && bar->height() == 44;
+    };
+    const QString progress = "ModelManager.modelSwitchProgress";
+
+    dashboard.showDashboard();
+    ASSERT_NE(dashboard.startingPlaceholder(), nullptr);
+    EXPECT_TRUE(barAtTop()) << "behind the starting placeholder";
+    EXPECT_EQ(dashboard.startingPlaceholder()->geometry(), window->rect());
+    gateway.setMode(qvtest::StandInSite::Mode::Serve);
+    ASSERT_TRUE(waitUntil([&] { return !finishes.empty(); }));
+    ASSERT_EQ(dashboard.startingPlaceholder(), nullptr);
+    EXPECT_TRUE(barAtTop()) << "over the page";
+
+    post(progress, {{"phase", "writing"}, {"model", "quorvane-fast"}});
+    post(progress, {{"phase", "restarting"}, {"model", "quorvane-fast"}});
+    ASSERT_TRUE(dashboard.webView()->isHidden());
+    EXPECT_TRUE(barAtTop()) << "while the page is hidden for the restart";
+    window->resize(900, 640);
+    EXPECT_TRUE(barAtTop()) << "a resize while the page is hidden";
+
+    post("GatewayManager.willRestart", {{"estimatedSeconds", 6}});
+    EXPECT_TRUE(barAtTop()) << "behind the restart overlay";
+    post("GatewayManager.didRestart", {});
+    post(progress, {{"phase", "done"}, {"model", "quorvane-fast"}});
+    EXPECT_TRUE(barAtTop()) << "after the switch";
+    EXPECT_EQ(dashboard.webView()->mapTo(window, QPoint(0, 0)), QPoint(0, 46));
+    EXPECT_EQ(dashboard.webView()->height(), window->height() - 46);
 }
 
 TEST_F(DashboardBar, RestartOverlayCountsDownAndStaysUntilTheRestartEnds) {
