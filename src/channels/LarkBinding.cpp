@@ -144,11 +144,14 @@ void LarkBinding::showLarkQRPanel(const QImage& image) {
     panel->setObjectName("larkQRPanel");
     panel->setAttribute(Qt::WA_ShowWithoutActivating);
     panel->setWindowTitle("飞书 Lark 扫码");
-    panel->setFixedSize(300, 320);
     auto* stack = new QVBoxLayout(panel.get());
     stack->setSpacing(10);
     stack->setContentsMargins(16, 16, 16, 16);
     stack->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+    // The panel takes the height of its content (the wrapped texts at a set width), so the
+    // code never runs under its caption, whatever the font.
+    stack->setSizeConstraint(QLayout::SetFixedSize);
+    constexpr int textWidth = 268;
 
     auto* imageView = new QLabel;
     imageView->setObjectName("qrPanelImageView");
@@ -161,6 +164,7 @@ void LarkBinding::showLarkQRPanel(const QImage& image) {
     hint->setTextFormat(Qt::PlainText);
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignCenter);
+    hint->setFixedWidth(textWidth);
     QFont hintFont = hint->font();
     hintFont.setPointSizeF(13);
     hint->setFont(hintFont);
@@ -171,6 +175,7 @@ void LarkBinding::showLarkQRPanel(const QImage& image) {
     status->setTextFormat(Qt::PlainText);
     status->setWordWrap(true);
     status->setAlignment(Qt::AlignCenter);
+    status->setFixedWidth(textWidth);
     QFont statusFont = status->font();
     statusFont.setPointSizeF(11);
     status->setFont(statusFont);
@@ -186,6 +191,8 @@ void LarkBinding::showLarkQRPanel(const QImage& image) {
         }
     });
     stack->addWidget(cancel, 0, Qt::AlignHCenter);
+    // Sized before it is shown, so it is centred at its real size.
+    stack->activate();
 
     c_.showPanel(std::move(panel));
     c_.qrPanelLabel = status;

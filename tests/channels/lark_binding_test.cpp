@@ -1,5 +1,6 @@
 #include "channel_fixture.h"
 #include "channels/LarkBinding.h"
+#include "channels/QrCodeImage.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "qvservice/ServiceFixture.h"
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QProcess>
 #include <QPushButton>
 #include <QUrlQuery>
@@ -225,6 +227,43 @@ TEST_F(LarkBindingTest, QRRegistrationBindsEndToEnd) {
     answerAlert(2);
     controller().connectLark();
     EXPECT_EQ(events().back().second.at("action"), "reconnect");
+}
+
+// The QR panel gives the code, its caption, the status and the button each their own space:
+// none overlaps another, none is cut short, and the panel holds them all.
+TEST_F(LarkBindingTest, QRPanelLaysOutItsPartsApartInsideThePanel) {
+    lark().showLarkQRPanel(qv::QrCodeImage::make(
+        "https://accounts.example.test/verify?user_code=ABCD-EFGH", qv::LarkBinding::qrScale));
+    QWidget* panel = controller().qrPanel;
+    ASSERT_NE(panel, nullptr);
+    panel->layout()->activate();
+
+    QLabel* image = controller().qrPanelImageView;
+    ASSERT_NE(image, nullptr);
+    QLabel* caption = nullptr;
+    for (auto* label : panel->findChildren<QLabel*>()) {
+        if (label->text() == "使用飞书 App 扫码，扫后自动创建并绑定机器人") {
+            caption = label;
+        }
+    }
+    ASSERT_NE(caption, nullptr);
+    EXPECT_GT(caption->geometry().top(), image->geometry().bottom());
+    EXPECT_GE(image->width(), 200);
+
+    const auto parts = panel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(parts.size(), 4); // image, caption, status, cancel
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QWidget* part = parts[i];
+        const QString name = part->objectName() + " " + part->metaObject()->className();
+        EXPECT_TRUE(panel->rect().contains(part->geometry())) << name.toStdString();
+        if (part->hasHeightForWidth()) {
+            EXPECT_GE(part->height(), part->heightForWidth(part->width())) << name.toStdString();
+        }
+        for (qsizetype j = i + 1; j < parts.size(); ++j) {
+            EXPECT_FALSE(part->geometry().intersects(parts[j]->geometry()))
+                << name.toStdString() << " / " << parts[j]->objectName().toStdString();
+        }
+    }
 }
 
 // A Lark tenant: the poll moves to the Lark service at once, ignoring the credentials that
