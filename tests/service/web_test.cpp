@@ -1,7 +1,10 @@
 #include "Http.h"
 #include "qvservice/ServiceFixture.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
 
 using namespace qvservice::testhttp;
 
@@ -135,6 +138,26 @@ TEST_F(ServiceWebTest, InviteLinkAndSubmitWithoutCallback) {
     const auto empty = submit("   ", "http://127.0.0.1:8790/auth/callback");
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->status, 400);
+}
+
+// The page a user reaches from the dashboard must only offer skills the application
+// installs, or every click ends in "skill not found".
+TEST_F(ServiceWebTest, DefaultSkillsPageLinksOnlyToBundledSkills) {
+    const char* source = std::getenv("QV_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::filesystem::path bundled =
+        std::filesystem::path(source) / "resources/workspace-templates/skills";
+    const auto skills = page("/skills.html");
+    ASSERT_TRUE(skills);
+    const std::regex link("quorvane://skill/use/([A-Za-z0-9._-]+)");
+    int links = 0;
+    for (auto it = std::sregex_iterator(skills->body.begin(), skills->body.end(), link);
+         it != std::sregex_iterator(); ++it) {
+        ++links;
+        EXPECT_TRUE(std::filesystem::is_regular_file(bundled / (*it)[1].str() / "SKILL.md"))
+            << (*it)[1].str();
+    }
+    EXPECT_GT(links, 0);
 }
 
 TEST_F(ServiceWebTest, PlanSkillsAndRootPages) {

@@ -2,8 +2,8 @@
 
 #include "Pages.h"
 #include "Text.h"
-#include "qvservice/LarkService.h"
 #include "WeixinBot.h"
+#include "qvservice/LarkService.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -218,9 +218,11 @@ struct Service::Impl {
     std::string lastError;
     std::vector<Account> accounts;
     std::vector<std::string> models{"AUTO", "quorvane-standard", "quorvane-fast"};
+    // The skills the application bundles, so that every link on the page opens a skill.
     std::vector<Skill> skills{
-        {"daily-report", "日报助手", "把今天的工作整理成日报"},
-        {"web-summary", "网页摘要", "读一个网页并写出要点"},
+        {"meeting-minutes", "会议纪要", "把零散的会议记录整理成结构化的会议纪要"},
+        {"weekly-report", "周报助手", "根据本周的工作要点生成简洁的周报"},
+        {"translate-polish", "翻译润色", "中英互译并润色，保留术语、格式和语气"},
     };
     std::map<std::string, ScriptedReply, std::less<>> scripts;
     std::vector<RecordedRequest> recorded;
