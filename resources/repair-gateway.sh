@@ -20,6 +20,22 @@ fi
 # milliseconds (bash's clock when it has one, whole seconds otherwise) and poll in short steps.
 POLL_SECONDS=0.1
 
+# Pauses for $1 seconds. "read -t" on a pipe that this shell also holds for writing never sees
+# data, so it waits without starting "sleep" each time; where that does not hold, sleep it is.
+PAUSE_FD=""
+if exec {PAUSE_FD}<> <(:) 2>/dev/null; then
+  read -r -t 0.001 -u "$PAUSE_FD" _ 2>/dev/null
+  (($? > 128)) || { exec {PAUSE_FD}<&-; PAUSE_FD=""; }
+fi
+pause() {
+  if [[ -n $PAUSE_FD ]]; then
+    read -r -t "$1" -u "$PAUSE_FD" _ 2>/dev/null
+  else
+    sleep "$1"
+  fi
+  return 0
+}
+
 # Sets NOW_MS to the wall clock in milliseconds, without starting a process. Should the clock
 # be set back, the shell's own second count (SECONDS, from the start) still ends every wait.
 now_ms() {
@@ -41,16 +57,30 @@ left() {
   printf -v LEFT '%d.%03d' $((n / 1000)) $((n % 1000))
 }
 
-# Runs a command for at most $1 seconds (status 124 when cut off or no time is left).
+# Runs a command (or a shell function) for at most $1 seconds (status 124 when cut off or no
+# time is left). "timeout" would be one more process start per call, as slow as the command
+# itself on a busy machine: a forked watcher reports the command's pid and status on a pipe,
+# and "read -t" bounds the wait. A command cut off gets SIGTERM, and SIGKILL a second later.
 bounded() {
-  local limit=$1
+  local limit=$1 out fd pid status
   shift
   [[ $limit != 0.000 ]] || return 124
-  if command -v timeout >/dev/null 2>&1; then
-    timeout -k 1 "$limit" "$@"
-  else
-    "$@"
+  exec {out}>&1
+  exec {fd}< <(
+    "$@" >&"$out" &
+    echo "$!"
+    wait "$!"
+    echo "$?"
+  )
+  exec {out}>&-
+  IFS= read -r -u "$fd" pid
+  if ! IFS= read -r -t "$limit" -u "$fd" status; then
+    kill -TERM "$pid" 2>/dev/null
+    IFS= read -r -t 1 -u "$fd" status || kill -KILL "$pid" 2>/dev/null
+    status=124
   fi
+  exec {fd}<&-
+  return "$status"
 }
 
 # Process starts are what this script spends its time on (each one costs tens of
@@ -92,17 +122,21 @@ find_launchctl() {
   return 1
 }
 
+# One GET of "/" on the port; true on an HTTP status line within $2 seconds of the connect.
+http_answers() {
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+  printf "GET / HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n" "$1" >&3
+  IFS= read -r -t "$2" line <&3 || exit 1
+  [[ $line == HTTP/* ]]
+}
+
 # Any HTTP answer on "/" within 3 s (or what is left) counts as running. The connect is
 # bounded too: a listener whose queue is full leaves it hanging.
 answers() {
   local port=$1
   left 3
   [[ $LEFT != 0.000 ]] || return 1
-  bounded "$LEFT" "$BASH" -c '
-    exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
-    printf "GET / HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n" "$1" >&3
-    IFS= read -r -t "$2" line <&3 || exit 1
-    [[ $line == HTTP/* ]]' answers "$port" "$LEFT" 2>/dev/null
+  bounded "$LEFT" http_answers "$port" "$LEFT" 2>/dev/null
 }
 
 # Whether a socket listens on the port (IPv4 or IPv6), read from the kernel's tables; true
@@ -149,11 +183,15 @@ fi
 
 echo "Step 2/4: 检查端口 $PORT..."
 # Nothing listens on a port that is free: no need to ask it.
-if listening "$PORT" && answers "$PORT"; then
-  echo "Step 2/4: ✅ 服务已在端口 $PORT 响应"
-  exit 0
+PORT_FREE=1
+if listening "$PORT"; then
+  PORT_FREE=0
+  if answers "$PORT"; then
+    echo "Step 2/4: ✅ 服务已在端口 $PORT 响应"
+    exit 0
+  fi
 fi
-if listening "$PORT" && command -v lsof >/dev/null 2>&1 && left 5; then
+if ((!PORT_FREE)) && command -v lsof >/dev/null 2>&1 && left 5; then
   # Listeners only: clients connected to the port (the application itself) stay alive.
   for pid in $(bounded "$LEFT" lsof -ti "tcp:$PORT" -sTCP:LISTEN 2>/dev/null); do
     if [[ $pid =~ ^[0-9]+$ && $pid != "$$" && $pid != "$PPID" ]]; then
@@ -164,9 +202,35 @@ if listening "$PORT" && command -v lsof >/dev/null 2>&1 && left 5; then
 fi
 
 echo "Step 3/4: 重启 LaunchAgent $LABEL..."
-left 15
-bounded "$LEFT" "$LAUNCHCTL" kickstart -k "gui/$UID/$LABEL" >/dev/null 2>&1
-status=$?
+status=1
+loaded=0
+if ((PORT_FREE)); then
+  # Nothing listens: usually the agent is not loaded at all, and a kickstart would only fail
+  # before the load. Loading first starts it at once; an agent that is loaded says so, and
+  # the kickstart below restarts its job.
+  # Its messages are read line by line up to its status, not to the end of the output: a
+  # child it leaves behind may keep that open.
+  left 10
+  exec {out}< <(
+    bounded "$LEFT" "$LAUNCHCTL" load -w "$PLIST" 2>&1 >/dev/null
+    echo "$? :status"
+  )
+  status=124
+  while left 12 && IFS= read -r -t "$LEFT" -u "$out" line; do
+    if [[ $line =~ ^([0-9]+)\ :status$ ]]; then
+      status=${BASH_REMATCH[1]}
+      break
+    fi
+    [[ $line == *"already loaded"* ]] && loaded=1
+  done
+  exec {out}<&-
+  if ((status == 0 && loaded)); then status=1; fi
+fi
+if ((status != 0)); then
+  left 15
+  bounded "$LEFT" "$LAUNCHCTL" kickstart -k "gui/$UID/$LABEL" >/dev/null 2>&1
+  status=$?
+fi
 # 113: the agent is not loaded, so there is nothing to unload first.
 if ((status != 0)); then
   echo "# kickstart 失败，重新加载 $PLIST"
@@ -191,7 +255,7 @@ while :; do
   fi
   now_ms
   ((NOW_MS < WAIT_END_MS && SECONDS <= BUDGET_SECONDS)) || break
-  sleep "$POLL_SECONDS"
+  pause "$POLL_SECONDS"
 done
 echo "Step 4/4: ❌ 服务在 $(((NOW_MS - WAIT_START_MS) / 1000)) 秒内未响应"
 exit 1

@@ -17,8 +17,9 @@ async function freePort() {
 
 // The home the application gives the script: the launch agent with its port, and a
 // launchctl first on PATH (the install's bin folder) that records its arguments and, on
-// kickstart, brings a listener up on that port.
-function setup(home, port) {
+// kickstart, brings a listener up on that port; so does a load, unless the agent is `loaded`
+// already, which the load reports as launchctl does.
+function setup(home, port, { loaded = false } = {}) {
   const bin = path.join(home, '.vantorix-quorvane', 'bin');
   fs.mkdirSync(bin, { recursive: true });
   const agents = path.join(home, 'Library', 'LaunchAgents');
@@ -30,7 +31,9 @@ function setup(home, port) {
   const server = `require('http').createServer((q, s) => s.end('up')).listen(${port}, '127.0.0.1')`;
   fs.writeFileSync(
     path.join(bin, 'launchctl'),
-    `#!/bin/sh\necho "$@" >> '${home}/launchctl.log'\nif [ "$1" = kickstart ]; then\n  '${process.execPath}' -e "${server}" & echo $! >> '${home}/server.pid'\nfi\n`,
+    `#!/bin/sh\necho "$@" >> '${home}/launchctl.log'\n` +
+      (loaded ? `if [ "$1" = load ]; then\n  echo "$3: service already loaded" >&2\n  exit 0\nfi\n` : '') +
+      `if [ "$1" = kickstart ] || [ "$1" = load ]; then\n  '${process.execPath}' -e "${server}" & echo $! >> '${home}/server.pid'\nfi\n`,
     { mode: 0o755 },
   );
 }
@@ -65,33 +68,42 @@ async function muteListener(t, port) {
   return child;
 }
 
-test('repair script: kickstarts the agent and reports success once the port answers', async (t) => {
-  const home = tempHome(t);
-  const port = await freePort();
-  setup(home, port);
-  // Every kickstart may have started a listener: end them all. The pids are read before the
-  // temporary home (and the file naming them) goes.
-  const pids = [];
-  t.after(() => {
-    for (const pid of pids) {
-      try {
-        process.kill(Number(pid));
-      } catch {
-        // already gone
+// A free port usually means an agent that is not loaded: it is loaded at once, without a
+// kickstart that could only fail first. One that is loaded says so and is kickstarted.
+test('repair script: loads or kickstarts the agent and reports success once the port answers', async (t) => {
+  const agent = `ai\\.quorvane\\.gateway`;
+  const cases = [
+    ['not loaded', false, new RegExp(`^load -w \\S+/${agent}\\.plist$`)],
+    ['loaded', true, new RegExp(`^load -w \\S+/${agent}\\.plist\nkickstart -k gui/${process.getuid()}/${agent}$`)],
+  ];
+  for (const [what, loaded, calls] of cases) {
+    const home = tempHome(t);
+    const port = await freePort();
+    setup(home, port, { loaded });
+    // Every load or kickstart may have started a listener: end them all. The pids are read
+    // before the temporary home (and the file naming them) goes.
+    const pids = [];
+    t.after(() => {
+      for (const pid of pids) {
+        try {
+          process.kill(Number(pid));
+        } catch {
+          // already gone
+        }
       }
+    });
+    const r = await runRepair(home);
+    try {
+      pids.push(...fs.readFileSync(path.join(home, 'server.pid'), 'utf8').split('\n').filter(Boolean));
+    } catch {
+      // never started
     }
-  });
-  const r = await runRepair(home);
-  try {
-    pids.push(...fs.readFileSync(path.join(home, 'server.pid'), 'utf8').split('\n').filter(Boolean));
-  } catch {
-    // never started
+    assert.equal(r.status, 0, `${what}\n${r.stdout}${r.stderr}`);
+    assert.match(fs.readFileSync(path.join(home, 'launchctl.log'), 'utf8').trim(), calls, what);
+    const lines = r.stdout.split('\n').filter(Boolean);
+    assert.ok(lines.filter((l) => l.includes('Step')).length >= 4, `${what}\n${r.stdout}`);
+    assert.ok(lines.every((l) => l.includes('Step') || l.startsWith('#')), `${what}: every line is progress or a comment`);
   }
-  assert.equal(r.status, 0, r.stdout + r.stderr);
-  assert.match(fs.readFileSync(path.join(home, 'launchctl.log'), 'utf8'), new RegExp(`^kickstart -k gui/${process.getuid()}/ai\\.quorvane\\.gateway$`, 'm'));
-  const lines = r.stdout.split('\n').filter(Boolean);
-  assert.ok(lines.filter((l) => l.includes('Step')).length >= 4, r.stdout);
-  assert.ok(lines.every((l) => l.includes('Step') || l.startsWith('#')), 'every line is progress or a comment');
 });
 
 test('repair script: nothing to do when the gateway answers; failure without a launch agent', async (t) => {
