@@ -1,6 +1,7 @@
 #include "account/AuthManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -14,11 +15,7 @@ using qv::CredentialResult;
 namespace {
 
 bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+    return qvtest::waitUntil(done, ms);
 }
 
 // A secure store in memory whose reads and writes can be made to fail.

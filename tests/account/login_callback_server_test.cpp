@@ -1,5 +1,6 @@
 #include "account/LoginCallbackServer.h"
 #include "platform/Clock.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,11 +13,7 @@ using qv::LoginCallbackServer;
 namespace {
 
 bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+    return qvtest::waitUntil(done, ms);
 }
 
 struct Fixture {

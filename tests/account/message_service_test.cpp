@@ -1,6 +1,7 @@
 #include "account/MessageService.h"
 #include "platform/Clock.h"
 #include "qvservice/ServiceFixture.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,12 +14,8 @@ namespace {
 using qv::AppMessage;
 using qv::MessageService;
 
-template <typename Pred> bool spinUntil(Pred done, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
+    return qvtest::waitUntil(done, ms);
 }
 
 void settle(int ms) {

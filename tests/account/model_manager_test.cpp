@@ -3,6 +3,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -16,11 +17,7 @@ using qv::ModelManager;
 namespace {
 
 bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+    return qvtest::waitUntil(done, ms);
 }
 
 struct Fixture {

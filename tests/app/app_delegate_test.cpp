@@ -2,6 +2,7 @@
 #include "app/Paths.h"
 #include "platform/Clock.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,12 +21,8 @@
 
 namespace {
 
-template <typename Pred> bool spinUntil(Pred done, int ms = 3000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+bool spinUntil(const std::function<bool()>& done, int ms = 3000) {
+    return qvtest::waitUntil(done, ms);
 }
 
 // Every step records its name; the answers of the deciding steps are set per case.

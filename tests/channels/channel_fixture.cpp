@@ -247,16 +247,4 @@ std::vector<qv::GatewayStatus> ChannelTest::statuses() const {
     return statuses_;
 }
 
-bool ChannelTest::waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 } // namespace qvtest

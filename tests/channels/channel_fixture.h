@@ -4,6 +4,7 @@
 #include "channels/ChannelPrompt.h"
 #include "platform/Alerts.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <QString>
 #include <QStringList>
@@ -58,7 +59,9 @@ protected:
     std::vector<qv::GatewayStatus> statuses() const;
 
     // Spins the event loop until `done` or the time runs out.
-    static bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000);
+    static bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
+        return qvtest::waitUntil(done, timeoutMs);
+    }
 
     qv::ChannelEnvironment env;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "channels/WhatsAppBinding.h"
+#include "support/wait_until.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -73,8 +74,5 @@ private:
     mutable std::mutex mutex_;
     QStringList launchctl_;
 };
-
-// Serves the main thread's events until `done` holds or `timeoutMs` passed.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs);
 
 } // namespace qvtest

@@ -4,6 +4,7 @@
 #include "fake_environment.h"
 #include "stand_in_site.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <QVariant>
 #include <QWebEnginePage>

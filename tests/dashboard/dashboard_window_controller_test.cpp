@@ -7,6 +7,7 @@
 #include "stand_in_site.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -29,16 +30,8 @@ namespace {
 const QString kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 const QString kTitle = "Vantorix Dashboard";
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
+bool waitUntil(const std::function<bool()>& done, int ms = 15000) {
+    return qvtest::waitUntil(done, ms);
 }
 
 void spin(int ms) {

@@ -3,6 +3,7 @@
 #include "dashboard/MessageRowView.h"
 #include "platform/Clock.h"
 #include "qvservice/ServiceFixture.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -29,11 +30,7 @@ void press(QWidget* widget) {
 }
 
 bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+    return qvtest::waitUntil(done, ms);
 }
 
 AppMessage appMessage(qint64 id, const QString& content, const QString& type = "notice",

@@ -3,6 +3,7 @@
 #include "gateway_fixture.h"
 #include "platform/Alerts.h"
 #include "platform/Clock.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,13 +19,7 @@ namespace {
 const QString kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 bool spinUntil(const std::function<bool()>& done, int ms = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return done();
+    return qvtest::waitUntil(done, ms);
 }
 
 void settle(int ms) {

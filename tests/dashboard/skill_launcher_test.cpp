@@ -10,6 +10,7 @@
 #include "runtime/GatewaySocket.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,16 +32,8 @@ using qvtest::writeFile;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
+bool waitUntil(const std::function<bool()>& done, int ms = 20000) {
+    return qvtest::waitUntil(done, ms);
 }
 
 void plant(const QString& path, const QByteArray& text) {

@@ -14,6 +14,7 @@
 #include "platform/Reachability.h"
 #include "qvservice/Service.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 #include "windows/SetupWindow.h"
 
 #include <QCoreApplication>
@@ -29,14 +30,6 @@
 using nlohmann::json;
 
 namespace {
-
-bool spinUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 mode_t modeOf(const QString& path) {
     struct stat info {};
@@ -87,7 +80,7 @@ TEST(SignIn, ThroughTheWebLoginPageInARealBrowser) {
         R"("gateway":{"port":8789}})");
 
     auto& auth = qv::AuthManager::shared();
-    ASSERT_TRUE(spinUntil([&] { return auth.isLoaded(); }, 20000));
+    ASSERT_TRUE(qvtest::waitUntil([&] { return auth.isLoaded(); }, 20000));
     ASSERT_FALSE(auth.isLoggedIn()) << "the test keyring starts empty";
     qv::ModelManager::shared();
     auto& listener = qv::LoginCallbackServer::shared();
@@ -104,10 +97,10 @@ TEST(SignIn, ThroughTheWebLoginPageInARealBrowser) {
     EXPECT_TRUE(window.isWaiting());
 
     // The browser signs in; the window confirms, waits for the restart, gives way.
-    ASSERT_TRUE(spinUntil([&] { return auth.isLoggedIn(); }, 120000))
+    ASSERT_TRUE(qvtest::waitUntil([&] { return auth.isLoggedIn(); }, 120000))
         << qvtest::readFile(work.filePath("browser.log")).toStdString();
     EXPECT_EQ(window.state(), qv::SetupWindow::State::verified);
-    ASSERT_TRUE(spinUntil([&] { return dashboards == 1; }, 60000));
+    ASSERT_TRUE(qvtest::waitUntil([&] { return dashboards == 1; }, 60000));
     EXPECT_FALSE(window.isVisible());
 
     const json browserResult = readJson(result);
@@ -123,7 +116,7 @@ TEST(SignIn, ThroughTheWebLoginPageInARealBrowser) {
     EXPECT_EQ(auth.username.get(), QString("e2e&<user>"));
 
     // The key reached every agent's files and the gateway configuration, owner-only.
-    ASSERT_TRUE(spinUntil(
+    ASSERT_TRUE(qvtest::waitUntil(
         [&] {
             return readJson(qv::Paths::gatewayConfigPath())["models"]["providers"].contains(
                 "custom-api-quorvane-ai");
@@ -153,16 +146,16 @@ TEST(SignIn, ThroughTheWebLoginPageInARealBrowser) {
     using C = qv::StatusBarController;
     EXPECT_TRUE(menu.itemWithTag(C::tagUsername)->isVisible());
     EXPECT_EQ(menu.itemWithTag(C::tagUsername)->text(), "👤 e2e&&<user>");
-    EXPECT_TRUE(spinUntil(
+    EXPECT_TRUE(qvtest::waitUntil(
         [&] { return menu.itemWithTag(C::tagBalance)->text().contains("1,000,000 Token"); }, 20000))
         << menu.itemWithTag(C::tagBalance)->text().toStdString();
-    EXPECT_TRUE(spinUntil([&] { return qv::ModelManager::shared().models.get().contains("glm-5"); },
-                          20000));
+    EXPECT_TRUE(qvtest::waitUntil(
+        [&] { return qv::ModelManager::shared().models.get().contains("glm-5"); }, 20000));
     EXPECT_EQ(menu.itemWithTag(C::tagModel)->menu()->actions().size(), 3);
 
     // The next start reads the key from the keyring: signed in without the browser.
     qv::AuthManager nextStart(qv::AuthManager::KeyStore::system(), {});
-    ASSERT_TRUE(spinUntil([&] { return nextStart.isLoaded(); }, 20000));
+    ASSERT_TRUE(qvtest::waitUntil([&] { return nextStart.isLoaded(); }, 20000));
     EXPECT_EQ(nextStart.apiKey.get(), key);
     EXPECT_EQ(nextStart.username.get(), QString("e2e&<user>"));
 

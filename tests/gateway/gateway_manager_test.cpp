@@ -8,6 +8,7 @@
 #include "runtime/GatewayManager.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,12 +26,8 @@
 
 namespace {
 
-template <typename Pred> bool spinUntil(Pred done, int ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
+    return qvtest::waitUntil(done, ms);
 }
 
 // Answers every request on 127.0.0.1:<port> with an HTTP status, as the gateway's root does.

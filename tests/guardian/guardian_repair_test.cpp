@@ -6,6 +6,7 @@
 #include "platform/Settings.h"
 #include "runtime/GatewayManager.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -25,14 +26,6 @@ using Report = std::pair<QString, QString>;
 
 GuardianManager& guardian() {
     return GuardianManager::shared();
-}
-
-bool spinUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
 }
 
 // The guardian instance as the repair sees it on port 8799: a challenge, then "connect"
@@ -95,7 +88,7 @@ protected:
         guardian().triggerManualRepair([reports](const QString& step, const QString& message) {
             reports->emplace_back(step, message);
         });
-        const bool ended = spinUntil(
+        const bool ended = qvtest::waitUntil(
             [&] {
                 return !reports->empty() &&
                        (reports->back().first == GuardianManager::stepRepaired ||
@@ -184,7 +177,7 @@ TEST_F(GuardianRepair, NothingHelpsEndsWithOneAlertAndTheFlagCleared) {
                                   "等待服务重启中...（" + QString::number(2 * n) + "/30 秒）");
         expected.push_back(kStageThree);
         EXPECT_EQ(reports, expected);
-        spinUntil([&] { return !alerts.empty(); }, 5000);
+        qvtest::waitUntil([&] { return !alerts.empty(); }, 5000);
     });
     EXPECT_TRUE(log.contains("[Guardian] ❌ 阶段二 WS 异常: ")) << log.toStdString();
     ASSERT_EQ(alerts.size(), 1u);
@@ -234,7 +227,7 @@ TEST_F(GuardianRepair, HungScriptIsEndedWithWhatItStarted) {
     EXPECT_EQ(reports[3], kStageTwoStart);
     const pid_t child = static_cast<pid_t>(qvtest::readFile(childPid).trimmed().toInt());
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(spinUntil([&] { return ::kill(child, 0) != 0; }, 5000))
+    EXPECT_TRUE(qvtest::waitUntil([&] { return ::kill(child, 0) != 0; }, 5000))
         << "the script's own child is ended too";
 }
 
@@ -249,7 +242,7 @@ TEST_F(GuardianRepair, SecondTriggerDuringARepairDoesNothing) {
         EXPECT_FALSE(guardian().beginRepair());
         EXPECT_FALSE(guardian().triggerManualRepair(
             [second](const QString& s, const QString& m) { second->emplace_back(s, m); }));
-        spinUntil([&] { return !guardian().repairInProgress(); }, 30000);
+        qvtest::waitUntil([&] { return !guardian().repairInProgress(); }, 30000);
         QCoreApplication::processEvents();
     });
     EXPECT_TRUE(second->empty());
@@ -267,16 +260,16 @@ TEST_F(GuardianRepair, FailureWhileItsAlertIsOpenAddsNoSecondAlert) {
         if (++shown == 1) {
             std::vector<Report> during = repair();
             EXPECT_EQ(during.back(), kStageThree);
-            spinUntil([] { return false; }, 200);
+            qvtest::waitUntil([] { return false; }, 200);
         }
         return 1;
     });
     repair();
-    spinUntil([&] { return shown > 0; }, 5000);
-    spinUntil([] { return false; }, 200);
+    qvtest::waitUntil([&] { return shown > 0; }, 5000);
+    qvtest::waitUntil([] { return false; }, 200);
     EXPECT_EQ(shown, 1);
     // Once answered, the next failure may ask again.
     repair();
-    spinUntil([&] { return shown > 1; }, 5000);
+    qvtest::waitUntil([&] { return shown > 1; }, 5000);
     EXPECT_EQ(shown, 2);
 }

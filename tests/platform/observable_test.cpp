@@ -1,6 +1,7 @@
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,12 +13,8 @@
 namespace {
 
 // Runs the event loop until `done` or two seconds pass.
-template <typename Pred> bool spinUntil(Pred done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < 2000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
+bool spinUntil(const std::function<bool()>& done) {
+    return qvtest::waitUntil(done, 2000);
 }
 
 } // namespace

@@ -97,17 +97,6 @@ std::vector<double> PauseRecorder::pauses() const {
     return pauses_;
 }
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 void runInstall(qv::CLIInstaller& installer) {
     bool ended = false;
     installer.install([&] { ended = true; });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/CLIInstaller.h"
+#include "support/wait_until.h"
 
 #include <QByteArray>
 #include <QString>

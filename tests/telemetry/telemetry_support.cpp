@@ -42,18 +42,6 @@ int fileMode(const QString& path) {
     return static_cast<int>(info.st_mode & 07777);
 }
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 ReporterFixture::ReporterFixture(const std::string& reportEndpoint)
     : endpoint(QString::fromStdString(reportEndpoint)) {
     qv::ErrorReporter::Options options;

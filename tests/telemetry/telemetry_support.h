@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qvservice/Service.h"
+#include "support/wait_until.h"
 #include "telemetry/ErrorReporter.h"
 
 #include <QDateTime>

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "runtime/CLIInstaller.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 #include "windows/InstallProgressView.h"
 
 #include <QApplication>
@@ -38,11 +39,7 @@ void spin(int ms) {
 }
 
 bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
+    return qvtest::waitUntil(done, ms);
 }
 
 // An installer whose every run fails at once (its root is a file), counting its starts.

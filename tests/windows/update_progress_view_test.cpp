@@ -2,6 +2,7 @@
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 #include "windows/UpdateProgressView.h"
 
 #include <QCoreApplication>
@@ -28,12 +29,8 @@ protected:
     qvtest::TempHome home;
 };
 
-template <typename Pred> bool spinUntil(Pred done, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
+bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
+    return qvtest::waitUntil(done, ms);
 }
 
 } // namespace
