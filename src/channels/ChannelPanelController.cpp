@@ -48,6 +48,21 @@ std::optional<nlohmann::json> readJsonFile(const QString& path) {
     return value;
 }
 
+// The object at "channels" > `name` in the gateway's configuration, when the file has that shape.
+std::optional<nlohmann::json> readChannelSection(const QString& configPath,
+                                                 const std::string& name) {
+    const auto config = readJsonFile(configPath);
+    if (!config || !config->is_object())
+        return std::nullopt;
+    const auto channels = config->find("channels");
+    if (channels == config->end() || !channels->is_object())
+        return std::nullopt;
+    const auto entry = channels->find(name);
+    if (entry == channels->end() || !entry->is_object())
+        return std::nullopt;
+    return *entry;
+}
+
 QString decodeUtf8OrEmpty(const QByteArray& bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(bytes);
@@ -176,14 +191,8 @@ void ChannelPanelController::onMainThread(std::function<void(ChannelPanelControl
 // ---- Bound state ----
 
 std::optional<QString> ChannelPanelController::readWhatsAppAllowFrom() const {
-    const auto config = readJsonFile(env_.gatewayConfigPath);
-    if (!config || !config->is_object())
-        return std::nullopt;
-    const auto channels = config->find("channels");
-    if (channels == config->end() || !channels->is_object())
-        return std::nullopt;
-    const auto whatsapp = channels->find("whatsapp");
-    if (whatsapp == channels->end() || !whatsapp->is_object())
+    const auto whatsapp = readChannelSection(env_.gatewayConfigPath, "whatsapp");
+    if (!whatsapp)
         return std::nullopt;
     const auto allow = whatsapp->find("allowFrom");
     if (allow == whatsapp->end() || !allow->is_array() || allow->empty())
@@ -200,14 +209,8 @@ std::optional<QString> ChannelPanelController::readWhatsAppAllowFrom() const {
 
 std::optional<QString> ChannelPanelController::readChannelConfig(const QString& channel,
                                                                  const QString& key) const {
-    const auto config = readJsonFile(env_.gatewayConfigPath);
-    if (!config || !config->is_object())
-        return std::nullopt;
-    const auto channels = config->find("channels");
-    if (channels == config->end() || !channels->is_object())
-        return std::nullopt;
-    const auto entry = channels->find(channel.toStdString());
-    if (entry == channels->end() || !entry->is_object())
+    const auto entry = readChannelSection(env_.gatewayConfigPath, channel.toStdString());
+    if (!entry)
         return std::nullopt;
     const auto enabled = entry->find("enabled");
     if (enabled == entry->end() || !enabled->is_boolean() || !enabled->get<bool>())
