@@ -330,24 +330,16 @@ void LarkBinding::larkCancelQR() {
 }
 
 void LarkBinding::showLarkQRExpired() {
-    larkCancelQR();
-    const int choice = Alerts::run({"二维码已过期",
-                                    "二维码超时，是否重新生成？",
-                                    {"重新扫码", "手动输入"},
-                                    AlertStyle::Warning});
-    if (choice == 0) {
-        startLarkQRFlow();
-    } else {
-        showLarkExistingBotForm();
-    }
+    offerLarkQRAgain("二维码已过期", "二维码超时，是否重新生成？");
 }
 
 void LarkBinding::showLarkQRTimedOut() {
+    offerLarkQRAgain("二维码已超时", "用户未在有效期内扫码，是否重新生成？");
+}
+
+void LarkBinding::offerLarkQRAgain(const QString& title, const QString& message) {
     larkCancelQR();
-    const int choice = Alerts::run({"二维码已超时",
-                                    "用户未在有效期内扫码，是否重新生成？",
-                                    {"重新扫码", "手动输入"},
-                                    AlertStyle::Warning});
+    const int choice = Alerts::run({title, message, {"重新扫码", "手动输入"}, AlertStyle::Warning});
     if (choice == 0) {
         startLarkQRFlow();
     } else {

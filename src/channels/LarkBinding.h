@@ -64,6 +64,8 @@ public:
     static constexpr int qrScale = 5;
 
 private:
+    // Ends the QR flow, then offers a new code or the existing-bot form.
+    void offerLarkQRAgain(const QString& title, const QString& message);
     static void larkPollLoop(std::weak_ptr<ChannelPanelController> controller, quint64 generation,
                              lark::PollState poll, QString deviceCode, int expiresIn);
     void stopPolling();
