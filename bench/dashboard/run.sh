@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Dashboard benchmark: time from exec until the dashboard's web view first finishes loading
-# the control interface (library loaded on first show, gateway probe, token, link
+# the control interface (process started on first show, gateway probe, token, link
 # interceptor, information bar), against a bare QWebEngineView loading the same page. Median
 # of N fresh processes each, each in its own home; prints the ratio (limit 1.30).
 # The page is the runtime stand-in's control interface, served as files on 127.0.0.1:8789.

@@ -1,109 +1,392 @@
 #include "app/Dashboard.h"
 
+#include "account/AuthManager.h"
+#include "account/MessageService.h"
+#include "account/ModelManager.h"
+#include "account/UserInfoStore.h"
+#include "app/DashboardChannel.h"
+#include "channels/ChannelPanelController.h"
+#include "dashboard/MessageBoxPopover.h"
+#include "dashboard/SelfRepair.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "telemetry/EventTracker.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QLibrary>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QProcess>
+#include <QRect>
 #include <QUrl>
+#include <QWidget>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 namespace qv {
 
 namespace {
 
-using ShowFn = void (*)();
-using WindowFn = QWidget* (*)();
-using ReleaseFn = void (*)();
-using RunOnChatPageFn = void (*)(std::function<void()>*);
-using EvaluateFn = void (*)(const QString*, std::function<void(const QVariant&)>*);
-using ReleaseHelpersFn = void (*)();
+constexpr int kExitWaitMs = 5000;
 
-struct Entry {
-    ShowFn show = nullptr;
-    WindowFn window = nullptr;
-    ReleaseFn release = nullptr;
-    RunOnChatPageFn runOnChatPage = nullptr;
-    EvaluateFn evaluate = nullptr;
-    ReleaseHelpersFn releaseHelpers = nullptr;
-};
+// The notifications the dashboard's window reacts to, passed on to its process.
+const QStringList& forwardedNotifications() {
+    static const QStringList names{QStringLiteral("ModelManager.modelSwitchProgress"),
+                                   QStringLiteral("GatewayManager.willRestart"),
+                                   QStringLiteral("GatewayManager.didRestart")};
+    return names;
+}
 
 std::function<void(const QUrl&)>& router() {
     static std::function<void(const QUrl&)> installed;
     return installed;
 }
 
-Entry& entry() {
-    static Entry loaded;
-    return loaded;
+QVariant apiKeyValue() {
+    const std::optional<QString> key = AuthManager::shared().apiKey.get();
+    return key ? QVariant(*key) : QVariant();
 }
 
-bool load() {
-    Entry& e = entry();
-    if (e.show != nullptr)
-        return true;
-    // Never unloaded: the dashboard lives until the process ends.
-    static QLibrary library(Dashboard::libraryPath());
-    library.setLoadHints(QLibrary::ExportExternalSymbolsHint);
-    if (!library.load()) {
-        logLine("DashboardWindowController", "cannot load the dashboard: " + library.errorString());
-        return false;
+// Runs the dashboard's process and carries messages both ways. The process asks to end once
+// its page is discarded; it is told to end only when nothing sent to it is still unread, so
+// a show that crosses the request is never lost.
+class DashboardHost : public QObject {
+public:
+    enum class State { idle, running, exiting };
+
+    DashboardHost() { observeApplication(); }
+    ~DashboardHost() override { stop(); }
+    DashboardHost(const DashboardHost&) = delete;
+    DashboardHost& operator=(const DashboardHost&) = delete;
+
+    void show() {
+        ensureRunning();
+        post(QStringLiteral("show"));
     }
-    e.show = reinterpret_cast<ShowFn>(library.resolve("qvDashboardShow"));
-    e.window = reinterpret_cast<WindowFn>(library.resolve("qvDashboardWindow"));
-    e.release = reinterpret_cast<ReleaseFn>(library.resolve("qvDashboardRelease"));
-    e.runOnChatPage =
-        reinterpret_cast<RunOnChatPageFn>(library.resolve("qvDashboardRunOnChatPage"));
-    e.evaluate = reinterpret_cast<EvaluateFn>(library.resolve("qvDashboardEvaluateJavaScript"));
-    e.releaseHelpers =
-        reinterpret_cast<ReleaseHelpersFn>(library.resolve("qvDashboardReleaseHelpers"));
-    if (e.show == nullptr || e.window == nullptr || e.release == nullptr ||
-        e.runOnChatPage == nullptr || e.evaluate == nullptr || e.releaseHelpers == nullptr) {
-        e = {};
-        logLine("DashboardWindowController", "the dashboard library is incomplete");
-        return false;
+
+    void runOnChatPage(std::function<void()> callback) {
+        ensureRunning();
+        const quint64 id = ++nextRequest_;
+        chatPageCallbacks_[id] = std::move(callback);
+        post(QStringLiteral("runOnChatPage"), {{QStringLiteral("id"), id}});
     }
-    return true;
+
+    void evaluate(const QString& script, std::function<void(const QVariant&)> done) {
+        if (state_ == State::idle || (state_ == State::exiting && !respawnWhenGone_)) {
+            if (done)
+                done(QVariant());
+            return;
+        }
+        const quint64 id = ++nextRequest_;
+        evaluations_[id] = std::move(done);
+        post(QStringLiteral("evaluate"),
+             {{QStringLiteral("id"), id}, {QStringLiteral("script"), script}});
+    }
+
+    bool isRunning() const { return state_ != State::idle; }
+
+    // The quit path: asks the process to end, and ends it when it does not.
+    void stop() {
+        if (!process_)
+            return;
+        respawnWhenGone_ = false;
+        deferred_.clear();
+        if (channel_ && channel_->isOpen()) {
+            send(QStringLiteral("exit"));
+            channel_->close();
+        }
+        process_->disconnect(this);
+        if (!process_->waitForFinished(kExitWaitMs)) {
+            process_->kill();
+            process_->waitForFinished(kExitWaitMs);
+        }
+        relayOutput();
+        ended(Deletion::now);
+    }
+
+private:
+    enum class Deletion { now, later };
+
+    void observeApplication() {
+        const auto sendState = [this](const QString& key, const QVariant& value) {
+            if (state_ == State::running)
+                send(QStringLiteral("state"), {{key, value}});
+        };
+        UserInfoStore& info = UserInfoStore::shared();
+        info.balance.subscribe(
+            [sendState](const QString& v) { sendState(QStringLiteral("balance"), v); }, this);
+        info.todayUsed.subscribe(
+            [sendState](const QString& v) { sendState(QStringLiteral("todayUsed"), v); }, this);
+        info.inviteUrl.subscribe(
+            [sendState](const QString& v) { sendState(QStringLiteral("inviteUrl"), v); }, this);
+        ModelManager& models = ModelManager::shared();
+        models.models.subscribe(
+            [sendState](const QStringList& v) { sendState(QStringLiteral("models"), v); }, this);
+        models.selectedModel.subscribe(
+            [sendState](const QString& v) { sendState(QStringLiteral("selectedModel"), v); }, this);
+        MessageService::shared().unreadCount.subscribe(
+            [sendState](qint64 v) { sendState(QStringLiteral("unreadCount"), v); }, this);
+        AuthManager::shared().apiKey.subscribe(
+            [sendState](const std::optional<QString>&) {
+                sendState(QStringLiteral("apiKey"), apiKeyValue());
+            },
+            this);
+        for (const QString& name : forwardedNotifications())
+            NotificationCenter::shared().observe(name, this, [this](const Notification& n) {
+                if (state_ == State::running)
+                    send(QStringLiteral("notify"), {{QStringLiteral("name"), n.name},
+                                                    {QStringLiteral("userInfo"), n.userInfo}});
+            });
+    }
+
+    static QVariantMap currentState() {
+        const UserInfoStore& info = UserInfoStore::shared();
+        const ModelManager& models = ModelManager::shared();
+        return {{QStringLiteral("balance"), info.balance.get()},
+                {QStringLiteral("todayUsed"), info.todayUsed.get()},
+                {QStringLiteral("inviteUrl"), info.inviteUrl.get()},
+                {QStringLiteral("models"), models.models.get()},
+                {QStringLiteral("selectedModel"), models.selectedModel.get()},
+                {QStringLiteral("unreadCount"), MessageService::shared().unreadCount.get()},
+                {QStringLiteral("apiKey"), apiKeyValue()}};
+    }
+
+    void ensureRunning() {
+        if (state_ == State::exiting)
+            respawnWhenGone_ = true;
+        else if (state_ == State::idle)
+            start();
+    }
+
+    void start() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            logLine("DashboardWindowController", "cannot start the dashboard: no socket pair");
+            return;
+        }
+        const int childEnd = fds[1];
+        process_ = std::make_unique<QProcess>();
+        process_->setProgram(Dashboard::executablePath());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // The process takes its pauses on the application's clock.
+        if (Clock::shared().scale() != 1.0)
+            environment.insert(QStringLiteral("QUORVANE_CLOCK_SCALE"),
+                               QString::number(Clock::shared().scale()));
+        process_->setProcessEnvironment(environment);
+        process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_->setStandardInputFile(QProcess::nullDevice());
+        // The child's end becomes its descriptor 3, the one it reads its messages from.
+        process_->setChildProcessModifier([childEnd] {
+            if (childEnd == 3)
+                ::fcntl(3, F_SETFD, 0);
+            else
+                ::dup2(childEnd, 3);
+        });
+        connect(process_.get(), &QProcess::readyReadStandardOutput, this,
+                &DashboardHost::relayOutput);
+        connect(process_.get(), &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
+            relayOutput();
+            if (state_ != State::exiting)
+                logLine("DashboardWindowController",
+                        "the dashboard's process ended (status " + QString::number(code) + ")");
+            ended();
+        });
+        connect(process_.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+            if (e != QProcess::FailedToStart)
+                return;
+            logLine("DashboardWindowController",
+                    "cannot start the dashboard: " + process_->errorString());
+            ended();
+        });
+        process_->start();
+        ::close(childEnd);
+        channel_ = std::make_unique<DashboardChannel>(fds[0]);
+        connect(channel_.get(), &DashboardChannel::received, this, &DashboardHost::received);
+        state_ = State::running;
+        sentSeq_ = 0;
+        send(QStringLiteral("state"), currentState());
+    }
+
+    // After the process has gone: what was asked of it ends here. From the process's own
+    // signals it and its channel are deleted once they have returned.
+    void ended(Deletion deletion = Deletion::later) {
+        if (state_ == State::idle)
+            return;
+        state_ = State::idle;
+        if (process_)
+            process_->disconnect(this);
+        if (channel_)
+            channel_->disconnect(this);
+        if (deletion == Deletion::later) {
+            if (process_)
+                process_.release()->deleteLater();
+            if (channel_)
+                channel_.release()->deleteLater();
+        } else {
+            process_.reset();
+            channel_.reset();
+        }
+        anchor_.reset();
+        chatPageCallbacks_.clear();
+        auto evaluations = std::exchange(evaluations_, {});
+        for (auto& [id, done] : evaluations)
+            if (done)
+                done(QVariant());
+        if (!std::exchange(respawnWhenGone_, false))
+            return;
+        auto deferred = std::exchange(deferred_, {});
+        start();
+        for (auto& [type, values] : deferred)
+            post(type, values);
+    }
+
+    void post(const QString& type, const QVariantMap& values = {}) {
+        if (state_ == State::exiting)
+            deferred_.emplace_back(type, values);
+        else if (state_ == State::running)
+            send(type, values);
+    }
+
+    void send(const QString& type, const QVariantMap& values = {}) {
+        QVariantMap message = values;
+        message.insert(QStringLiteral("seq"), ++sentSeq_);
+        channel_->send(type, message);
+    }
+
+    void received(const QString& type, const QVariantMap& values) {
+        const quint64 id = values.value(QStringLiteral("id")).toULongLong();
+        if (type == QLatin1String("track")) {
+            EventTracker::trackNamed(values.value(QStringLiteral("event")).toString(),
+                                     values.value(QStringLiteral("params")).toMap());
+        } else if (type == QLatin1String("selectModel")) {
+            ModelManager::shared().selectModel(values.value(QStringLiteral("modelId")).toString());
+        } else if (type == QLatin1String("routeURL")) {
+            Dashboard::routeURL(values.value(QStringLiteral("url")).toUrl());
+        } else if (type == QLatin1String("copyText")) {
+            if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+                clipboard->clear();
+                clipboard->setText(values.value(QStringLiteral("text")).toString());
+            }
+        } else if (type == QLatin1String("openChannelPanel")) {
+            ChannelPanelController& panel = ChannelPanelController::shared();
+            QWidget* anchor = anchorAt(values.value(QStringLiteral("rect")).toRect());
+            // A channel error reloads the page only while the dashboard runs.
+            panel.setDashboardController(anchor, [this] {
+                if (state_ == State::running)
+                    send(QStringLiteral("reloadWhenGatewayReady"));
+            });
+            panel.togglePopover(anchor);
+        } else if (type == QLatin1String("openMessageBox")) {
+            MessageBoxPopover::shared().toggle(
+                anchorAt(values.value(QStringLiteral("rect")).toRect()));
+        } else if (type == QLatin1String("triggerSelfRepair")) {
+            SelfRepair::shared().start();
+        } else if (type == QLatin1String("chatPage")) {
+            const auto it = chatPageCallbacks_.find(id);
+            if (it == chatPageCallbacks_.end())
+                return;
+            auto callback = std::move(it->second);
+            chatPageCallbacks_.erase(it);
+            if (callback)
+                callback();
+        } else if (type == QLatin1String("evaluated")) {
+            const auto it = evaluations_.find(id);
+            if (it == evaluations_.end())
+                return;
+            auto done = std::move(it->second);
+            evaluations_.erase(it);
+            if (done)
+                done(values.value(QStringLiteral("result")));
+        } else if (type == QLatin1String("discarded")) {
+            // Only when the process has read everything sent to it.
+            if (state_ == State::running &&
+                values.value(QStringLiteral("seq")).toULongLong() == sentSeq_) {
+                send(QStringLiteral("exit"));
+                state_ = State::exiting;
+            }
+        }
+    }
+
+    // The panels open in this process, placed by a stand-in for the dashboard's button at
+    // the same place on the screen.
+    QWidget* anchorAt(const QRect& rect) {
+        if (!anchor_) {
+            anchor_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+            anchor_->setAttribute(Qt::WA_DontShowOnScreen);
+        }
+        anchor_->setGeometry(rect);
+        return anchor_.get();
+    }
+
+    void relayOutput() {
+        if (!process_)
+            return;
+        outputBuffer_ += process_->readAllStandardOutput();
+        qsizetype end = 0;
+        while ((end = outputBuffer_.indexOf('\n')) >= 0) {
+            logFormedLine(QString::fromUtf8(outputBuffer_.left(end)));
+            outputBuffer_.remove(0, end + 1);
+        }
+    }
+
+    State state_ = State::idle;
+    std::unique_ptr<QProcess> process_;
+    std::unique_ptr<DashboardChannel> channel_;
+    std::unique_ptr<QWidget> anchor_;
+    quint64 sentSeq_ = 0;
+    quint64 nextRequest_ = 0;
+    bool respawnWhenGone_ = false;
+    std::deque<std::pair<QString, QVariantMap>> deferred_;
+    std::map<quint64, std::function<void()>> chatPageCallbacks_;
+    std::map<quint64, std::function<void(const QVariant&)>> evaluations_;
+    QByteArray outputBuffer_;
+};
+
+std::unique_ptr<DashboardHost>& hostSlot() {
+    static std::unique_ptr<DashboardHost> host;
+    return host;
+}
+
+DashboardHost& host() {
+    auto& slot = hostSlot();
+    if (!slot)
+        slot = std::make_unique<DashboardHost>();
+    return *slot;
 }
 
 } // namespace
 
-QString Dashboard::libraryPath() {
-    const QString bundle = Bundle::bundlePath();
-    const QString inBundle = bundle + "/Contents/Frameworks/libqv_dashboard.so";
-    if (!bundle.isEmpty() && QFileInfo::exists(inBundle))
-        return inBundle;
-    return QStringLiteral("libqv_dashboard.so");
+QString Dashboard::executablePath() {
+    return Bundle::executableDir() + "/QuorvaneDashboard";
 }
 
 void Dashboard::show() {
-    if (load())
-        entry().show();
+    host().show();
 }
 
 void Dashboard::runOnChatPage(std::function<void()> callback) {
-    if (load())
-        entry().runOnChatPage(&callback);
+    host().runOnChatPage(std::move(callback));
 }
 
 void Dashboard::evaluateJavaScript(const QString& script,
                                    std::function<void(const QVariant&)> done) {
-    if (load())
-        entry().evaluate(&script, &done);
-    else if (done)
-        done(QVariant());
+    host().evaluate(script, std::move(done));
+}
+
+bool Dashboard::isRunning() {
+    return hostSlot() && hostSlot()->isRunning();
 }
 
 void Dashboard::release() {
-    if (entry().releaseHelpers != nullptr)
-        entry().releaseHelpers();
-    if (entry().release != nullptr)
-        entry().release();
-}
-
-QWidget* Dashboard::window() {
-    return entry().window != nullptr ? entry().window() : nullptr;
+    MessageBoxPopover::releaseShared();
+    SelfRepair::releaseShared();
+    hostSlot().reset();
 }
 
 void Dashboard::setURLRouter(std::function<void(const QUrl&)> route) {

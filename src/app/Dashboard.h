@@ -5,29 +5,31 @@
 #include <functional>
 
 class QUrl;
-class QWidget;
 
 namespace qv {
 
-// The application's way to the dashboard window, whose library (and web engine) is loaded
-// the first time the dashboard is shown.
+// The application's way to the dashboard window. The window and its web engine run in a
+// process of their own, started the first time the dashboard is shown and ended once its
+// page has been discarded, so nothing of the engine stays in the application. Main thread.
 class Dashboard {
 public:
-    // Shows the dashboard; main thread; returns at once.
+    // Shows the dashboard, starting its process when needed; returns at once.
     static void show();
-    // Runs `callback` on the main thread once the chat page shows; loads the dashboard's
-    // library when needed (the caller has shown the dashboard).
+    // Runs `callback` on the main thread once the chat page shows (starting the dashboard's
+    // process when needed). Dropped when the process ends first.
     static void runOnChatPage(std::function<void()> callback);
     // Evaluates `script` in the dashboard's page, isolated from the page's own scripts;
-    // `done` gets the result on the main thread (an invalid value when there is none).
+    // `done` gets the result on the main thread (an invalid value when there is none, or
+    // when the dashboard does not run).
     static void evaluateJavaScript(const QString& script,
                                    std::function<void(const QVariant&)> done);
-    // The dashboard's window, or nullptr while it has never been shown.
-    static QWidget* window();
-    // Tears the dashboard down while the application object still exists; call after the
-    // event loop has ended.
+    // Whether the dashboard's process runs.
+    static bool isRunning();
+    // Ends the dashboard's process while the application object still exists; call after
+    // the event loop has ended.
     static void release();
-    static QString libraryPath();
+    // The dashboard's executable, beside the application's in the bundle.
+    static QString executablePath();
 
     // The application's URL router (its delegate's handleURL), set by the application's
     // delegate; links the dashboard's pages open reach it through `routeURL`. Main thread.

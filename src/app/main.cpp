@@ -12,9 +12,6 @@
 #include <QUrl>
 
 int main(int argc, char** argv) {
-    // The dashboard's web engine is loaded later, from a library; it needs shared GL contexts
-    // from the start.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setOrganizationName("Quorvane");
     QApplication::setApplicationName("Quorvane");

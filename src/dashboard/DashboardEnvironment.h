@@ -34,6 +34,9 @@ struct DashboardEnvironment {
     std::function<void(const QUrl&)> routeURL;
     // Pages that open outside the dashboard, in the browser.
     std::function<void(const QUrl&)> openExternal;
+    // Puts text on the clipboard; without it the dashboard's own process does, and the text
+    // goes when that process ends.
+    std::function<void(const QString&)> copyText;
     std::function<void(QWidget* anchor)> openChannelPanel;
     std::function<void(QWidget* anchor)> openMessageBox;
     std::function<void()> triggerSelfRepair;

@@ -430,6 +430,7 @@ void DashboardWindowController::pageTitleChanged() {
 
 void DashboardWindowController::windowMinimizedChanged(bool minimized) {
     const quint64 generation = ++lifecycleGeneration_;
+    discarded_ = false;
     if (!minimized) {
         page_->setLifecycleState(QWebEnginePage::LifecycleState::Active);
         page_->setVisible(true);
@@ -447,6 +448,8 @@ void DashboardWindowController::windowMinimizedChanged(bool minimized) {
         if (!self || generation != self->lifecycleGeneration_)
             return;
         self->page_->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+        self->discarded_ = true;
+        emit self->pageDiscarded();
     });
 }
 
@@ -806,7 +809,9 @@ void DashboardWindowController::openInvite() {
     track("copy_invite");
     const QString text =
         inviteText(env_.inviteUrl ? env_.inviteUrl->get() : QString(), env_.webBaseURL);
-    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+    if (env_.copyText) {
+        env_.copyText(text);
+    } else if (QClipboard* clipboard = QGuiApplication::clipboard()) {
         clipboard->clear();
         clipboard->setText(text);
     }
@@ -1041,22 +1046,12 @@ QWidget* DashboardWindowController::gatewayRestartOverlay() const {
     return gatewayRestartOverlay_.data();
 }
 
+bool DashboardWindowController::isDiscarded() const {
+    return discarded_;
+}
+
 bool DashboardWindowController::restartCountdownRunning() const {
     return gatewayRestartCountdownTimer_ != nullptr && gatewayRestartCountdownTimer_->isActive();
 }
 
 } // namespace qv
-
-// Entry points for the application, which loads this library when the dashboard is first
-// shown.
-extern "C" Q_DECL_EXPORT void qvDashboardShow() {
-    qv::DashboardWindowController::shared().showDashboard();
-}
-
-extern "C" Q_DECL_EXPORT void qvDashboardRelease() {
-    qv::DashboardWindowController::releaseShared();
-}
-
-extern "C" Q_DECL_EXPORT QWidget* qvDashboardWindow() {
-    return qv::DashboardWindowController::shared().window();
-}

@@ -128,6 +128,12 @@ public:
     QWidget* modelProgressPanel() const;
     QWidget* gatewayRestartOverlay() const;
     bool restartCountdownRunning() const;
+    // Whether the page has been discarded since the window was last miniaturised.
+    bool isDiscarded() const;
+
+signals:
+    // The miniaturised window's page has been discarded.
+    void pageDiscarded();
 
 private:
     QWidget* makeInfoBar();
@@ -175,6 +181,7 @@ private:
     std::deque<std::function<void()>> pendingChatPageCallbacks_;
     // Bumped on every miniaturise and restore, so a stale discard does not fire.
     quint64 lifecycleGeneration_ = 0;
+    bool discarded_ = false;
 };
 
 } // namespace qv

@@ -14,6 +14,7 @@ struct LogState {
     std::mutex mutex;
     std::unique_ptr<LogFile> file;
     std::function<void(const QString&)> observer;
+    bool fileEnabled = true;
 };
 
 LogState& state() {
@@ -30,15 +31,25 @@ LogFile& file(LogState& s) {
 } // namespace
 
 void logLine(const QString& tag, const QString& message) {
-    const QString text = "[" + tag + "] " + message;
+    logFormedLine("[" + tag + "] " + message);
+}
+
+void logFormedLine(const QString& text) {
     const QByteArray line = (text + "\n").toUtf8();
     LogState& s = state();
     const std::lock_guard lock(s.mutex);
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fflush(stdout);
-    file(s).append(line);
+    if (s.fileEnabled)
+        file(s).append(line);
     if (s.observer)
         s.observer(text);
+}
+
+void setLogFileEnabled(bool enabled) {
+    LogState& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.fileEnabled = enabled;
 }
 
 QString logFilePath() {

@@ -10,6 +10,13 @@ namespace qv {
 // percent sign in it stays a percent sign.
 void logLine(const QString& tag, const QString& message);
 
+// Writes a line already formed as "[tag] message" (a helper process's line, relayed) the
+// same way.
+void logFormedLine(const QString& text);
+
+// A helper process whose lines its parent relays writes to standard output only.
+void setLogFileEnabled(bool enabled);
+
 // Path of the log file the lines go to (fixed at the first line).
 QString logFilePath();
 

@@ -387,7 +387,7 @@ TEST(SkillLaunchFromRoute, LoadsTheBundledSkillIntoTheChatPage) {
     app.handleURL(QUrl("quorvane://skill/use/no-such-skill"));
     ASSERT_TRUE(waitUntil([&] { return alerts.size() == 1; }));
     EXPECT_EQ(alerts[0].informativeText, "找不到技能「no-such-skill」，请确认已正确安装。");
-    EXPECT_EQ(qv::Dashboard::window(), nullptr) << "a missing skill never opens the dashboard";
+    EXPECT_FALSE(qv::Dashboard::isRunning()) << "a missing skill never opens the dashboard";
 
     qvtest::RuntimeGateway gateway(8789, qv::Paths::mainToken());
     ASSERT_TRUE(gateway.start());
@@ -404,8 +404,7 @@ TEST(SkillLaunchFromRoute, LoadsTheBundledSkillIntoTheChatPage) {
             return log.count("[SkillLauncher] skill 'meeting-minutes' injected successfully") == 1;
         },
         60000));
-    ASSERT_NE(qv::Dashboard::window(), nullptr);
-    EXPECT_TRUE(qv::Dashboard::window()->isVisible());
+    ASSERT_TRUE(qv::Dashboard::isRunning());
     QString inputText;
     ASSERT_TRUE(waitUntil(
         [&] {

@@ -1,0 +1,168 @@
+#include "dashboard/DashboardProcess.h"
+
+#include "app/Paths.h"
+#include "dashboard/DashboardWindowController.h"
+#include "platform/NotificationCenter.h"
+
+#include <QPointer>
+#include <QRect>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineView>
+#include <QWidget>
+
+namespace qv {
+
+namespace {
+
+constexpr int kApplicationDescriptor = 3;
+
+template <typename T> void setIfChanged(Observable<T>& observable, const T& value) {
+    if (observable.get() != value)
+        observable.set(value);
+}
+
+QRect globalRect(const QWidget* widget) {
+    return widget == nullptr ? QRect() : QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+}
+
+} // namespace
+
+DashboardProcess& DashboardProcess::shared() {
+    static DashboardProcess process(kApplicationDescriptor, []() -> DashboardWindowController& {
+        return DashboardWindowController::shared();
+    });
+    return process;
+}
+
+DashboardProcess::DashboardProcess(int socketDescriptor, ControllerFactory controller,
+                                   QObject* parent)
+    : QObject(parent), channel_(socketDescriptor), makeController_(std::move(controller)) {
+    connect(&channel_, &DashboardChannel::received, this, &DashboardProcess::received);
+    connect(&channel_, &DashboardChannel::closed, this, [this] {
+        if (!std::exchange(ending_, true))
+            emit finished();
+    });
+}
+
+DashboardEnvironment DashboardProcess::environment() {
+    DashboardEnvironment env;
+    env.balance = &balance;
+    env.todayUsed = &todayUsed;
+    env.inviteUrl = &inviteUrl;
+    env.models = &models;
+    env.selectedModel = &selectedModel;
+    env.unreadCount = &unreadCount;
+    env.webBaseURL = Paths::webBaseURL();
+    env.apiKey = [this] { return apiKey_; };
+    env.selectModel = [this](const QString& id) {
+        send(QStringLiteral("selectModel"), {{QStringLiteral("modelId"), id}});
+    };
+    env.track = [this](const QString& event, const QVariantMap& params) {
+        send(QStringLiteral("track"),
+             {{QStringLiteral("event"), event}, {QStringLiteral("params"), params}});
+    };
+    env.routeURL = [this](const QUrl& url) {
+        send(QStringLiteral("routeURL"), {{QStringLiteral("url"), url}});
+    };
+    env.openExternal = &openInSafari;
+    // The application keeps the text: this process may end long before it is pasted.
+    env.copyText = [this](const QString& text) {
+        send(QStringLiteral("copyText"), {{QStringLiteral("text"), text}});
+    };
+    // The panels open in the application, below the button at the same place on screen.
+    env.openChannelPanel = [this](QWidget* anchor) {
+        send(QStringLiteral("openChannelPanel"), {{QStringLiteral("rect"), globalRect(anchor)}});
+    };
+    env.openMessageBox = [this](QWidget* anchor) {
+        send(QStringLiteral("openMessageBox"), {{QStringLiteral("rect"), globalRect(anchor)}});
+    };
+    env.triggerSelfRepair = [this] { send(QStringLiteral("triggerSelfRepair")); };
+    return env;
+}
+
+DashboardWindowController& DashboardProcess::controller() {
+    if (controller_ == nullptr) {
+        controller_ = &makeController_();
+        connect(controller_, &DashboardWindowController::pageDiscarded, this,
+                &DashboardProcess::reportIfDiscarded);
+    }
+    return *controller_;
+}
+
+void DashboardProcess::received(const QString& type, const QVariantMap& values) {
+    if (ending_)
+        return;
+    lastSeq_ = values.value(QStringLiteral("seq")).toULongLong();
+    const QVariant id = values.value(QStringLiteral("id"));
+    if (type == QLatin1String("state")) {
+        applyState(values);
+    } else if (type == QLatin1String("notify")) {
+        NotificationCenter::shared().post(values.value(QStringLiteral("name")).toString(), {},
+                                          values.value(QStringLiteral("userInfo")).toMap());
+    } else if (type == QLatin1String("show")) {
+        controller().showDashboard();
+    } else if (type == QLatin1String("runOnChatPage")) {
+        const QPointer self(this);
+        controller().runOnChatPage([self, id] {
+            if (self)
+                self->send(QStringLiteral("chatPage"), {{QStringLiteral("id"), id}});
+        });
+    } else if (type == QLatin1String("evaluate")) {
+        if (controller_ == nullptr) {
+            send(QStringLiteral("evaluated"), {{QStringLiteral("id"), id}});
+        } else {
+            const QPointer self(this);
+            // The page's own scripts cannot see or change what runs in the application's world.
+            controller_->webView()->page()->runJavaScript(
+                values.value(QStringLiteral("script")).toString(),
+                QWebEngineScript::ApplicationWorld, [self, id](const QVariant& result) {
+                    if (self)
+                        self->send(
+                            QStringLiteral("evaluated"),
+                            {{QStringLiteral("id"), id}, {QStringLiteral("result"), result}});
+                });
+        }
+    } else if (type == QLatin1String("reloadWhenGatewayReady")) {
+        if (controller_ != nullptr)
+            controller_->reloadWhenGatewayReady();
+    } else if (type == QLatin1String("exit")) {
+        ending_ = true;
+        emit finished();
+        return;
+    }
+    reportIfDiscarded();
+}
+
+void DashboardProcess::applyState(const QVariantMap& state) {
+    const auto has = [&state](const char* key) { return state.contains(QLatin1String(key)); };
+    if (has("balance"))
+        setIfChanged(balance, state.value(QStringLiteral("balance")).toString());
+    if (has("todayUsed"))
+        setIfChanged(todayUsed, state.value(QStringLiteral("todayUsed")).toString());
+    if (has("inviteUrl"))
+        setIfChanged(inviteUrl, state.value(QStringLiteral("inviteUrl")).toString());
+    if (has("models"))
+        setIfChanged(models, state.value(QStringLiteral("models")).toStringList());
+    if (has("selectedModel"))
+        setIfChanged(selectedModel, state.value(QStringLiteral("selectedModel")).toString());
+    if (has("unreadCount"))
+        setIfChanged(unreadCount, state.value(QStringLiteral("unreadCount")).toLongLong());
+    if (has("apiKey")) {
+        const QVariant key = state.value(QStringLiteral("apiKey"));
+        apiKey_ = key.isValid() ? std::optional<QString>(key.toString()) : std::nullopt;
+    }
+}
+
+// The application lets this process end only once it has read everything sent to it, so
+// the request carries the last message read and is repeated while the page stays discarded.
+void DashboardProcess::reportIfDiscarded() {
+    if (!ending_ && controller_ != nullptr && controller_->isDiscarded())
+        send(QStringLiteral("discarded"), {{QStringLiteral("seq"), lastSeq_}});
+}
+
+void DashboardProcess::send(const QString& type, const QVariantMap& values) {
+    channel_.send(type, values);
+}
+
+} // namespace qv

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "app/DashboardChannel.h"
+#include "dashboard/DashboardEnvironment.h"
+#include "platform/Observable.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <functional>
+#include <optional>
+
+namespace qv {
+
+class DashboardWindowController;
+
+// The dashboard process's side of its link to the application: the account's texts and the
+// gateway's notifications come in, the window's requests go out, and the application's
+// orders (show, run on the chat page, evaluate, exit) reach the window's controller. Once
+// the miniaturised window's page is discarded it asks the application to let it end.
+// Main thread only.
+class DashboardProcess : public QObject {
+    Q_OBJECT
+public:
+    using ControllerFactory = std::function<DashboardWindowController&()>;
+
+    // The product's link, on descriptor 3, driving `DashboardWindowController::shared()`.
+    static DashboardProcess& shared();
+
+    // Takes ownership of `socketDescriptor`. `controller` is called when the application
+    // first asks for the window.
+    DashboardProcess(int socketDescriptor, ControllerFactory controller, QObject* parent = nullptr);
+
+    bool isConnected() const { return channel_.isOpen(); }
+    // What the window reads and calls outside itself, all through the application.
+    DashboardEnvironment environment();
+
+    Observable<QString> balance;
+    Observable<QString> todayUsed;
+    Observable<QString> inviteUrl;
+    Observable<QStringList> models{QStringList{QStringLiteral("AUTO")}};
+    Observable<QString> selectedModel{QStringLiteral("AUTO")};
+    Observable<qint64> unreadCount{0};
+
+signals:
+    // The application said to end, or went away.
+    void finished();
+
+private:
+    void received(const QString& type, const QVariantMap& values);
+    void applyState(const QVariantMap& state);
+    DashboardWindowController& controller();
+    void reportIfDiscarded();
+    void send(const QString& type, const QVariantMap& values = {});
+
+    DashboardChannel channel_;
+    ControllerFactory makeController_;
+    DashboardWindowController* controller_ = nullptr;
+    std::optional<QString> apiKey_;
+    quint64 lastSeq_ = 0;
+    bool ending_ = false;
+};
+
+} // namespace qv

@@ -1,0 +1,34 @@
+// The dashboard's process: the window and its web engine, started by the application the
+// first time the dashboard is shown, so the engine never loads into the application.
+#include "dashboard/DashboardProcess.h"
+#include "dashboard/DashboardWindowController.h"
+#include "platform/Log.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <fcntl.h>
+
+int main(int argc, char** argv) {
+    // The application hands its end of the link over as descriptor 3.
+    if (::fcntl(3, F_GETFD) == -1) {
+        std::fputs("QuorvaneDashboard is started by Quorvane\n", stderr);
+        return 2;
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    // The same names as the application's, so settings and the web profile's folders match.
+    QApplication::setOrganizationName("Quorvane");
+    QApplication::setApplicationName("Quorvane");
+    QApplication::setQuitOnLastWindowClosed(false);
+    // The application relays this process's lines into its own log.
+    qv::setLogFileEnabled(false);
+
+    qv::DashboardProcess& process = qv::DashboardProcess::shared();
+    if (!process.isConnected())
+        return 2;
+    QObject::connect(&process, &qv::DashboardProcess::finished, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    const int status = QApplication::exec();
+    qv::DashboardWindowController::releaseShared();
+    return status;
+}
