@@ -1,0 +1,191 @@
+// The dashboard process's side of its link to the application, with a real window against
+// the stand-in gateway page; the test plays the application on the other end of the pair.
+#include "app/DashboardChannel.h"
+#include "app/L10n.h"
+#include "app/Paths.h"
+#include "dashboard/BellButton.h"
+#include "dashboard/DashboardProcess.h"
+#include "dashboard/InfoBarButton.h"
+#include "dashboard_fixture.h"
+#include "platform/Alerts.h"
+#include "platform/Clock.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QWebEngineView>
+#include <sys/socket.h>
+
+using qv::DashboardChannel;
+using qv::DashboardProcess;
+using qv::DashboardWindowController;
+using qv::L10n;
+using qvtest::waitUntil;
+
+namespace {
+
+struct Message {
+    QString type;
+    QVariantMap values;
+};
+
+class DashboardProcessLink : public qvtest::DashboardFeatures {
+protected:
+    void SetUp() override {
+        DashboardFeatures::SetUp();
+        if (IsSkipped())
+            return;
+        qv::Alerts::setResponder([](const qv::AlertSpec&) { return 0; });
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        application = std::make_unique<DashboardChannel>(fds[0]);
+        QObject::connect(application.get(), &DashboardChannel::received,
+                         [this](const QString& type, const QVariantMap& values) {
+                             received.push_back({type, values});
+                         });
+        process =
+            std::make_unique<DashboardProcess>(fds[1], [this]() -> DashboardWindowController& {
+                controller = std::make_unique<DashboardWindowController>(
+                    "0123456789abcdef0123456789abcdef0123456789abcdef", process->environment());
+                return *controller;
+            });
+        QObject::connect(process.get(), &DashboardProcess::finished, [this] { ++finished; });
+    }
+    void TearDown() override {
+        controller.reset();
+        process.reset();
+        application.reset();
+        DashboardFeatures::TearDown();
+    }
+
+    void send(const QString& type, QVariantMap values = {}) {
+        values.insert("seq", ++seq);
+        application->send(type, values);
+    }
+    // The first message of `type` after `from`.
+    std::optional<Message> awaitMessage(const QString& type, std::size_t from = 0,
+                                        int timeoutMs = 15000) {
+        std::optional<Message> found;
+        waitUntil(
+            [&] {
+                for (std::size_t i = from; i < received.size() && !found; ++i)
+                    if (received[i].type == type)
+                        found = received[i];
+                return found.has_value();
+            },
+            timeoutMs);
+        return found;
+    }
+    QRect globalRect(const QWidget* widget) {
+        return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    }
+
+    std::unique_ptr<DashboardChannel> application;
+    std::unique_ptr<DashboardProcess> process;
+    std::vector<Message> received;
+    quint64 seq = 0;
+    int finished = 0;
+};
+
+TEST_F(DashboardProcessLink, TheWindowShowsTheApplicationsStateAndSendsItsRequestsBack) {
+    send("state", {{"balance", "12,345"},
+                   {"todayUsed", "67"},
+                   {"unreadCount", qint64(3)},
+                   {"models", QStringList{"AUTO", "quorvane-fast"}},
+                   {"selectedModel", "quorvane-fast"},
+                   {"apiKey", QVariant()}});
+    send("runOnChatPage", {{"id", 41}});
+    const auto chatPage = awaitMessage("chatPage");
+    ASSERT_TRUE(chatPage) << "the chat page loads when asked for, without a show";
+    EXPECT_EQ(chatPage->values.value("id").toInt(), 41);
+    send("show");
+    ASSERT_TRUE(waitUntil([&] { return controller->window()->isVisible(); }));
+    EXPECT_EQ(controller->balanceLabel()->text(),
+              L10n::format("dashboard.balance_display", "12,345"));
+    EXPECT_EQ(controller->todayLabel()->text(), L10n::format("dashboard.today_used", "67"));
+    EXPECT_EQ(controller->bellButton()->badgeLabel()->text(), "3");
+    EXPECT_EQ(controller->modelButton()->text(),
+              "  " + L10n::tr("dashboard.model_prefix") + "quorvane-fast  ");
+    send("state", {{"unreadCount", qint64(0)}});
+    EXPECT_TRUE(waitUntil([&] { return controller->bellButton()->badgeLabel()->isHidden(); }));
+
+    send("evaluate", {{"id", 42}, {"script", "document.title"}});
+    const auto evaluated = awaitMessage("evaluated");
+    ASSERT_TRUE(evaluated);
+    EXPECT_EQ(evaluated->values.value("id").toInt(), 42);
+    EXPECT_EQ(evaluated->values.value("result").toString(), "Vantorix Dashboard");
+
+    // The panels open in the application, at the buttons' places on the screen.
+    std::size_t mark = received.size();
+    controller->channelButton()->click();
+    const auto channels = awaitMessage("openChannelPanel", mark);
+    ASSERT_TRUE(channels);
+    EXPECT_EQ(channels->values.value("rect").toRect(), globalRect(controller->channelButton()));
+    const auto tracked = awaitMessage("track", mark);
+    ASSERT_TRUE(tracked);
+    EXPECT_EQ(tracked->values.value("event").toString(), "open_channel_panel");
+    mark = received.size();
+    controller->bellButton()->iconButton()->click();
+    const auto messages = awaitMessage("openMessageBox", mark);
+    ASSERT_TRUE(messages);
+    EXPECT_EQ(messages->values.value("rect").toRect(),
+              globalRect(controller->bellButton()->iconButton()));
+    controller->window()->findChild<qv::InfoBarButton*>("repairButton")->click();
+    EXPECT_TRUE(awaitMessage("triggerSelfRepair", mark));
+    controller->window()->findChild<qv::InfoBarButton*>("inviteButton")->click();
+    const auto copied = awaitMessage("copyText", mark);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->values.value("text").toString(),
+              DashboardWindowController::inviteText({}, qv::Paths::webBaseURL()));
+    controller->selectModel("AUTO");
+    const auto selected = awaitMessage("selectModel", mark);
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->values.value("modelId").toString(), "AUTO");
+
+    // The gateway's notifications reach the window as if posted here.
+    send("notify", {{"name", "GatewayManager.willRestart"},
+                    {"userInfo", QVariantMap{{"estimatedSeconds", 4}}}});
+    ASSERT_TRUE(waitUntil([&] { return controller->gatewayRestartOverlay() != nullptr; }));
+    auto* countdown = controller->gatewayRestartOverlay()->findChild<QLabel*>("restartCountdown");
+    ASSERT_NE(countdown, nullptr);
+    EXPECT_EQ(countdown->text(), L10n::format("gateway.restarting.countdown", 4));
+    send("notify", {{"name", "GatewayManager.didRestart"}});
+    EXPECT_TRUE(waitUntil([&] { return controller->gatewayRestartOverlay() == nullptr; }));
+
+    EXPECT_EQ(finished, 0);
+    application->close();
+    EXPECT_TRUE(waitUntil([&] { return finished == 1; })) << "the application went away";
+}
+
+TEST_F(DashboardProcessLink, AsksToEndOnceTheMiniaturisedPageIsDiscardedAndEndsWhenTold) {
+    qv::Clock::shared().setScale(0.005);
+    send("show");
+    ASSERT_TRUE(waitUntil([&] { return controller && controller->isOnChatPage(); }));
+    controller->window()->close();
+    ASSERT_TRUE(controller->window()->isMinimized()) << "the close button miniaturises";
+    const auto discarded = awaitMessage("discarded");
+    ASSERT_TRUE(discarded);
+    EXPECT_EQ(discarded->values.value("seq").toULongLong(), seq) << "everything read so far";
+
+    // A message read afterwards is named in a repeated request.
+    std::size_t mark = received.size();
+    send("state", {{"balance", "1"}});
+    const auto again = awaitMessage("discarded", mark);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->values.value("seq").toULongLong(), seq);
+
+    // A show brings the window back, and nothing asks to end any more.
+    send("show");
+    ASSERT_TRUE(waitUntil([&] { return !controller->window()->isMinimized(); }));
+    EXPECT_FALSE(controller->isDiscarded());
+    mark = received.size();
+    send("state", {{"balance", "2"}});
+    EXPECT_FALSE(awaitMessage("discarded", mark, 500));
+
+    controller->window()->close();
+    ASSERT_TRUE(awaitMessage("discarded", mark));
+    EXPECT_EQ(finished, 0);
+    send("exit");
+    EXPECT_TRUE(waitUntil([&] { return finished == 1; }));
+}
+
+} // namespace
