@@ -7,7 +7,9 @@
 #     part of each (heap and stacks: what the program itself costs, where the shared
 #     libraries' part depends on what else runs);
 #  3. that meanwhile no web engine process runs and neither the dashboard's library nor the
-#     web engine's is loaded.
+#     web engine's is loaded;
+#  4. the same after the dashboard was opened, closed with the window's close button and its
+#     page discarded (on its own X server, with the application's clock sped up).
 # Usage: bench/launch/run.sh [build-dir] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -16,20 +18,24 @@ runs="${2:-5}"
 app="$build/Quorvane.app/Contents/MacOS/Quorvane"
 launchctl="$build/Quorvane.app/Contents/MacOS/launchctl"
 minimal="$build/bench/launch/bench_minimal_tray"
+close_window="$build/bench/launch/bench_close_window"
 idle_seconds="${IDLE_SECONDS:-60}"
-[[ -x "$app" && -x "$minimal" ]] || { echo "build first: scripts/build" >&2; exit 1; }
+[[ -x "$app" && -x "$minimal" && -x "$close_window" ]] || { echo "build first: scripts/build" >&2; exit 1; }
 if (exec 3<>/dev/tcp/127.0.0.1/8789) 2>/dev/null; then
   echo "port 8789 is in use; stop the gateway first" >&2; exit 1
 fi
 
 work="$(mktemp -d)"
-cleanup() {
+unload_agents() {
   for h in "$work"/home*; do
     [[ -d "$h/Library/LaunchAgents" ]] || continue
     for p in "$h"/Library/LaunchAgents/*.plist; do
       [[ -f "$p" ]] && HOME="$h" "$launchctl" unload "$p" >/dev/null 2>&1 || true
     done
   done
+}
+cleanup() {
+  unload_agents
   pkill -P $$ >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -135,3 +141,68 @@ mapped() { grep -q "$2" "/proc/$1/maps" 2>/dev/null && echo yes || echo no; }
 echo "before the dashboard opens: web engine processes $(webengine_processes "$apid"), libqv_dashboard loaded $(mapped "$apid" libqv_dashboard), web engine library loaded $(mapped "$apid" libQt6WebEngineCore)"
 kill -TERM "$apid" "$mpid" 2>/dev/null || true
 wait "$apid" "$mpid" 2>/dev/null || true
+
+echo "== after the dashboard was opened, closed and discarded"
+# The earlier phases' gateways hold the port the new home's gateway needs.
+unload_agents
+for _ in $(seq 60); do
+  (exec 3<>/dev/tcp/127.0.0.1/8789) 2>/dev/null || break
+  sleep 0.5
+done
+# The close button miniaturises the dashboard; its page is discarded 300 s later, 3 s with
+# the clock sped up. Its own X server, as the earlier phases run without a display.
+display_file="$work/xvfb.display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [[ -s "$display_file" ]] && break
+  sleep 0.1
+done
+[[ -s "$display_file" ]] || { echo "Xvfb did not start: $(tail -n3 "$work/xvfb.log")" >&2; exit 1; }
+home="$work/home-dashboard"
+mkdir -p "$home"
+dash_app="$(app_in "$home")"
+dash_env=(env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state"
+  XDG_RUNTIME_DIR="$home" QT_QPA_PLATFORM=xcb DISPLAY=":$(head -n1 "$display_file")"
+  QUORVANE_CLOCK_SCALE=0.01)
+[[ $(id -u) -eq 0 ]] && dash_env+=(QTWEBENGINE_DISABLE_SANDBOX=1)
+"${dash_env[@]}" "$dash_app" >"$work/dashboard-app.log" 2>&1 &
+apid=$!
+for _ in $(seq 600); do
+  (exec 3<>/dev/tcp/127.0.0.1/8789) 2>/dev/null && break
+  sleep 0.5
+done
+# The application's own windows (the setup window on a fresh home) are not the dashboard's.
+own_windows=()
+for w in $("${dash_env[@]}" "$close_window" --pid "$apid" --list); do own_windows+=(--ignore "$w"); done
+timeout 30 "${dash_env[@]}" "$dash_app" quorvane://dashboard >/dev/null 2>&1 || true
+loaded=no
+for _ in $(seq 180); do
+  grep -q "\[DashboardWindowController\] loaded http://127.0.0.1:8789" "$work/dashboard-app.log" && { loaded=yes; break; }
+  sleep 0.5
+done
+[[ "$loaded" == yes ]] || echo "the dashboard did not finish loading within 90 s" >&2
+# A web engine process or dashboard left behind by a process that exited is no longer a
+# descendant; the home it inherited still tells it apart from the machine's others.
+run_processes() { # comm-prefix
+  local n=0 p
+  for p in $( (descendants "$apid"; grep -lzFx "HOME=$home" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3) | sort -u); do
+    [[ "$(cat "/proc/$p/comm" 2>/dev/null)" == "$1"* ]] || continue
+    [[ "$(awk '/^State:/ {print $2}' "/proc/$p/status" 2>/dev/null)" == Z ]] && continue
+    n=$((n + 1))
+  done
+  echo $n
+}
+echo "with the dashboard open: web engine processes $(run_processes QtWebEngineProc)"
+pids=()
+for p in $(descendants "$apid"); do pids+=(--pid "$p"); done
+"${dash_env[@]}" "$close_window" "${pids[@]}" "${own_windows[@]}" --timeout 10 || echo "closing the dashboard's window did not take" >&2
+for _ in $(seq 120); do
+  (($(run_processes QtWebEngineProc) + $(run_processes QuorvaneDashboa) == 0)) && break
+  sleep 0.5
+done
+echo "after the dashboard was closed and discarded: web engine processes $(run_processes QtWebEngineProc), libqv_dashboard loaded $(mapped "$apid" libqv_dashboard), web engine library loaded $(mapped "$apid" libQt6WebEngineCore)"
+kill -TERM "$apid" 2>/dev/null || true
+wait "$apid" 2>/dev/null || true
+kill -TERM "$xvfb_pid" 2>/dev/null || true
+wait "$xvfb_pid" 2>/dev/null || true
