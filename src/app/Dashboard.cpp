@@ -204,13 +204,15 @@ private:
                     "cannot start the dashboard: " + process_->errorString());
             ended();
         });
-        process_->start();
-        ::close(childEnd);
         channel_ = std::make_unique<DashboardChannel>(fds[0]);
         connect(channel_.get(), &DashboardChannel::received, this, &DashboardHost::received);
         state_ = State::running;
         sentSeq_ = 0;
-        send(QStringLiteral("state"), currentState());
+        process_->start();
+        ::close(childEnd);
+        // A start that failed at once has already ended it all.
+        if (state_ == State::running)
+            send(QStringLiteral("state"), currentState());
     }
 
     // After the process has gone: what was asked of it ends here. From the process's own

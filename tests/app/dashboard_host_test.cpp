@@ -166,6 +166,13 @@ TEST_F(DashboardHostTest, AProcessThatDiesFailsWhatWaitsAndTheNextShowStartsAnot
     EXPECT_FALSE(qv::Dashboard::isRunning());
     EXPECT_TRUE(logged("[FakeDashboard] got exit"));
     EXPECT_NE(::kill(pid.toInt(), 0), 0) << "the process is gone, not left behind";
+
+    // A bundle without the dashboard: the show says why and leaves nothing half started.
+    QFile::remove(bundle_.path() + "/Fake.app/Contents/MacOS/QuorvaneDashboard");
+    qv::Dashboard::show();
+    ASSERT_TRUE(waitUntil([] { return !qv::Dashboard::isRunning(); }, 10000));
+    EXPECT_TRUE(logged("[DashboardWindowController] cannot start the dashboard: "));
+    EXPECT_FALSE(evaluate("1").isValid());
 }
 
 } // namespace
