@@ -309,6 +309,7 @@ private:
             // Only when the process has read everything sent to it.
             if (state_ == State::running &&
                 values.value(QStringLiteral("seq")).toULongLong() == sentSeq_) {
+                logLine("DashboardWindowController", "ending the dashboard's process");
                 send(QStringLiteral("exit"));
                 state_ = State::exiting;
             }

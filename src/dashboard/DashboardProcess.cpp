@@ -2,6 +2,7 @@
 
 #include "app/Paths.h"
 #include "dashboard/DashboardWindowController.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
 #include <QPointer>
@@ -157,8 +158,10 @@ void DashboardProcess::applyState(const QVariantMap& state) {
 // The application lets this process end only once it has read everything sent to it, so
 // the request carries the last message read and is repeated while the page stays discarded.
 void DashboardProcess::reportIfDiscarded() {
-    if (!ending_ && controller_ != nullptr && controller_->isDiscarded())
-        send(QStringLiteral("discarded"), {{QStringLiteral("seq"), lastSeq_}});
+    if (ending_ || controller_ == nullptr || !controller_->isDiscarded())
+        return;
+    logLine("DashboardWindowController", "page discarded; asking to end the dashboard's process");
+    send(QStringLiteral("discarded"), {{QStringLiteral("seq"), lastSeq_}});
 }
 
 void DashboardProcess::send(const QString& type, const QVariantMap& values) {

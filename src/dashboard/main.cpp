@@ -6,11 +6,12 @@
 
 #include <QApplication>
 #include <cstdio>
-#include <fcntl.h>
+#include <sys/stat.h>
 
 int main(int argc, char** argv) {
-    // The application hands its end of the link over as descriptor 3.
-    if (::fcntl(3, F_GETFD) == -1) {
+    // The application hands its end of the link over as descriptor 3, a socket.
+    struct stat link {};
+    if (::fstat(3, &link) != 0 || !S_ISSOCK(link.st_mode)) {
         std::fputs("QuorvaneDashboard is started by Quorvane\n", stderr);
         return 2;
     }
@@ -26,8 +27,11 @@ int main(int argc, char** argv) {
     qv::DashboardProcess& process = qv::DashboardProcess::shared();
     if (!process.isConnected())
         return 2;
-    QObject::connect(&process, &qv::DashboardProcess::finished, &app, &QCoreApplication::quit,
-                     Qt::QueuedConnection);
+    // exit, not quit: quit first asks every window to close, and the dashboard's window
+    // answers a close by miniaturising.
+    QObject::connect(
+        &process, &qv::DashboardProcess::finished, &app, [] { QCoreApplication::exit(0); },
+        Qt::QueuedConnection);
     const int status = QApplication::exec();
     qv::DashboardWindowController::releaseShared();
     return status;
