@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "runtime/GatewayManager.h"
 #include "telemetry/EventTracker.h"
 
 #include <QClipboard>
@@ -37,9 +38,9 @@ constexpr int kExitWaitMs = 5000;
 
 // The notifications the dashboard's window reacts to, passed on to its process.
 const QStringList& forwardedNotifications() {
-    static const QStringList names{QStringLiteral("ModelManager.modelSwitchProgress"),
-                                   QStringLiteral("GatewayManager.willRestart"),
-                                   QStringLiteral("GatewayManager.didRestart")};
+    static const QStringList names{QString::fromLatin1(ModelManager::modelSwitchProgress),
+                                   QString::fromLatin1(GatewayManager::willRestart),
+                                   QString::fromLatin1(GatewayManager::didRestart)};
     return names;
 }
 
