@@ -209,6 +209,8 @@ private:
         connect(channel_.get(), &DashboardChannel::received, this, &DashboardHost::received);
         state_ = State::running;
         sentSeq_ = 0;
+        // A line an earlier process left unfinished is not this one's.
+        outputBuffer_.clear();
         process_->start();
         ::close(childEnd);
         // A start that failed at once has already ended it all.
