@@ -97,6 +97,10 @@ TEST_F(DashboardProcessLink, TheWindowShowsTheApplicationsStateAndSendsItsReques
     const auto chatPage = awaitMessage("chatPage");
     ASSERT_TRUE(chatPage) << "the chat page loads when asked for, without a show";
     EXPECT_EQ(chatPage->values.value("id").toInt(), 41);
+    // Showing the hidden window loads the dashboard again; evaluation waits for that load.
+    int loadsAfterShow = 0;
+    QObject::connect(controller->webView()->page(), &QWebEnginePage::loadFinished,
+                     [&](bool ok) { loadsAfterShow += ok ? 1 : 0; });
     send("show");
     ASSERT_TRUE(waitUntil([&] { return controller->window()->isVisible(); }));
     EXPECT_EQ(controller->balanceLabel()->text(),
@@ -108,6 +112,7 @@ TEST_F(DashboardProcessLink, TheWindowShowsTheApplicationsStateAndSendsItsReques
     send("state", {{"unreadCount", qint64(0)}});
     EXPECT_TRUE(waitUntil([&] { return controller->bellButton()->badgeLabel()->isHidden(); }));
 
+    ASSERT_TRUE(waitUntil([&] { return loadsAfterShow > 0; }));
     send("evaluate", {{"id", 42}, {"script", "document.title"}});
     const auto evaluated = awaitMessage("evaluated");
     ASSERT_TRUE(evaluated);
