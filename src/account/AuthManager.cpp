@@ -141,27 +141,39 @@ bool AuthManager::isAcceptableKey(const QString& key) {
 void AuthManager::load() {
     auto& defaults = UserDefaults::standard();
     username.set(defaults.string(usernameKey));
-    const std::optional<QString> legacyKey = defaults.string(apiKeyKey);
+    // An earlier version kept the key in the user defaults. The entry goes only once the
+    // store holds a key; until then it is the only copy.
+    auto forgetLegacy = [] {
+        UserDefaults::standard().remove(apiKeyKey);
+        UserDefaults::standard().synchronize();
+    };
+    std::optional<QString> legacyKey = defaults.string(apiKeyKey);
+    if (legacyKey && !isAcceptableKey(*legacyKey)) {
+        // It could never be sent, and it is not carried into the gateway's files either.
+        logLine(kTag, "❌ 旧版 API Key 为空白或含控制字符，未接管");
+        forgetLegacy();
+        legacyKey.reset();
+    }
     if (!store_.read) {
         finishLoading(legacyKey);
         return;
     }
-    store_.read([this, legacyKey](const CredentialResult& r) {
+    store_.read([this, legacyKey, forgetLegacy](const CredentialResult& r) {
         if (!r.ok)
             logLine(kTag, "❌ 无法读取安全存储中的 API Key: " + r.errorText);
+        std::optional<QString> stored = r.ok ? r.value : std::nullopt;
+        if (stored && !isAcceptableKey(*stored)) {
+            if (!stored->isEmpty())
+                logLine(kTag, "❌ 安全存储中的 API Key 为空白或含控制字符，已忽略");
+            stored.reset();
+        }
         if (!legacyKey) {
-            finishLoading(r.value);
+            finishLoading(stored);
             return;
         }
-        // An earlier version kept the key in the user defaults. The entry goes only once the
-        // store holds a key; until then it is the only copy.
-        auto forgetLegacy = [] {
-            UserDefaults::standard().remove(apiKeyKey);
-            UserDefaults::standard().synchronize();
-        };
-        if (r.ok && r.value && !r.value->isEmpty()) {
+        if (stored) {
             forgetLegacy();
-            finishLoading(r.value);
+            finishLoading(stored);
             return;
         }
         if (!r.ok || !store_.write) {

@@ -3,6 +3,7 @@
 #include "account/AuthManager.h"
 #include "app/Paths.h"
 #include "platform/Clock.h"
+#include "platform/HttpClient.h"
 
 #include <QCoreApplication>
 #include <QNetworkReply>
@@ -67,7 +68,8 @@ std::optional<QNetworkRequest> MessageService::request(const QString& pathAndQue
         return std::nullopt;
     QNetworkRequest request(url);
     request.setTransferTimeout(kRequestTimeoutMs);
-    request.setRawHeader("Authorization", "Bearer " + key->toUtf8());
+    if (!applyHeaders(request, {{"Authorization", "Bearer " + key->toUtf8()}}, "MessageService"))
+        return std::nullopt;
     return request;
 }
 

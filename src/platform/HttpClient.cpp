@@ -2,14 +2,17 @@
 
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/Log.h"
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string_view>
 
 namespace qv {
 
@@ -28,14 +31,57 @@ QNetworkAccessManager& threadManager() {
     return *manager;
 }
 
+constexpr const char* kTag = "HttpClient";
+
+bool isTokenChar(char c) {
+    static constexpr std::string_view others = "!#$%&'*+-.^_`|~";
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           others.find(c) != std::string_view::npos;
+}
+
+const QString kRefused = QStringLiteral("a request header holds a control character");
+
 } // namespace
+
+bool isSendableHeader(const QByteArray& name, const QByteArray& value) {
+    if (name.isEmpty() || !std::all_of(name.begin(), name.end(), isTokenChar))
+        return false;
+    // Bytes of 0x80 and up are UTF-8 text, sent as they are.
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+bool applyHeaders(QNetworkRequest& request,
+                  const std::vector<std::pair<QByteArray, QByteArray>>& headers,
+                  const QString& tag) {
+    for (const auto& [name, value] : headers) {
+        if (isSendableHeader(name, value))
+            continue;
+        // A name that is no token is not printed either: only our own constants are names.
+        const QByteArray shown =
+            !name.isEmpty() && std::all_of(name.begin(), name.end(), isTokenChar) ? name : "?";
+        logLine(tag, "❌ request to " + request.url().host() + " not sent: header \"" +
+                         QString::fromLatin1(shown) + "\" holds a control character");
+        return false;
+    }
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    return true;
+}
 
 void HttpClient::get(const QUrl& url, const Headers& headers, double timeoutSeconds,
                      Completion completion) {
     dispatch::onMain([url, headers, timeoutSeconds, completion = std::move(completion)] {
         QNetworkRequest request(url);
-        for (const auto& [name, value] : headers)
-            request.setRawHeader(name, value);
+        if (!applyHeaders(request, {headers.begin(), headers.end()}, kTag)) {
+            HttpReply refused;
+            refused.errorText = kRefused;
+            if (completion)
+                completion(refused);
+            return;
+        }
         request.setTransferTimeout(static_cast<int>(std::lround(timeoutSeconds * 1000)));
         QNetworkReply* reply = manager().get(request);
         QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion] {
@@ -66,8 +112,10 @@ HttpResponse HttpClient::send(const HttpRequest& request, bool readBody) {
         return response;
     }
     QNetworkRequest networkRequest(request.url);
-    for (const auto& [name, value] : request.headers)
-        networkRequest.setRawHeader(name, value);
+    if (!applyHeaders(networkRequest, request.headers, kTag)) {
+        response.error = kRefused;
+        return response;
+    }
     const int timeoutMs = std::max(1, Clock::shared().timerMilliseconds(request.timeoutSeconds));
 
     QEventLoop loop;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+class QNetworkRequest;
+
 namespace qv {
 
 struct HttpReply {
@@ -35,6 +37,17 @@ struct HttpResponse {
     bool transportFailed() const { return status == 0; }
 };
 
+// A header that goes on the wire as one line of its own: the name a token, the value free of
+// control characters. A CR or LF in a value would start a header of the sender's choosing;
+// a NUL would cut it short.
+bool isSendableHeader(const QByteArray& name, const QByteArray& value);
+
+// Puts every header on `request`, or none when one of them is not sendable; then logs under
+// `tag` which header it was (never its value: it may hold a key) and returns false.
+bool applyHeaders(QNetworkRequest& request,
+                  const std::vector<std::pair<QByteArray, QByteArray>>& headers,
+                  const QString& tag);
+
 // The shared HTTP client for requests to the service: asynchronous, one network manager on
 // the main thread, completions on the main thread. Callable from any thread.
 class HttpClient {
@@ -48,6 +61,8 @@ public:
     // A blocking request for worker threads that wait for the answer anyway (never the main
     // thread: it would stall the interface). Each worker thread keeps a network manager of
     // its own, so connections are reused across the requests of that thread.
+    // A request with a header that is not sendable never leaves: it fails as a transport
+    // failure with a logged reason.
     static HttpResponse send(const HttpRequest& request, bool readBody = true);
 };
 

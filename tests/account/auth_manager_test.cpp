@@ -1,4 +1,5 @@
 #include "account/AuthManager.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/wait_until.h"
@@ -107,6 +108,61 @@ TEST_F(AuthManagerTest, SecondStartAfterARefusedTakeOverStillHasTheKey) {
     EXPECT_EQ(second.apiKey.get(), QString("sk-legacy"));
     EXPECT_EQ(store.held, QString("sk-legacy"));
     EXPECT_FALSE(qv::UserDefaults::standard().contains(AuthManager::apiKeyKey));
+}
+
+// Every line logged while the object lives.
+struct LogLines {
+    LogLines() {
+        qv::setLogObserver([this](const QString& line) {
+            const std::lock_guard lock(mutex);
+            lines << line;
+        });
+    }
+    ~LogLines() { qv::setLogObserver({}); }
+    QString all() {
+        const std::lock_guard lock(mutex);
+        return lines.join('\n');
+    }
+    std::mutex mutex;
+    QStringList lines;
+};
+
+TEST_F(AuthManagerTest, KeysThatCannotBeAHeaderNeverEnterAtStart) {
+    const QString injected = "sk-inj\r\nX-Injected: yes";
+    struct Case {
+        const char* name;
+        std::optional<QString> legacy;
+        std::optional<QString> inStore;
+        std::optional<QString> expectedKey;
+        std::optional<QString> storeAfter;
+    };
+    const Case cases[] = {
+        {"legacy take-over of an injected key", injected, std::nullopt, std::nullopt, std::nullopt},
+        {"legacy take-over of a blank key", QString(" \t "), std::nullopt, std::nullopt,
+         std::nullopt},
+        {"injected key in the secure store", std::nullopt, injected, std::nullopt, injected},
+        {"a good legacy key replaces a bad stored one", QString("sk-legacy"), injected,
+         QString("sk-legacy"), QString("sk-legacy")},
+        {"a bad legacy key beside a good stored one", injected, QString("sk-stored"),
+         QString("sk-stored"), QString("sk-stored")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.legacy)
+            qv::UserDefaults::standard().set(AuthManager::apiKeyKey, *c.legacy);
+        FakeStore store{c.inStore};
+        LogLines log;
+        AuthManager auth(store.keyStore(), {});
+        ASSERT_TRUE(spinUntil([&] { return auth.isLoaded(); }));
+        EXPECT_EQ(auth.apiKey.get(), c.expectedKey);
+        EXPECT_EQ(store.held, c.storeAfter);
+        // A refused legacy key is not kept for another try either.
+        EXPECT_FALSE(qv::UserDefaults::standard().contains(AuthManager::apiKeyKey));
+        EXPECT_FALSE(log.all().contains("sk-inj")) << log.all();
+        EXPECT_FALSE(log.all().contains("X-Injected")) << log.all();
+        if (!c.expectedKey)
+            EXPECT_FALSE(log.all().isEmpty());
+    }
 }
 
 TEST_F(AuthManagerTest, KeysThatCannotBeAHeaderAreRefused) {

@@ -1,5 +1,6 @@
 #include "account/MessageService.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "qvservice/ServiceFixture.h"
 #include "support/wait_until.h"
 
@@ -86,6 +87,23 @@ TEST_F(Inbox, AnEmptyKeyKeepsTheTimerButSendsNothing) {
     inbox->markRead({}, [&] { completed = true; });
     settle(100);
     EXPECT_FALSE(completed);
+}
+
+TEST_F(Inbox, AKeyThatWouldBreakItsHeaderLineIsNeverSent) {
+    seedAccount();
+    apiKey.set(QString("sk-inj\r\nX-Injected: yes"));
+    QStringList log;
+    qv::setLogObserver([&log](const QString& line) { log << line; });
+    auto inbox = makeService();
+    bool completed = false;
+    inbox->fetchMessages(1, 20, [&] { completed = true; });
+    settle(300);
+    qv::setLogObserver({});
+    EXPECT_TRUE(requests().empty());
+    EXPECT_FALSE(inbox->isLoading.get());
+    EXPECT_EQ(inbox->unreadCount.get(), 0);
+    EXPECT_FALSE(log.filter("[MessageService]").filter("\"Authorization\"").isEmpty()) << log;
+    EXPECT_TRUE(log.filter("sk-inj").isEmpty()) << log;
 }
 
 TEST_F(Inbox, ListsAPageAndStartsOneUpdateCheckForAnUnreadAnnouncement) {
