@@ -13,10 +13,12 @@
 #include "runtime/VantorixConfig.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace qv {
 
@@ -54,11 +56,6 @@ Json providerEntry(const QString& apiKey, const QString& baseURL, bool modelsCar
     provider["api"] = kApiKind;
     provider["models"] = Json::array({model});
     return provider;
-}
-
-bool writePrivateJson(const QString& path, const nlohmann::ordered_json& document) {
-    const auto bytes = VantorixConfig::serialise(document);
-    return bytes && writeFileAtomically(path, *bytes, kOwnerOnlyFileMode);
 }
 
 } // namespace
@@ -317,13 +314,24 @@ void AuthManager::writeAuthProfiles(const QString& apiKey, const QString& baseUR
     models["providers"][provider] =
         providerEntry<nlohmann::ordered_json>(apiKey, baseURL, /*modelsCarryApi=*/true);
 
+    const auto profilesText = VantorixConfig::serialise(profiles);
+    const auto modelsText = VantorixConfig::serialise(models);
+    // The walk starts at the state folder: a link below it, wherever it was planted, is
+    // refused instead of taking the key elsewhere.
+    const QFileInfo agentsInfo(agentsDir);
+    const QString root = agentsInfo.absolutePath();
     for (const QString& id : ids) {
-        const QString dir = agentsDir + "/" + id + "/agent";
+        const QString folder = agentsInfo.fileName() + "/" + id + "/agent/";
         // A failure for one agent leaves the others to be written.
-        if (!makePrivateFolder(dir))
-            continue;
-        writePrivateJson(dir + "/auth-profiles.json", profiles);
-        writePrivateJson(dir + "/models.json", models);
+        for (const auto& [name, text] : {std::pair{"auth-profiles.json", &profilesText},
+                                         std::pair{"models.json", &modelsText}}) {
+            if (!*text)
+                continue;
+            if (const auto failure = writePrivateFileBelow(root, folder + name, **text)) {
+                logLine(kTag, "⚠️ " + id + " 的凭据文件未写入: " + *failure);
+                break;
+            }
+        }
     }
     logLine(kTag,
             "auth-profiles.json + models.json 已写入 " + QString::number(ids.size()) + " 个 agent");

@@ -3,11 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qv {
 
@@ -116,6 +119,127 @@ bool makePrivateFolder(const QString& path) {
     const bool ok = ::fchmod(fd, 0700) == 0;
     ::close(fd);
     return ok;
+}
+
+} // namespace qv
+
+namespace qv {
+
+namespace {
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now, for the callers that need the close's own result.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    void reset() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+QString errorText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Why the folder open as `fd` may not hold a secret, or none.
+std::optional<QString> foreignFolder(int fd, const QString& shown) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return shown + " cannot be examined: " + errorText(errno);
+    if (info.st_uid != ::geteuid())
+        return shown + " belongs to user " + QString::number(info.st_uid);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QString> writePrivateFileBelow(const QString& root, const QString& relative,
+                                             const QByteArray& data, mode_t mode) {
+    const QStringList names = relative.split('/', Qt::SkipEmptyParts);
+    if (names.isEmpty() || names.contains(".") || names.contains(".."))
+        return relative + " is not a path below " + root;
+    Descriptor folder(
+        ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return root + " cannot be opened: " + errorText(errno);
+    if (auto problem = foreignFolder(folder.get(), root))
+        return problem;
+
+    QString shown = root;
+    for (qsizetype i = 0; i + 1 < names.size(); ++i) {
+        shown += "/" + names[i];
+        const QByteArray name = QFile::encodeName(names[i]);
+        const bool created = ::mkdirat(folder.get(), name.constData(), 0700) == 0;
+        if (!created && errno != EEXIST)
+            return shown + " cannot be created: " + errorText(errno);
+        Descriptor next(::openat(folder.get(), name.constData(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int error = errno;
+            struct stat info {};
+            if (::fstatat(folder.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(info.st_mode))
+                return shown + " is a symbolic link";
+            return shown + " cannot be opened: " + errorText(error);
+        }
+        if (auto problem = foreignFolder(next.get(), shown))
+            return problem;
+        // The umask may have taken bits from a new folder; the file's own folder is
+        // tightened whatever it was.
+        const bool last = i + 2 == names.size();
+        if ((created || last) && ::fchmod(next.get(), 0700) != 0)
+            return shown + " cannot be made private: " + errorText(errno);
+        folder = std::move(next);
+    }
+
+    const QByteArray file = QFile::encodeName(names.last());
+    QByteArray temporary;
+    Descriptor out;
+    for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+        temporary =
+            "." + file + "." + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+        // Created owner-only; the requested mode is set before any byte is written.
+        out = Descriptor(::openat(folder.get(), temporary.constData(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out && errno != EEXIST)
+            break;
+    }
+    const QString target = shown + "/" + names.last();
+    if (!out)
+        return target + " cannot be written: " + errorText(errno);
+    bool ok =
+        ::fchmod(out.get(), mode) == 0 && writeAll(out.get(), data) && ::fsync(out.get()) == 0;
+    ok = out.close() == 0 && ok;
+    // A link in the file's own place is replaced, never written through.
+    if (ok)
+        ok = ::renameat(folder.get(), temporary.constData(), folder.get(), file.constData()) == 0;
+    if (!ok) {
+        const int error = errno;
+        ::unlinkat(folder.get(), temporary.constData(), 0);
+        return target + " cannot be written: " + errorText(error);
+    }
+    ::fsync(folder.get());
+    return std::nullopt;
 }
 
 } // namespace qv

@@ -19,6 +19,15 @@ inline constexpr mode_t kOwnerOnlyFileMode = 0600;
 
 namespace qv {
 
+// Writes `root` + "/" + `relative` atomically with `mode`, creating the missing folders on
+// the way with mode 0700 (the file's own folder is made 0700 as well). Each name below `root`
+// is opened from its parent's descriptor without following a link, so a link anywhere on the
+// way is refused rather than followed, and every folder must belong to this user. None on
+// success, else why not (names only, never the content).
+std::optional<QString> writePrivateFileBelow(const QString& root, const QString& relative,
+                                             const QByteArray& data,
+                                             mode_t mode = kOwnerOnlyFileMode);
+
 // Creates `path` and its missing parents with mode 0700 and makes sure the folder itself is
 // a real folder (not a link) of this user with mode 0700. False when it is not.
 bool makePrivateFolder(const QString& path);

@@ -1,7 +1,9 @@
 #include "account/AuthManager.h"
+#include "platform/Log.h"
 #include "support/temp_home.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -70,16 +72,73 @@ TEST(CredentialFiles, EveryAgentGetsBothFilesOwnerOnly) {
     EXPECT_TRUE(QFileInfo(agents + "/notes.txt").isFile());
 }
 
-TEST(CredentialFiles, AFolderLinkIsNotWrittenThrough) {
+// Everything below a folder, as relative names; links are listed, not followed.
+QStringList treeOf(const QString& root) {
+    QStringList names;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(root).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+TEST(CredentialFiles, ALinkAnywhereBelowTheStateFolderIsNotWrittenThrough) {
+    struct Case {
+        const char* name;
+        const char* link;      // below the state folder, pointing at "elsewhere"
+        const char* refusedId; // the agent whose files cannot be written, or none
+    };
+    const Case cases[] = {
+        {"an agent of its own", "agents/linked", "linked"},
+        {"a built-in agent", "agents/main", "main"},
+        {"an agent's own folder", "agents/coding/agent", "coding"},
+        {"the agents folder", "agents", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString state = dir.filePath("state");
+        const QString elsewhere = dir.filePath("elsewhere");
+        // The target is a folder of the user's own: only the link makes writing there wrong.
+        QDir().mkpath(elsewhere + "/agent");
+        QDir().mkpath(QFileInfo(state + "/" + c.link).path());
+        ASSERT_TRUE(QFile::link(elsewhere, state + "/" + c.link));
+        const QStringList before = treeOf(elsewhere);
+
+        QStringList log;
+        qv::setLogObserver([&log](const QString& line) { log << line; });
+        AuthManager::writeAuthProfiles("sk-key", kBase, qv::kProviderId, state + "/agents");
+        qv::setLogObserver({});
+
+        EXPECT_EQ(treeOf(elsewhere), before);
+        EXPECT_TRUE(QFileInfo(state + "/" + c.link).isSymLink());
+        const QStringList refusals = log.filter("symbolic link");
+        EXPECT_FALSE(refusals.isEmpty()) << log;
+        EXPECT_TRUE(log.filter("sk-key").isEmpty()) << log;
+        if (c.refusedId == nullptr)
+            continue;
+        EXPECT_EQ(refusals.size(), 1) << log;
+        EXPECT_TRUE(refusals.front().contains(c.refusedId)) << log;
+        // The other agents still get their files.
+        EXPECT_TRUE(QFile::exists(state + "/agents/research/agent/auth-profiles.json"));
+        EXPECT_TRUE(QFile::exists(state + "/agents/research/agent/models.json"));
+    }
+}
+
+TEST(CredentialFiles, ALinkInAFilesPlaceIsReplacedNotFollowed) {
     QTemporaryDir dir;
-    const QString agents = dir.filePath("agents");
-    const QString elsewhere = dir.filePath("elsewhere");
-    QDir().mkpath(agents + "/linked");
-    QDir().mkpath(elsewhere);
-    ASSERT_TRUE(QFile::link(elsewhere, agents + "/linked/agent"));
-    AuthManager::writeAuthProfiles("sk-key", kBase, qv::kProviderId, agents);
-    EXPECT_FALSE(QFile::exists(elsewhere + "/auth-profiles.json"));
-    EXPECT_TRUE(QFile::exists(agents + "/main/agent/auth-profiles.json"));
+    const QString agent = dir.filePath("state/agents/main/agent");
+    const QString outside = dir.filePath("outside.json");
+    QDir().mkpath(agent);
+    writeFile(outside, "{}");
+    ASSERT_TRUE(QFile::link(outside, agent + "/models.json"));
+    AuthManager::writeAuthProfiles("sk-key", kBase, qv::kProviderId, dir.filePath("state/agents"));
+    EXPECT_EQ(readFile(outside), QByteArray("{}"));
+    EXPECT_FALSE(QFileInfo(agent + "/models.json").isSymLink());
+    EXPECT_EQ(readJson(agent + "/models.json")["providers"]["custom-api-quorvane-ai"]["apiKey"],
+              "sk-key");
+    EXPECT_EQ(modeOf(agent + "/models.json"), 0600u);
 }
 
 TEST(CredentialFiles, ProviderWriterRules) {
