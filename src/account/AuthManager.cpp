@@ -225,9 +225,14 @@ void AuthManager::storeCredentials(const QString& name, const QString& key) {
     UserDefaults::standard().set(usernameKey, name);
     UserDefaults::standard().synchronize();
     if (store_.write) {
-        store_.write(key, [](const CredentialResult& r) {
-            if (!r.ok)
-                logLine(kTag, "❌ 无法写入安全存储: " + r.errorText);
+        store_.write(key, [this](const CredentialResult& r) {
+            if (r.ok)
+                return;
+            logLine(kTag, "❌ 无法写入安全存储: " + r.errorText);
+            // The account works for this run only; the user hears why once, not at every
+            // sign-in of the run.
+            if (!std::exchange(toldKeyNotRemembered_, true))
+                NotificationCenter::shared().post(keyNotRemembered, r.errorText);
         });
     }
     NotificationCenter::shared().post(sessionVerified, name);

@@ -29,6 +29,9 @@ public:
     static constexpr const char* apiKeyKey = "ai.quorvane.apikey";
     static constexpr const char* credentialAccount = "apikey";
     static constexpr const char* sessionVerified = "AuthManager.sessionVerified";
+    // Posted once per run, on the main thread, when the secure store would not keep a
+    // signed-in key; its object is the store's reason, in words a user can act on.
+    static constexpr const char* keyNotRemembered = "AuthManager.keyNotRemembered";
 
     // The secure store the key lives in; completions run on the main thread.
     struct KeyStore {
@@ -94,6 +97,7 @@ private:
     SignInHooks hooks_;
     std::mutex hooksMutex_;
     bool loaded_ = false;
+    bool toldKeyNotRemembered_ = false;
     std::vector<std::function<void()>> loadWaiters_;
 };
 

@@ -17,6 +17,7 @@
 #include "platform/Dispatch.h"
 #include "platform/ExecutableProcesses.h"
 #include "platform/Log.h"
+#include "platform/NotificationCenter.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ToolPaths.h"
 #include "runtime/CLIInstaller.h"
@@ -60,6 +61,9 @@ AppDelegate::AppDelegate() : steps_(productionSteps()) {
         if (self)
             self->handleURL(url);
     });
+    NotificationCenter::shared().observe(
+        AuthManager::keyNotRemembered, this,
+        [this](const Notification& n) { tellKeyNotRemembered(n.object.toString()); });
 }
 
 AppDelegate::AppDelegate(LaunchSteps steps) : steps_(std::move(steps)) {}
@@ -362,6 +366,21 @@ void AppDelegate::showSetupWindow() {
     setupWindow_ = std::make_unique<SetupWindow>(AuthManager::shared().isLoggedIn());
     setupWindow_->show();
     activateIgnoringOtherApps(setupWindow_.get());
+}
+
+void AppDelegate::tellKeyNotRemembered(const QString& reason) {
+    if (auto* setup = dynamic_cast<SetupWindow*>(setupWindow_.get());
+        setup != nullptr && setup->isVisible()) {
+        setup->showKeyNotRemembered(reason);
+        return;
+    }
+    // Not inside the notification's delivery: the alert runs a loop of its own.
+    dispatch::onMain([reason] {
+        Alerts::run({L10n::tr("setup.not_remembered_title"),
+                     L10n::tr("setup.not_remembered_desc") + "\n\n" + reason,
+                     {L10n::tr("alert.ok")},
+                     AlertStyle::Warning});
+    });
 }
 
 void AppDelegate::promptMoveToApplications() {

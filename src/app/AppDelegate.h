@@ -92,6 +92,9 @@ public:
     void onInstallComplete();
     void finishInstall();
     void showSetupWindow();
+    // A sign-in the secure store would not keep: said in the setup window while it shows,
+    // else in an alert.
+    void tellKeyNotRemembered(const QString& reason);
 
     // The move road: the copy into the home folder's Applications folder.
     void promptMoveToApplications();

@@ -17,6 +17,7 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace qv {
 
@@ -210,8 +211,16 @@ QWidget* SetupWindow::buildVerified() {
     texts->addWidget(verifiedTitle_);
     texts->addWidget(desc);
     column->addLayout(texts);
-    auto* busy = spinner(page);
-    column->addWidget(busy, 0, Qt::AlignHCenter);
+    verifiedSpinner_ = spinner(page);
+    column->addWidget(verifiedSpinner_, 0, Qt::AlignHCenter);
+    notice_ = styledLabel({}, 0, false, "#b25000", page);
+    notice_->setObjectName("keyNotRemembered");
+    notice_->setVisible(false);
+    column->addWidget(notice_);
+    continueButton_ = new QPushButton(L10n::tr("alert.ok"), page);
+    continueButton_->setVisible(false);
+    connect(continueButton_, &QPushButton::clicked, this, [this] { goToDashboard(); });
+    column->addWidget(continueButton_, 0, Qt::AlignRight);
     column->addStretch();
     return page;
 }
@@ -242,6 +251,10 @@ QWidget* SetupWindow::buildButtons() {
 
 QString SetupWindow::verifiedTitle() const {
     return verifiedTitle_ ? verifiedTitle_->text() : QString();
+}
+
+QString SetupWindow::notice() const {
+    return notice_->isVisibleTo(this) ? notice_->text() : QString();
 }
 
 void SetupWindow::render() {
@@ -289,8 +302,28 @@ void SetupWindow::onSessionVerified() {
 
 void SetupWindow::resizeWindow() {
     // The window keeps its top edge; only its height follows the state.
-    const int target = heightFor(state());
+    int target = heightFor(state());
+    // The notice is taller than the page it is added to.
+    if (!notice().isEmpty() && state() == State::verified)
+        target = std::max(target, verified_->geometry().top() +
+                                      verified_->layout()->totalHeightForWidth(width()));
     setFixedSize(width(), target);
+}
+
+void SetupWindow::showKeyNotRemembered(const QString& reason) {
+    notice_->setText(L10n::tr("setup.not_remembered_title") + "\n" +
+                     L10n::tr("setup.not_remembered_desc") + "\n" + reason);
+    notice_->setVisible(true);
+    continueButton_->setVisible(true);
+    verifiedSpinner_->setVisible(false);
+    if (state() == State::verified)
+        resizeWindow();
+}
+
+void SetupWindow::goToDashboard() {
+    close();
+    if (hooks_.showDashboard)
+        hooks_.showDashboard();
 }
 
 void SetupWindow::finishAfterLogin() {
@@ -303,11 +336,10 @@ void SetupWindow::finishAfterLogin() {
         if (*resumed)
             return;
         *resumed = true;
-        if (!self)
+        // A notice stays until the user has read it and goes on.
+        if (!self || !self->notice().isEmpty())
             return;
-        self->close();
-        if (self->hooks_.showDashboard)
-            self->hooks_.showDashboard();
+        self->goToDashboard();
     };
     *token = NotificationCenter::shared().observe(GatewayManager::didRestart, this,
                                                   [resume](const Notification&) { resume(); });

@@ -38,14 +38,21 @@ public:
     QPushButton* loginButton() const { return loginButton_; }
     QPushButton* skipButton() const { return skipButton_; }
     QString verifiedTitle() const;
+    // The notice of a sign-in that lasts only for this run, or "" while none is shown.
+    QString notice() const;
+    QPushButton* continueButton() const { return continueButton_; }
 
     void startLogin();
     void onSessionVerified();
+    // The key is kept only until quit: says so and why, and waits for the user's
+    // confirmation instead of giving way to the dashboard by itself.
+    void showKeyNotRemembered(const QString& reason);
 
 private:
     void render();
     void resizeWindow();
     void finishAfterLogin();
+    void goToDashboard();
     QWidget* buildFirstLogin();
     QWidget* buildReauthentication();
     QWidget* buildVerified();
@@ -63,6 +70,9 @@ private:
     QPushButton* skipButton_ = nullptr;
     QProgressBar* loginSpinner_ = nullptr;
     QLabel* verifiedTitle_ = nullptr;
+    QLabel* notice_ = nullptr;
+    QProgressBar* verifiedSpinner_ = nullptr;
+    QPushButton* continueButton_ = nullptr;
 };
 
 } // namespace qv

@@ -165,6 +165,30 @@ TEST_F(AuthManagerTest, KeysThatCannotBeAHeaderNeverEnterAtStart) {
     }
 }
 
+TEST_F(AuthManagerTest, AStoreThatWillNotKeepTheKeyIsToldOnceAndTheRunStaysSignedIn) {
+    FakeStore store;
+    store.writeFails = true;
+    AuthManager auth(store.keyStore(), {});
+    ASSERT_TRUE(spinUntil([&] { return auth.isLoaded(); }));
+    QStringList reasons;
+    QObject context;
+    qv::NotificationCenter::shared().observe(
+        AuthManager::keyNotRemembered, &context,
+        [&](const qv::Notification& n) { reasons << n.object.toString(); });
+
+    ASSERT_TRUE(auth.saveCredentials("alice", "sk-abc"));
+    ASSERT_TRUE(spinUntil([&] { return store.writes == 1; }));
+    EXPECT_EQ(reasons, QStringList{"refused"});
+    EXPECT_EQ(auth.apiKey.get(), QString("sk-abc"));
+    EXPECT_TRUE(auth.isLoggedIn());
+
+    ASSERT_TRUE(auth.saveCredentials("alice", "sk-def"));
+    ASSERT_TRUE(spinUntil([&] { return store.writes == 2; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reasons.size(), 1);
+    EXPECT_EQ(auth.apiKey.get(), QString("sk-def"));
+}
+
 TEST_F(AuthManagerTest, KeysThatCannotBeAHeaderAreRefused) {
     const std::pair<QString, bool> cases[] = {
         {"sk-0123abcd", true},

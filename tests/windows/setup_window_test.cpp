@@ -1,5 +1,7 @@
 #include "account/AuthManager.h"
+#include "app/AppDelegate.h"
 #include "app/L10n.h"
+#include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
@@ -141,6 +143,90 @@ TEST_F(SetupWindowTest, SkipClosesAndOpensTheDashboardOnlyWhenSignedIn) {
     qv::NotificationCenter::shared().post(qv::AuthManager::sessionVerified, "a");
     spin(300);
     EXPECT_EQ(r.dashboards, 1);
+}
+
+TEST_F(SetupWindowTest, ASignInThatCannotBeRememberedWaitsForTheUserToReadWhy) {
+    Recorder r;
+    SetupWindow window(false, r.hooks());
+    window.show();
+    window.loginButton()->click();
+    setAccount(QString("alice"), QString("sk-1"));
+    qv::NotificationCenter::shared().post(qv::AuthManager::sessionVerified, "alice");
+    EXPECT_TRUE(window.notice().isEmpty());
+    EXPECT_FALSE(window.continueButton()->isVisibleTo(&window));
+
+    window.showKeyNotRemembered("No secure credential store is available");
+    EXPECT_TRUE(window.notice().contains(qv::L10n::tr("setup.not_remembered_title")));
+    EXPECT_TRUE(window.notice().contains("No secure credential store is available"));
+    EXPECT_GE(window.height(), SetupWindow::heightFor(SetupWindow::State::verified));
+    // All of it fits: the button under the text is inside the window.
+    spin(50);
+    QPushButton* button = window.continueButton();
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_LE(button->mapTo(&window, QPoint(0, button->height())).y(), window.height());
+
+    // The restart's end and the time limit no longer close it: the user goes on.
+    qv::NotificationCenter::shared().post(qv::GatewayManager::didRestart);
+    spin(300);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(r.dashboards, 0);
+    window.continueButton()->click();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(r.dashboards, 1);
+}
+
+// The real credential store with no session bus: the run is signed in, and the open setup
+// window says once that the sign-in will not outlive it; later it is not said again.
+TEST_F(SetupWindowTest, WithoutASecretServiceTheSetupWindowSaysTheSignInIsNotRemembered) {
+    // The window's own 18 s wait stays out of the test's time.
+    qv::Clock::shared().setScale(1);
+    auto& auth = qv::AuthManager::shared();
+    auth.setHooks({});
+    int alerts = 0;
+    qv::Alerts::setResponder([&](const qv::AlertSpec&) {
+        ++alerts;
+        return 0;
+    });
+    qv::AppDelegate delegate;
+    delegate.showSetupWindow();
+    auto* window = qobject_cast<SetupWindow*>(delegate.setupWindow());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->isVisible());
+
+    ASSERT_TRUE(auth.saveCredentials("alice", "sk-only-for-this-run"));
+    QElapsedTimer timer;
+    timer.start();
+    while (window->notice().isEmpty() && timer.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(window->notice().contains(qv::L10n::tr("setup.not_remembered_title")));
+    EXPECT_FALSE(window->notice().contains("sk-only-for-this-run"));
+    EXPECT_EQ(window->state(), SetupWindow::State::verified);
+    EXPECT_TRUE(auth.isLoggedIn());
+    EXPECT_EQ(alerts, 0);
+
+    // Signing in again in the same run, with the window gone: nothing more is said.
+    window->close();
+    ASSERT_TRUE(auth.saveCredentials("alice", "sk-again"));
+    spin(1500);
+    EXPECT_EQ(alerts, 0);
+    EXPECT_EQ(auth.apiKey.get(), QString("sk-again"));
+    qv::Alerts::setResponder({});
+}
+
+TEST_F(SetupWindowTest, WithNoSetupWindowShowingTheReasonComesInAnAlert) {
+    std::vector<qv::AlertSpec> alerts;
+    qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
+        alerts.push_back(spec);
+        return 0;
+    });
+    qv::AppDelegate delegate{qv::LaunchSteps{}};
+    delegate.tellKeyNotRemembered("the keyring is locked");
+    spin(50);
+    qv::Alerts::setResponder({});
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].messageText, qv::L10n::tr("setup.not_remembered_title"));
+    EXPECT_TRUE(alerts[0].informativeText.contains(qv::L10n::tr("setup.not_remembered_desc")));
+    EXPECT_TRUE(alerts[0].informativeText.contains("the keyring is locked"));
 }
 
 } // namespace
