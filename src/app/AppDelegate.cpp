@@ -35,6 +35,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSystemTrayIcon>
 #include <QWindow>
 
 namespace qv {
@@ -160,6 +161,8 @@ LaunchSteps AppDelegate::productionSteps() {
     s.showDashboard = [] { Dashboard::show(); };
     s.launchSkill = [](const QString& name) { SkillLauncher::shared().launch(name); };
     s.showSetupWindow = [this] { showSetupWindow(); };
+    s.hasStatusArea = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    s.isSignedIn = [] { return AuthManager::shared().isLoggedIn(); };
     s.triggerOnboarding = [] { OnboardingTrigger::triggerAsync(); };
     s.checkForUpdates = [] { VersionChecker::shared().checkForUpdates(); };
     s.startPeriodicCheck = [] { VersionChecker::shared().startPeriodicCheck(); };
@@ -305,7 +308,13 @@ bool AppDelegate::applicationShouldHandleReopen() {
     bool anyVisible = false;
     for (QWidget* widget : QApplication::topLevelWidgets())
         anyVisible = anyVisible || (widget->isVisible() && !widget->isMinimized());
-    if (!anyVisible)
+    if (anyVisible)
+        return true;
+    // Without a status area no menu leads back to the sign-in; the setup window does.
+    const bool noStatusArea = steps_.hasStatusArea && !steps_.hasStatusArea();
+    if (noStatusArea && !(steps_.isSignedIn && steps_.isSignedIn()))
+        call(steps_.showSetupWindow);
+    else
         call(steps_.showDashboard);
     return true;
 }

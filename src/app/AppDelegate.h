@@ -49,6 +49,10 @@ struct LaunchSteps {
     std::function<void()> startGuardian;
     std::function<void()> showDashboard;
     std::function<void()> showSetupWindow;
+    // Reopen: whether the desktop shows a status area (with the menu's sign-in item), and
+    // whether an account is signed in.
+    std::function<bool()> hasStatusArea;
+    std::function<bool()> isSignedIn;
     std::function<void()> triggerOnboarding;
     std::function<void()> checkForUpdates;
     std::function<void()> startPeriodicCheck;

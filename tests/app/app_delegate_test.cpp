@@ -4,12 +4,14 @@
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
+#include <QWidget>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -32,6 +34,8 @@ struct Recorder {
     bool needsInstall = false;
     bool needsInstallLater = false;
     std::optional<QString> apiKey;
+    bool statusArea = true;
+    bool signedIn = false;
 
     qv::LaunchSteps steps() {
         qv::LaunchSteps s;
@@ -73,6 +77,8 @@ struct Recorder {
         s.startGuardian = rec("guardian");
         s.showDashboard = rec("dashboard");
         s.showSetupWindow = rec("setupWindow");
+        s.hasStatusArea = [this] { return statusArea; };
+        s.isSignedIn = [this] { return signedIn; };
         s.triggerOnboarding = [] {};
         s.checkForUpdates = rec("updateCheck");
         s.startPeriodicCheck = rec("periodicCheck");
@@ -222,6 +228,41 @@ TEST_F(Launch, QuitSequenceRunsOnceFromEveryPath) {
     delegate.shutdownServices();
     EXPECT_EQ(r.calls, (QStringList{"stopListener", "launchctl stop ai.quorvane.gateway", "stopped",
                                     "stopGuardian", "exit", "exit"}));
+}
+
+TEST_F(Launch, ReopenWithoutAWindowLeadsBackToTheSignInWhereNoMenuCan) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        widget->hide();
+    struct Case {
+        bool statusArea, signedIn;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {true, false, "dashboard"},
+        {true, true, "dashboard"},
+        {false, false, "setupWindow"},
+        {false, true, "dashboard"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "status area " << c.statusArea << ", signed in " << c.signedIn);
+        Recorder r;
+        r.statusArea = c.statusArea;
+        r.signedIn = c.signedIn;
+        qv::AppDelegate delegate(r.steps());
+        EXPECT_TRUE(delegate.applicationShouldHandleReopen());
+        EXPECT_EQ(r.calls, QStringList{c.shown});
+    }
+
+    // A window on screen is left to the user.
+    QWidget visible;
+    visible.show();
+    Recorder r;
+    r.statusArea = false;
+    qv::AppDelegate delegate(r.steps());
+    EXPECT_TRUE(delegate.applicationShouldHandleReopen());
+    EXPECT_TRUE(r.calls.isEmpty());
 }
 
 TEST_F(Launch, UrlRoutingTable) {
