@@ -78,25 +78,36 @@ TEST_F(SingleInstanceTest, OwnFolderWithAWrongModeIsMadePrivate) {
 }
 
 TEST_F(SingleInstanceTest, LinkInPlaceOfTheFolderIsRefusedAndNotFollowed) {
-    const QString folder = qv::SingleInstance().folder();
-    // Someone else's folder, open to all, with a listener waiting for our URLs.
-    const QString planted = home_.file("planted");
-    QDir().mkpath(planted);
-    ::chmod(QFile::encodeName(planted).constData(), 0777);
-    ASSERT_EQ(
-        ::symlink(QFile::encodeName(planted).constData(), QFile::encodeName(folder).constData()),
-        0);
-    QLocalServer listener;
-    ASSERT_TRUE(listener.listen(planted + "/instance.sock"));
+    // A private folder of the user's own passes every other check, so only the link itself
+    // can be the reason for refusing it; an open one must not be tightened through the link.
+    for (const mode_t targetMode : {mode_t(0700), mode_t(0777)}) {
+        SCOPED_TRACE(targetMode);
+        const QString folder = qv::SingleInstance().folder();
+        const QString planted = home_.file("planted");
+        QDir().mkpath(planted);
+        ::chmod(QFile::encodeName(planted).constData(), targetMode);
+        ASSERT_EQ(::symlink(QFile::encodeName(planted).constData(),
+                            QFile::encodeName(folder).constData()),
+                  0);
+        // A listener waiting there for our URLs.
+        QLocalServer listener;
+        ASSERT_TRUE(listener.listen(planted + "/instance.sock"));
 
-    qv::SingleInstance instance;
-    EXPECT_EQ(instance.tryBecomePrimary(), Role::unusable);
-    EXPECT_TRUE(instance.problem().contains("symbolic link")) << instance.problem();
-    EXPECT_FALSE(instance.sendToPrimary({"quorvane://secret"}));
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(listener.hasPendingConnections());
-    EXPECT_EQ(modeOf(planted), 0777u); // chmod did not follow the link
-    EXPECT_FALSE(QFileInfo::exists(planted + "/instance.lock"));
+        {
+            qv::SingleInstance instance;
+            EXPECT_EQ(instance.tryBecomePrimary(), Role::unusable);
+            EXPECT_TRUE(instance.problem().contains("symbolic link")) << instance.problem();
+            EXPECT_FALSE(instance.sendToPrimary({"quorvane://secret"}));
+        }
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(listener.hasPendingConnections());
+        EXPECT_EQ(modeOf(planted), targetMode); // chmod did not follow the link
+        EXPECT_FALSE(QFileInfo::exists(planted + "/instance.lock"));
+
+        listener.close();
+        QFile::remove(folder);
+        QDir(planted).removeRecursively();
+    }
 }
 
 TEST_F(SingleInstanceTest, FolderOfAnotherUserIsRefused) {
