@@ -4,6 +4,9 @@
 
 #include <QLocale>
 #include <QRegularExpression>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace qv {
 
@@ -21,6 +24,18 @@ std::optional<qint64> integer(const nlohmann::json& object, const char* key) {
     if (it == object.end() || !it->is_number_integer())
         return std::nullopt;
     return it->get<qint64>();
+}
+
+// A count the service reports, held within 0 and the largest qint64: a number above that
+// would otherwise wrap to a negative one, and a negative count means none.
+std::optional<qint64> count(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer())
+        return std::nullopt;
+    if (it->is_number_unsigned())
+        return static_cast<qint64>(
+            std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<qint64>::max()));
+    return std::max<qint64>(0, it->get<qint64>());
 }
 
 // ISO 8601 internet date and time with a zone designator, with or without fractional
@@ -88,10 +103,10 @@ std::optional<MessageListResponse> MessageListResponse::fromJson(const QByteArra
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
     const auto list = value.find("list");
-    const auto total = integer(value, "total");
-    const auto unread = integer(value, "unreadCount");
-    const auto page = integer(value, "page");
-    const auto pageSize = integer(value, "pageSize");
+    const auto total = count(value, "total");
+    const auto unread = count(value, "unreadCount");
+    const auto page = count(value, "page");
+    const auto pageSize = count(value, "pageSize");
     if (list == value.end() || !list->is_array() || !total || !unread || !page || !pageSize)
         return std::nullopt;
     MessageListResponse response{{}, *total, *unread, *page, *pageSize};

@@ -121,6 +121,7 @@ LaunchSteps AppDelegate::productionSteps() {
             VersionChecker::shared().checkForUpdatesManually(std::move(completion));
         };
         actions.showAvailableUpdate = [] { VersionChecker::shared().showAvailableUpdate(); };
+        actions.showSetupWindow = [this] { showSetupWindow(); };
         statusBarController_ = std::make_unique<StatusBarController>(std::move(actions));
     };
     s.needsInstall = [] { return CLIInstaller::needsInstall(); };

@@ -8,8 +8,8 @@
 #include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
-#include "platform/JsonFields.h"
 #include "platform/Dispatch.h"
+#include "platform/JsonFields.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
@@ -181,6 +181,12 @@ void StatusBarController::buildMenu() {
     menu_->addSeparator();
     addItem(L10n::tr("menu.login"), tagLogin, "l", [this] {
         track("open_login");
+        // Signed in, the item is there only while the service refuses the key: the setup
+        // window asks for the sign-in again.
+        if (AuthManager::shared().isLoggedIn() && actions_.showSetupWindow) {
+            actions_.showSetupWindow();
+            return;
+        }
         if (actions_.openLogin)
             actions_.openLogin();
     });
@@ -196,11 +202,17 @@ void StatusBarController::buildMenu() {
     addItem(L10n::tr("menu.invite"), tagInvite, {}, [this] {
         copyInviteText();
     })->setVisible(false);
-    QAction* model = menu_->addMenu(makeModelSubmenu());
-    model->setText(
-        L10n::format("menu.model", menuText(ModelManager::shared().selectedModel.get())));
+    // The item and its submenu both belong to this menu: a submenu's own menu action would
+    // go with the submenu, so updates refill the submenu and never replace it.
+    auto* model = new QAction(
+        L10n::format("menu.model", menuText(ModelManager::shared().selectedModel.get())),
+        menu_.get());
+    auto* models = new QMenu(menu_.get());
+    fillModelSubmenu(models);
+    model->setMenu(models);
     model->setProperty(kTagProperty, tagModel);
     model->setVisible(false);
+    menu_->addAction(model);
     menu_->addSeparator();
     addItem(L10n::tr("menu.restart_gateway"), 0, "r", [this] {
         track("restart_gateway");
@@ -241,9 +253,12 @@ void StatusBarController::buildMenu() {
         menu.release()->deleteLater();
 }
 
-QMenu* StatusBarController::makeModelSubmenu() {
-    // Owned by the current menu, so a rebuild takes it along.
-    auto* submenu = new QMenu(menu_.get());
+void StatusBarController::fillModelSubmenu(QMenu* submenu) {
+    // The old items may be the one whose click changed the selection: they go later.
+    for (QAction* old : submenu->actions()) {
+        submenu->removeAction(old);
+        old->deleteLater();
+    }
     auto& models = ModelManager::shared();
     const QString selected = models.selectedModel.get();
     for (const QString& id : models.models.get()) {
@@ -260,7 +275,6 @@ QMenu* StatusBarController::makeModelSubmenu() {
                 actions_.selectModel(id.toString());
         });
     }
-    return submenu;
 }
 
 void StatusBarController::observeGatewayStatus() {
@@ -309,6 +323,8 @@ void StatusBarController::observeModels() {
 }
 
 void StatusBarController::applyCredentials() {
+    // A new key, or the same one again, is trusted until the service answers for it.
+    keyRefused_ = false;
     updateLoginState();
     statusItem_->setToolTip(" Quorvane");
     if (AuthManager::shared().isLoggedIn()) {
@@ -339,8 +355,7 @@ void StatusBarController::updateStatusLine(GatewayStatus status) {
 void StatusBarController::updateLoginState() {
     auto& auth = AuthManager::shared();
     const bool signedIn = auth.isLoggedIn();
-    if (QAction* login = itemWithTag(tagLogin))
-        login->setVisible(!signedIn);
+    updateLoginItem();
     if (QAction* user = itemWithTag(tagUsername)) {
         user->setVisible(signedIn);
         const auto name = auth.username.get();
@@ -363,16 +378,19 @@ void StatusBarController::updateLoginState() {
     }
 }
 
+void StatusBarController::updateLoginItem() {
+    if (QAction* login = itemWithTag(tagLogin))
+        login->setVisible(!AuthManager::shared().isLoggedIn() || keyRefused_);
+}
+
 void StatusBarController::updateModelItem() {
     QAction* model = itemWithTag(tagModel);
     if (model == nullptr)
         return;
     model->setText(
         L10n::format("menu.model", menuText(ModelManager::shared().selectedModel.get())));
-    QMenu* old = model->menu();
-    model->setMenu(makeModelSubmenu());
-    if (old)
-        old->deleteLater();
+    if (QMenu* submenu = model->menu())
+        fillModelSubmenu(submenu);
 }
 
 void StatusBarController::startBalanceTimer() {
@@ -391,9 +409,9 @@ void StatusBarController::fetchBalance() {
         return;
     QPointer<StatusBarController> self(this);
     service_.httpGet(url, {{"Authorization", *authorization}}, kRequestTimeoutSeconds,
-                     [self](const HttpReply& reply) {
+                     [self, sent = *authorization](const HttpReply& reply) {
                          if (self)
-                             self->handleBalanceResponse(reply);
+                             self->handleBalanceResponse(reply, sent);
                      });
 }
 
@@ -408,17 +426,21 @@ StatusBarController::BalanceAnswer StatusBarController::parseBalanceReply(const 
     if (!reply.transportOk)
         return {BalanceAnswer::Kind::network, {}, {}, {}};
     if (!reply.body)
-        return {BalanceAnswer::Kind::unreadable, {}, {}, {}};
+        return {BalanceAnswer::Kind::unreadable, {}, {}, {}, reply.status == 401};
     // A value of another type under a key counts as missing.
     const auto document = JsonFields::parseObject(*reply.body, kTag, "/v1/user/balance");
     if (!document)
-        return {BalanceAnswer::Kind::unreadable, {}, {}, {}};
+        return {BalanceAnswer::Kind::unreadable, {}, {}, {}, reply.status == 401};
     const JsonFields fields(*document, kTag, "/v1/user/balance");
     const auto balance = fields.string("balanceDisplay");
     const auto today = fields.string("todayUsedDisplay");
     if (balance && today)
         return {BalanceAnswer::Kind::success, *balance, *today, {}};
-    return {BalanceAnswer::Kind::serviceError, {}, {}, fields.string("error").value_or(QString())};
+    return {BalanceAnswer::Kind::serviceError,
+            {},
+            {},
+            fields.string("error").value_or(QString()),
+            reply.status == 401};
 }
 
 QString StatusBarController::balanceTitle(const BalanceAnswer& answer) {
@@ -431,17 +453,27 @@ QString StatusBarController::balanceTitle(const BalanceAnswer& answer) {
         return L10n::format("menu.balance", menuText(answer.balance + " Token  （今日已用 " +
                                                      answer.todayUsed + "）"));
     case BalanceAnswer::Kind::serviceError:
-        return L10n::format("menu.balance", answer.errorText.isEmpty()
-                                                ? L10n::tr("menu.balance_error")
-                                                : menuText(answer.errorText));
+        // The error text carries the line's prefix already; it is not nested in it again.
+        if (answer.errorText.isEmpty())
+            return L10n::tr("menu.balance_error");
+        return L10n::format("menu.balance", menuText(answer.errorText));
     }
     return {};
 }
 
-void StatusBarController::handleBalanceResponse(const HttpReply& reply) {
+void StatusBarController::handleBalanceResponse(const HttpReply& reply,
+                                                const QByteArray& sentAuthorization) {
     const BalanceAnswer answer = parseBalanceReply(reply);
     if (QAction* line = itemWithTag(tagBalance))
         line->setText(balanceTitle(answer));
+    // Only an answer about the key stored now says whether that key is refused; a transport
+    // failure says nothing about it.
+    if (reply.transportOk && bearer() == sentAuthorization && answer.keyRefused != keyRefused_) {
+        keyRefused_ = answer.keyRefused;
+        if (keyRefused_)
+            logLine(kTag, "the service refuses the stored API key; the menu offers the sign-in");
+        updateLoginItem();
+    }
     if (answer.kind != BalanceAnswer::Kind::success)
         return;
     auto& store = UserInfoStore::shared();

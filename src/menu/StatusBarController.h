@@ -50,6 +50,8 @@ public:
         // offered) and its alert for an offer already published.
         std::function<void(std::function<void(bool found)>)> checkForUpdatesManually;
         std::function<void()> showAvailableUpdate;
+        // The setup window; signed in, it opens in its re-authentication state.
+        std::function<void()> showSetupWindow;
     };
 
     // Where the account requests go; the defaults are the deployment's service.
@@ -94,6 +96,8 @@ public:
         QString balance;
         QString todayUsed;
         QString errorText;
+        // The service answered 401: it no longer takes the key it was sent.
+        bool keyRefused = false;
     };
     static BalanceAnswer parseBalanceReply(const HttpReply& reply);
     static QString balanceTitle(const BalanceAnswer& answer);
@@ -106,9 +110,10 @@ private:
     void observeModels();
     void applyCredentials();
     void startBalanceTimer();
-    void handleBalanceResponse(const HttpReply& reply);
+    void handleBalanceResponse(const HttpReply& reply, const QByteArray& sentAuthorization);
+    void updateLoginItem();
     void requestInviteCode();
-    QMenu* makeModelSubmenu();
+    void fillModelSubmenu(QMenu* submenu);
     void track(const QString& event, const QVariantMap& params = {});
     void showUpdateItem(const QString& version, int kind);
     void removeUpdateItem();
@@ -125,6 +130,8 @@ private:
     std::unique_ptr<QTimer> balanceTimer_;
     QString inviteUrl_;
     bool inviteRequestInFlight_ = false;
+    // The service refused the stored key: the sign-in item shows although a key is stored.
+    bool keyRefused_ = false;
     bool subscribing_ = false;
     Observable<GatewayStatus>::Token statusToken_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <QTimeZone>
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace {
 
@@ -166,6 +167,43 @@ TEST_F(Inbox, AnUndecodableListKeepsThePreviousOne) {
         EXPECT_FALSE(inbox->isLoading.get());
     }
     EXPECT_EQ(updateChecks, 0);
+}
+
+TEST_F(Inbox, CountsBeyondTheRangeAreHeldWithinIt) {
+    apiKey.set(QString::fromStdString(seed({message(1)})));
+    auto inbox = makeService();
+    ASSERT_TRUE(spinUntil([&] { return inbox->unreadCount.get() == 1; }));
+    // 2^64 - 1 read as a signed count would be -1: no badge at all.
+    script("/message/list",
+           {.body = R"({"list":[],"total":18446744073709551615,)"
+                    R"("unreadCount":18446744073709551615,"page":1,"pageSize":1})"});
+    inbox->fetchUnreadCount();
+    ASSERT_TRUE(spinUntil([&] { return inbox->unreadCount.get() != 1; }));
+    EXPECT_EQ(inbox->unreadCount.get(), std::numeric_limits<qint64>::max());
+}
+
+TEST(MessageListResponse, CountsAreClampedWhereTheyAreRead) {
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    const std::pair<const char*, qint64> cases[] = {
+        {"0", 0},
+        {"7", 7},
+        {"9223372036854775807", most},
+        {"9223372036854775808", most},
+        {"18446744073709551615", most},
+        {"-1", 0},
+        {"-9223372036854775808", 0},
+    };
+    for (const auto& [number, expected] : cases) {
+        const QByteArray body = QByteArray(R"({"list":[],"total":)") + number +
+                                R"(,"unreadCount":)" + number + R"(,"page":1,"pageSize":20})";
+        const auto response = qv::MessageListResponse::fromJson(body);
+        ASSERT_TRUE(response.has_value()) << number;
+        EXPECT_EQ(response->unreadCount, expected) << number;
+        EXPECT_EQ(response->total, expected) << number;
+    }
+    // Beyond 64 bits the number is no integer: the reply does not decode.
+    EXPECT_FALSE(qv::MessageListResponse::fromJson(
+        R"({"list":[],"total":0,"unreadCount":18446744073709551616,"page":1,"pageSize":1})"));
 }
 
 TEST_F(Inbox, MarkReadSomeAndAll) {

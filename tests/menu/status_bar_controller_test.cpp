@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QUrlQuery>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -30,6 +31,13 @@ public:
     }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new ShippedBundle);
+
+// Runs what was queued, then the deletions it deferred, as the event loop would between two
+// looks at the menu.
+void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 QString text(const qv::StatusBarController& c, int tag) {
     return c.itemWithTag(tag)->text();
@@ -48,7 +56,7 @@ TEST(StatusBarController, MenuInEachLanguageWithStatusLine) {
     for (const QString language : {"en", "zh-Hans", "zh-Hant"}) {
         qv::L10n::setLanguage(language);
         qv::StatusBarController controller({});
-        QCoreApplication::processEvents();
+        settle();
         const QStringList items = titles(controller.menu());
         EXPECT_EQ(items.size(), 18) << items.join("|").toStdString();
         EXPECT_TRUE(items.contains(qv::L10n::tr("menu.quit", language)));
@@ -74,7 +82,7 @@ TEST(StatusBarController, StatusLineReadsCheckingUntilTheFirstStatusArrives) {
     qv::StatusBarController controller({});
     EXPECT_EQ(text(controller, qv::StatusBarController::tagStatus),
               qv::L10n::tr("menu.status_checking", "en"));
-    QCoreApplication::processEvents();
+    settle();
     // The manager's own first probe may have answered meanwhile.
     const bool running = qv::GatewayManager::shared().status.get() == qv::GatewayStatus::running;
     EXPECT_EQ(text(controller, qv::StatusBarController::tagStatus),
@@ -88,6 +96,7 @@ TEST(StatusBarController, LanguageChangeRebuildsAndChecksTheChoice) {
     qv::L10n::setLanguage("en");
     EXPECT_EQ(text(controller, qv::StatusBarController::tagStatus),
               qv::L10n::tr("menu.status_checking", "en"));
+    settle();
     QMenu* languages = nullptr;
     for (QAction* a : controller.menu()->actions())
         if (a->menu())
@@ -131,14 +140,23 @@ struct FakeService {
     QList<QUrl> urls;
     QList<QByteArray> authorizations;
     std::map<QString, qv::HttpReply> replies; // by path
+    // While set, requests wait in `held` (with the key they carry) until the test answers.
+    bool holdReplies = false;
+    std::vector<std::pair<QByteArray, qv::HttpClient::Completion>> held;
     qv::StatusBarController::Service service() {
         return {"http://api.test", "http://web.test",
                 [this](const QUrl& url, const qv::HttpClient::Headers& headers, double,
                        qv::HttpClient::Completion done) {
                     urls << url;
+                    QByteArray authorization;
                     for (const auto& [name, value] : headers)
                         if (name == "Authorization")
-                            authorizations << value;
+                            authorization = value;
+                    authorizations << authorization;
+                    if (holdReplies) {
+                        held.emplace_back(authorization, std::move(done));
+                        return;
+                    }
                     const auto it = replies.find(url.path());
                     if (it != replies.end())
                         done(it->second);
@@ -174,8 +192,9 @@ TEST(StatusBarController, AccountItemsFollowTheSignIn) {
     qv::StatusBarController::Actions actions;
     actions.selectModel = [&](const QString& id) { selected = id; };
     qv::StatusBarController controller(actions, service.service());
-    QCoreApplication::processEvents();
+    settle();
     using C = qv::StatusBarController;
+    ASSERT_NE(controller.itemWithTag(C::tagModel), nullptr);
     for (const int tag : {C::tagUsername, C::tagBalance, C::tagRecharge, C::tagInvite, C::tagModel})
         EXPECT_FALSE(controller.itemWithTag(tag)->isVisible()) << tag;
     EXPECT_TRUE(controller.itemWithTag(C::tagLogin)->isVisible());
@@ -183,7 +202,8 @@ TEST(StatusBarController, AccountItemsFollowTheSignIn) {
     EXPECT_EQ(service.urls.size(), 0);
 
     signIn(QString("13812345678"), QString("sk-1"));
-    QCoreApplication::processEvents();
+    settle();
+    ASSERT_NE(controller.itemWithTag(C::tagModel), nullptr);
     EXPECT_FALSE(controller.itemWithTag(C::tagLogin)->isVisible());
     for (const int tag : {C::tagUsername, C::tagBalance, C::tagRecharge, C::tagInvite, C::tagModel})
         EXPECT_TRUE(controller.itemWithTag(tag)->isVisible()) << tag;
@@ -213,16 +233,173 @@ TEST(StatusBarController, AccountItemsFollowTheSignIn) {
     // A name with a markup-looking text and an ampersand stays text. Each change while
     // signed in asks for the balance again and leaves one timer.
     signIn(QString("<b>Tom & Jerry</b>"), QString("sk-1"));
-    QCoreApplication::processEvents();
+    settle();
     EXPECT_EQ(service.count("/v1/user/balance"), 3);
     EXPECT_TRUE(controller.balanceTimerRunning());
     EXPECT_EQ(text(controller, C::tagUsername), "👤 <b>Tom && Jerry</b>");
 
     signIn(std::nullopt, std::nullopt);
-    QCoreApplication::processEvents();
+    settle();
     EXPECT_FALSE(controller.balanceTimerRunning());
     EXPECT_TRUE(controller.itemWithTag(C::tagLogin)->isVisible());
     EXPECT_FALSE(controller.itemWithTag(C::tagModel)->isVisible());
+}
+
+namespace {
+
+// The model submenu's entries, the checked one marked with "* ".
+QStringList modelEntries(const QAction& item) {
+    QStringList out;
+    if (item.menu() == nullptr)
+        return {"(no submenu)"};
+    for (const QAction* a : item.menu()->actions())
+        out << (a->isChecked() ? "* " : "  ") + a->text();
+    return out;
+}
+
+} // namespace
+
+TEST(StatusBarController, ModelItemStaysWhileItsListAndSelectionChange) {
+    using C = qv::StatusBarController;
+    qv::L10n::setLanguage("en");
+    auto& models = qv::ModelManager::shared();
+    models.models.set({"AUTO", "glm-5"});
+    models.selectedModel.set("AUTO");
+    signIn(QString("alice"), QString("sk-m"));
+    FakeService service;
+    qv::StatusBarController::Actions actions;
+    // As the model manager does: the selection changes while the click is still handled.
+    actions.selectModel = [&](const QString& id) { models.selectedModel.set(id); };
+    qv::StatusBarController controller(actions, service.service());
+    settle();
+
+    const QPointer<QAction> item = controller.itemWithTag(C::tagModel);
+    ASSERT_FALSE(item.isNull());
+    EXPECT_TRUE(controller.menu()->actions().contains(item.data()));
+    EXPECT_TRUE(item->isVisible());
+    EXPECT_EQ(modelEntries(*item), (QStringList{"* AUTO", "  glm-5"}));
+
+    models.models.set({"AUTO", "glm-5", "kimi-k2"});
+    settle();
+    ASSERT_FALSE(item.isNull()) << "the model item went with its old submenu";
+    EXPECT_EQ(controller.itemWithTag(C::tagModel), item.data());
+    EXPECT_EQ(modelEntries(*item), (QStringList{"* AUTO", "  glm-5", "  kimi-k2"}));
+
+    item->menu()->actions().at(2)->trigger();
+    settle();
+    ASSERT_FALSE(item.isNull());
+    EXPECT_TRUE(item->isVisible());
+    EXPECT_EQ(item->text(), qv::L10n::format("menu.model", QString("kimi-k2")));
+    EXPECT_EQ(modelEntries(*item), (QStringList{"  AUTO", "  glm-5", "* kimi-k2"}));
+
+    // The menu a language change builds has a model item of its own, filled and shown.
+    qv::L10n::setLanguage("zh-Hant");
+    settle();
+    QAction* rebuilt = controller.itemWithTag(C::tagModel);
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_TRUE(rebuilt->isVisible());
+    EXPECT_EQ(rebuilt->text(), qv::L10n::format("menu.model", QString("kimi-k2")));
+    EXPECT_EQ(modelEntries(*rebuilt), (QStringList{"  AUTO", "  glm-5", "* kimi-k2"}));
+
+    // An empty list leaves the item with an empty submenu.
+    models.models.set({});
+    settle();
+    ASSERT_EQ(controller.itemWithTag(C::tagModel), rebuilt);
+    EXPECT_EQ(modelEntries(*rebuilt), QStringList{});
+    signIn(std::nullopt, std::nullopt);
+    qv::L10n::setLanguage("en");
+}
+
+TEST(StatusBarController, ARefusedKeyBringsBackTheSignInItemWhichAsksAgain) {
+    using C = qv::StatusBarController;
+    qv::L10n::setLanguage("en");
+    signIn(std::nullopt, std::nullopt);
+    const QString refusal = "API Key 无效，请重新登录";
+    const qv::HttpReply refused{true, 401, (R"({"error":")" + refusal + R"("})").toUtf8(), {}};
+    const qv::HttpReply answered = json(R"({"balanceDisplay":"12","todayUsedDisplay":"3"})");
+    FakeService service;
+    service.replies["/v1/user/balance"] = refused;
+    int loginPages = 0;
+    int setupWindows = 0;
+    qv::StatusBarController::Actions actions;
+    actions.openLogin = [&] { ++loginPages; };
+    actions.showSetupWindow = [&] { ++setupWindows; };
+    qv::StatusBarController controller(actions, service.service());
+    settle();
+    const auto loginShown = [&] { return controller.itemWithTag(C::tagLogin)->isVisible(); };
+
+    // Signed out, the item opens the login page itself.
+    controller.itemWithTag(C::tagLogin)->trigger();
+    EXPECT_EQ(loginPages, 1);
+
+    signIn(QString("alice"), QString("sk-stale"));
+    settle();
+    EXPECT_TRUE(loginShown());
+    EXPECT_TRUE(controller.itemWithTag(C::tagUsername)->isVisible());
+    EXPECT_EQ(text(controller, C::tagBalance), qv::L10n::format("menu.balance", refusal));
+    controller.itemWithTag(C::tagLogin)->trigger();
+    EXPECT_EQ(setupWindows, 1);
+    EXPECT_EQ(loginPages, 1);
+
+    qv::L10n::setLanguage("zh-Hans");
+    settle();
+    EXPECT_TRUE(loginShown()) << "the rebuilt menu lost the refusal";
+    qv::L10n::setLanguage("en");
+    settle();
+
+    // A transport failure says nothing about the key; an answer the service gives does.
+    service.replies["/v1/user/balance"] = {false, 0, std::nullopt, "timeout"};
+    controller.refreshBalance();
+    EXPECT_TRUE(loginShown());
+    service.replies["/v1/user/balance"] = answered;
+    controller.refreshBalance();
+    EXPECT_FALSE(loginShown());
+
+    // The refusal of a key replaced meanwhile is not held against the new one.
+    service.holdReplies = true;
+    signIn(QString("alice"), QString("sk-old"));
+    signIn(QString("alice"), QString("sk-new"));
+    settle();
+    for (auto& [authorization, done] : service.held)
+        if (authorization == "Bearer sk-old")
+            done(refused);
+    EXPECT_FALSE(loginShown());
+    for (auto& [authorization, done] : service.held)
+        if (authorization == "Bearer sk-new")
+            done(refused);
+    EXPECT_TRUE(loginShown());
+
+    signIn(std::nullopt, std::nullopt);
+    settle();
+    EXPECT_TRUE(loginShown());
+    controller.itemWithTag(C::tagLogin)->trigger();
+    EXPECT_EQ(loginPages, 2);
+    EXPECT_EQ(setupWindows, 1);
+}
+
+TEST(StatusBarController, BalanceLineCarriesItsPrefixOnceInEveryLanguage) {
+    const qv::HttpReply replies[] = {
+        {false, 0, std::nullopt, "timeout"},
+        {true, 200, std::nullopt, {}},
+        json("not json"),
+        json("{}"),
+        json(R"({"balanceDisplay":5,"todayUsedDisplay":"1"})"),
+        json(R"({"error":"维护中"})"),
+        {true, 401, QByteArray(R"({"error":"API Key 无效，请重新登录"})"), {}},
+        json(R"({"balanceDisplay":"12","todayUsedDisplay":"3"})"),
+    };
+    for (const QString language : {"en", "zh-Hans", "zh-Hant"}) {
+        qv::L10n::setLanguage(language);
+        const QString prefix = qv::L10n::format("menu.balance", QString());
+        ASSERT_FALSE(prefix.isEmpty());
+        for (const qv::HttpReply& reply : replies) {
+            const QString title = qv::StatusBarController::balanceTitle(
+                qv::StatusBarController::parseBalanceReply(reply));
+            EXPECT_TRUE(title.startsWith(prefix)) << language << " " << title;
+            EXPECT_EQ(title.count(prefix), 1) << language << " " << title;
+        }
+    }
+    qv::L10n::setLanguage("en");
 }
 
 TEST(StatusBarController, BalanceRepliesAndTheInviteLink) {
@@ -237,9 +414,8 @@ TEST(StatusBarController, BalanceRepliesAndTheInviteLink) {
     EXPECT_EQ(title({true, 200, std::nullopt, {}}), error);
     EXPECT_EQ(title(json("not json")), error);
     EXPECT_EQ(title(json("[1]")), error);
-    EXPECT_EQ(title(json(R"({"balanceDisplay":5,"todayUsedDisplay":"1"})")),
-              qv::L10n::format("menu.balance", error));
-    EXPECT_EQ(title(json("{}")), qv::L10n::format("menu.balance", error));
+    EXPECT_EQ(title(json(R"({"balanceDisplay":5,"todayUsedDisplay":"1"})")), error);
+    EXPECT_EQ(title(json("{}")), error);
     EXPECT_EQ(title(json(R"({"error":"维护中"})")),
               qv::L10n::format("menu.balance", QString("维护中")));
     EXPECT_EQ(qv::StatusBarController::parseBalanceReply(
@@ -252,11 +428,11 @@ TEST(StatusBarController, BalanceRepliesAndTheInviteLink) {
     service.replies["/v1/user/balance"] = json(R"({"balanceDisplay":"12","todayUsedDisplay":"3"})");
     service.replies["/v1/user/me"] = json(R"({"inviteCode":"A B&c"})");
     qv::StatusBarController controller({}, service.service());
-    QCoreApplication::processEvents();
+    settle();
     signIn(QString("alice"), QString("sk-2"));
-    QCoreApplication::processEvents();
+    settle();
     controller.refreshBalance();
-    QCoreApplication::processEvents();
+    settle();
     // Exactly one profile request, however many balance answers follow.
     EXPECT_EQ(service.count("/v1/user/me"), 1);
     EXPECT_EQ(controller.inviteUrl(), "http://web.test/login.html?inviteCode=A B&c");
@@ -303,7 +479,7 @@ namespace {
 
 void post(const QString& name, const QVariantMap& info = {}) {
     qv::NotificationCenter::shared().post(name, {}, info);
-    QCoreApplication::processEvents();
+    settle();
 }
 
 } // namespace
@@ -342,7 +518,7 @@ TEST(StatusBarController, UpdateItemComesAndGoesWithTheNotifications) {
     EXPECT_EQ(events, QStringList{"update_badge_click"});
 
     post("ai.quorvane.updateBadgeHide");
-    QCoreApplication::processEvents();
+    settle();
     EXPECT_EQ(controller.itemWithTag(qv::StatusBarController::tagUpdate), nullptr);
     EXPECT_EQ(controller.menu()->actions().size(), before);
 }
@@ -371,14 +547,14 @@ TEST(StatusBarController, CheckForUpdatesShowsCheckingAndTellsWhenUpToDate) {
     ASSERT_TRUE(pending);
 
     pending(true); // the checker showed its own alert
-    QCoreApplication::processEvents();
+    settle();
     EXPECT_TRUE(check->isEnabled());
     EXPECT_EQ(check->text(), qv::L10n::tr("menu.check_update"));
     EXPECT_TRUE(alerts.empty());
 
     controller.checkForUpdates(); // the URL route
     pending(false);
-    QCoreApplication::processEvents();
+    settle();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].messageText, qv::L10n::tr("update.already_latest_title"));
     qv::Alerts::setResponder({});
