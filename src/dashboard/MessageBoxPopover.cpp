@@ -78,6 +78,8 @@ void MessageBoxPopover::build() {
     // What a screen reader calls the window.
     container->setWindowTitle("消息通知");
     container->setFixedWidth(kWidth);
+    // The popover's edge against the window under it.
+    popover_->setFrameShape(QFrame::StyledPanel);
 
     auto* column = new QVBoxLayout(container);
     column->setContentsMargins(0, 12, 0, 8);
@@ -228,7 +230,8 @@ bool MessageBoxPopover::eventFilter(QObject* watched, QEvent* event) {
 void MessageBoxPopover::fitList() {
     // As tall as the rows at the box's width, up to the limit; past it the list scrolls.
     stack_->activate();
-    const int needed = stack_->hasHeightForWidth() ? stack_->totalHeightForWidth(kWidth)
+    const int width = kWidth - 2 * popover_->frameWidth();
+    const int needed = stack_->hasHeightForWidth() ? stack_->totalHeightForWidth(width)
                                                    : stack_->totalSizeHint().height();
     const int height = std::min(needed, kMaxListHeight);
     if (scrollView_->height() == height && scrollView_->minimumHeight() == height)

@@ -246,8 +246,9 @@ QRect geometryIn(const QWidget* widget, const QWidget* ancestor) {
 }
 
 TEST_F(MessageBox, ListGrowsWithItsRowsUpToItsLimitAndEveryRowShowsWhole) {
-    // Header (12 + 28), 8, separator, 4 above the list and 8 below it.
-    constexpr int chrome = 12 + 28 + 8 + 1 + 4 + 8;
+    // Header (12 + 28), 8, separator, 4 above the list and 8 below it, inside the frame.
+    constexpr int content = 12 + 28 + 8 + 1 + 4 + 8;
+    int chrome = 0;
     constexpr int listLimit = 420;
     std::map<int, int> boxHeights;
     for (const int count : {1, 3, 20}) {
@@ -261,6 +262,7 @@ TEST_F(MessageBox, ListGrowsWithItsRowsUpToItsLimitAndEveryRowShowsWhole) {
         ASSERT_EQ(rows().size(), static_cast<std::size_t>(count));
         EXPECT_EQ(popover->width(), 360);
         boxHeights[count] = popover->height();
+        chrome = content + popover->height() - popover->contentsRect().height();
         EXPECT_LE(list->height(), listLimit);
         EXPECT_LE(popover->height(), chrome + listLimit);
 
