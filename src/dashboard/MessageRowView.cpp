@@ -65,7 +65,9 @@ private:
 
     Lines lines(int width) const {
         Lines result;
-        const QString content = text();
+        // A line break in the text starts a new line, as in any label.
+        QString content = text();
+        content.replace('\n', QChar::LineSeparator);
         if (content.isEmpty() || width <= 0)
             return result;
         QTextLayout layout(content, font());
@@ -80,8 +82,9 @@ private:
                 maxLines_ > 0 && static_cast<int>(result.shown.size()) == maxLines_ - 1;
             QString shown = content.mid(line.textStart(), line.textLength());
             if (last && line.textStart() + line.textLength() < content.size())
-                shown =
-                    fontMetrics().elidedText(content.mid(line.textStart()), Qt::ElideRight, width);
+                shown = fontMetrics().elidedText(
+                    content.mid(line.textStart()).replace(QChar::LineSeparator, ' '),
+                    Qt::ElideRight, width);
             result.shown.emplace_back(shown.trimmed(), y);
             y += fontMetrics().lineSpacing();
             if (last)

@@ -95,6 +95,21 @@ TEST(MessageRow, ClickExpandsAndReportsThenFolds) {
     EXPECT_EQ(read.typeIconLabel()->text(), "🎁");
 }
 
+TEST(MessageRow, TextsWrapAtLineBreaksAndInsideWordsTooLongForALine) {
+    MessageRowView row(appMessage(1, "第一行\n第二行\n" + QString(400, 'w')), {});
+    const QLabel* detail = row.detailLabel();
+    const QLabel* summary = row.summaryLabel();
+    const int line = detail->fontMetrics().lineSpacing();
+    // Two lines of their own, then the long word over as many lines as it needs.
+    const int longWordLines = detail->fontMetrics().horizontalAdvance(QString(400, 'w')) / 300;
+    EXPECT_GE(detail->heightForWidth(300), (2 + longWordLines) * line);
+    EXPECT_EQ(MessageRowView(appMessage(2, "a\nb\nc"), {}).detailLabel()->heightForWidth(300),
+              3 * line);
+    EXPECT_EQ(summary->heightForWidth(300), 2 * summary->fontMetrics().lineSpacing())
+        << "the summary stops at two lines";
+    EXPECT_EQ(row.titleLabel()->heightForWidth(50), row.titleLabel()->fontMetrics().lineSpacing());
+}
+
 qvservice::Message serviceMessage(std::int64_t id, bool isRead = false) {
     return {id,     "title " + std::to_string(id), "content " + std::to_string(id), "notice",
             isRead, "2026-12-01T08:00:00Z"};
