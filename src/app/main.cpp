@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName("Quorvane");
     QApplication::setApplicationName("Quorvane");
+    QApplication::setWindowIcon(qv::Bundle::appIcon());
     // The menu-bar item keeps the application alive with no window open.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -14,6 +14,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/MachineInfo.h"
+#include "platform/Popover.h"
 #include "platform/ProcessRunner.h"
 #include "platform/Reachability.h"
 #include "platform/Settings.h"
@@ -37,6 +38,9 @@ namespace qv {
 namespace {
 
 constexpr const char* kPanelLabelName = "qrPanelLabel";
+// The click that closed the popover reaches the channel button after it; within this time it
+// is that same click.
+constexpr qint64 kPopoverClosingClickMs = 300;
 
 std::optional<nlohmann::json> readJsonFile(const QString& path) {
     QFile file(path);
@@ -281,6 +285,8 @@ std::unique_ptr<QWidget> ChannelPanelController::makePanelContent() {
         const ChannelRowState& state = states[i];
         auto* row = new QWidget;
         row->setObjectName("channelRow." + state.id);
+        // A screen reader tells the four "连接" buttons apart by their row.
+        row->setAccessibleName(state.name);
         row->setFixedWidth(268);
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(0, 0, 0, 0);
@@ -342,12 +348,20 @@ void ChannelPanelController::togglePopover(QWidget* anchor) {
         return;
     }
     closePopover();
-    // A transient popup: any click outside closes it, and closing deletes it, which clears
+    // The press on the channel button that just closed the popover is not a new one.
+    if (popoverDismissed_.isValid() && popoverDismissed_.elapsed() < kPopoverClosingClickMs)
+        return;
+    // A transient popover: a click outside closes it, and closing deletes it, which clears
     // the pointer (the popover's "did close").
-    auto* popup = new QFrame(nullptr, Qt::Popup);
+    auto* popup = new Popover;
     popup->setObjectName("channelPopover");
+    popup->setWindowTitle("连接 Channel");
     popup->setAttribute(Qt::WA_DeleteOnClose);
     popup->setFrameShape(QFrame::StyledPanel);
+    QObject::connect(popup, &Popover::dismissed, popup, [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->popoverDismissed_.start();
+    });
     auto* layout = new QVBoxLayout(popup);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(makePanelContent().release());
@@ -362,7 +376,7 @@ void ChannelPanelController::togglePopover(QWidget* anchor) {
         popup->move(x, below.y() + 4);
     }
     popover_ = popup;
-    popup->show();
+    popup->popUp();
 }
 
 void ChannelPanelController::closePopover() {

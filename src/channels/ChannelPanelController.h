@@ -4,6 +4,7 @@
 #include "telemetry/EventTracker.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
@@ -189,6 +190,7 @@ private:
 
     ChannelEnvironment env_;
     QPointer<QWidget> popover_;
+    QElapsedTimer popoverDismissed_;
     QPointer<QObject> dashboard_;
     std::function<void()> reloadDashboard_;
     std::unique_ptr<TelegramBinding> telegram_;

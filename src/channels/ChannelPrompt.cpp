@@ -93,6 +93,8 @@ PromptAnswer runDialog(const PromptSpec& spec) {
     for (const PromptField& field : spec.fields) {
         auto* edit = new QLineEdit;
         edit->setPlaceholderText(field.placeholder);
+        // The placeholder is all that says what the field is for; a screen reader needs it too.
+        edit->setAccessibleName(field.placeholder);
         edit->setText(field.initialText);
         if (field.masked)
             edit->setEchoMode(QLineEdit::Password);

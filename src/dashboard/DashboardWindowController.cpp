@@ -627,6 +627,8 @@ InfoBarButton* DashboardWindowController::makeIconButton(const QString& glyph,
     auto* button = new InfoBarButton(QString(), InfoBarButtonStyle::ghost());
     button->setText(glyph);
     button->setToolTip(toolTip);
+    // The glyph alone says nothing to a screen reader.
+    button->setAccessibleName(toolTip);
     button->setFixedSize(28, 24);
     return button;
 }

@@ -2,13 +2,12 @@
 
 #include "account/MessageService.h"
 #include "dashboard/MessageRowView.h"
+#include "platform/Popover.h"
 
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -22,30 +21,6 @@ namespace {
 
 constexpr int kWidth = 360;
 constexpr int kMaxListHeight = 420;
-// The click on the bell that closes the popover reaches the bell after the popover has
-// gone; within this time it is that same click, not a new one.
-constexpr qint64 kClosingClickMs = 300;
-
-// The popover: a transient window that closes when the user clicks elsewhere, and notes when
-// it did, so the bell's click that closed it does not open it again.
-class PopoverWindow : public QWidget {
-public:
-    PopoverWindow() : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {}
-    bool closedByClickJustNow() const {
-        return closedAt_.isValid() && closedAt_.elapsed() < kClosingClickMs;
-    }
-
-protected:
-    // A press outside a popup reaches the popup first, then closes it.
-    void mousePressEvent(QMouseEvent* event) override {
-        if (!rect().contains(event->position().toPoint()))
-            closedAt_.start();
-        QWidget::mousePressEvent(event);
-    }
-
-private:
-    QElapsedTimer closedAt_;
-};
 
 QFrame* separator(QWidget* parent, qreal alpha) {
     auto* line = new QFrame(parent);
@@ -97,10 +72,14 @@ MessageBoxPopover::~MessageBoxPopover() {
 }
 
 void MessageBoxPopover::build() {
-    popover_ = std::make_unique<PopoverWindow>();
+    popover_ = std::make_unique<Popover>();
     QWidget* container = popover_.get();
     container->setObjectName("messageBox");
+    // What a screen reader calls the window.
+    container->setWindowTitle("消息通知");
     container->setFixedWidth(kWidth);
+    // The popover's edge against the window under it.
+    popover_->setFrameShape(QFrame::StyledPanel);
 
     auto* column = new QVBoxLayout(container);
     column->setContentsMargins(0, 12, 0, 8);
@@ -160,13 +139,14 @@ void MessageBoxPopover::build() {
     scrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scrollView_->setWidgetResizable(true);
-    scrollView_->setMaximumHeight(kMaxListHeight);
+    scrollView_->setFixedHeight(0);
     stackHolder_ = new QWidget(scrollView_);
     stack_ = new QVBoxLayout(stackHolder_);
     stack_->setContentsMargins(0, 0, 0, 0);
     stack_->setSpacing(0);
-    stack_->setSizeConstraint(QLayout::SetMinAndMaxSize);
     scrollView_->setWidget(stackHolder_);
+    // A row that expands or folds changes the list's height.
+    stackHolder_->installEventFilter(this);
 
     column->addSpacing(4);
     column->addWidget(loadingIndicator_, 0, Qt::AlignHCenter);
@@ -187,7 +167,7 @@ void MessageBoxPopover::toggle(QWidget* anchor) {
         close();
         return;
     }
-    if (static_cast<PopoverWindow*>(popover_.get())->closedByClickJustNow())
+    if (popover_->closedByClickJustNow())
         return;
     const QPointer self(this);
     service_.fetchMessages(1, pageSize, [self] {
@@ -207,7 +187,7 @@ void MessageBoxPopover::toggle(QWidget* anchor) {
         }
     }
     popover_->move(position);
-    popover_->show();
+    popover_->popUp();
 }
 
 void MessageBoxPopover::reloadRows() {
@@ -238,8 +218,26 @@ void MessageBoxPopover::reloadRows() {
                 stackHolder_));
         }
     }
-    if (isShown())
-        popover_->adjustSize();
+    fitList();
+}
+
+bool MessageBoxPopover::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == stackHolder_ && event->type() == QEvent::LayoutRequest)
+        fitList();
+    return QObject::eventFilter(watched, event);
+}
+
+void MessageBoxPopover::fitList() {
+    // As tall as the rows at the box's width, up to the limit; past it the list scrolls.
+    stack_->activate();
+    const int width = kWidth - 2 * popover_->frameWidth();
+    const int needed = stack_->hasHeightForWidth() ? stack_->totalHeightForWidth(width)
+                                                   : stack_->totalSizeHint().height();
+    const int height = std::min(needed, kMaxListHeight);
+    if (scrollView_->height() == height && scrollView_->minimumHeight() == height)
+        return;
+    scrollView_->setFixedHeight(height);
+    popover_->adjustSize();
 }
 
 void MessageBoxPopover::handleRowTap(const AppMessage& message) {

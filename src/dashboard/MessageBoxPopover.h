@@ -2,6 +2,7 @@
 
 #include "account/AppMessage.h"
 #include "platform/Observable.h"
+#include "platform/Popover.h"
 
 #include <QObject>
 #include <QPointer>
@@ -48,11 +49,15 @@ public:
     QProgressBar* loadingIndicator() const { return loadingIndicator_; }
     QPushButton* markAllButton() const { return markAllButton_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void build();
+    void fitList();
 
     MessageService& service_;
-    std::unique_ptr<QWidget> popover_;
+    std::unique_ptr<Popover> popover_;
     QScrollArea* scrollView_ = nullptr;
     QWidget* stackHolder_ = nullptr;
     QVBoxLayout* stack_ = nullptr;

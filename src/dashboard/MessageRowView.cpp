@@ -6,6 +6,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
+#include <cmath>
 
 namespace qv {
 
@@ -23,6 +25,78 @@ QLabel* plainLabel(const QString& text, qreal pointSize, QWidget* parent) {
     label->setFont(font);
     return label;
 }
+
+// Plain text that wraps at word boundaries and, for a word longer than a line (a link, an id),
+// inside it, as the inbox's texts need; past `maxLines` lines (0: no limit) the last one ends
+// in "…". Its height follows its width, so a row is always as tall as its text.
+class WrappingLabel : public QLabel {
+public:
+    WrappingLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(maxLines) {
+        setTextFormat(Qt::PlainText);
+        setTextInteractionFlags(Qt::NoTextInteraction);
+        QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        return static_cast<int>(std::ceil(lines(width).height));
+    }
+    QSize sizeHint() const override {
+        const int width = fontMetrics().horizontalAdvance(text()) + 1;
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {1, fontMetrics().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        for (const auto& [text, y] : lines(width()).shown)
+            painter.drawText(QPointF(0, y + fontMetrics().ascent()), text);
+    }
+
+private:
+    struct Lines {
+        std::vector<std::pair<QString, qreal>> shown; // each line and its top
+        qreal height = 0;
+    };
+
+    Lines lines(int width) const {
+        Lines result;
+        // A line break in the text starts a new line, as in any label.
+        QString content = text();
+        content.replace('\n', QChar::LineSeparator);
+        if (content.isEmpty() || width <= 0)
+            return result;
+        QTextLayout layout(content, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        qreal y = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            const bool last =
+                maxLines_ > 0 && static_cast<int>(result.shown.size()) == maxLines_ - 1;
+            QString shown = content.mid(line.textStart(), line.textLength());
+            if (last && line.textStart() + line.textLength() < content.size())
+                shown = fontMetrics().elidedText(
+                    content.mid(line.textStart()).replace(QChar::LineSeparator, ' '),
+                    Qt::ElideRight, width);
+            result.shown.emplace_back(shown.trimmed(), y);
+            y += fontMetrics().lineSpacing();
+            if (last)
+                break;
+        }
+        layout.endLayout();
+        result.height = y;
+        return result;
+    }
+
+    int maxLines_;
+};
 
 QString tinted(const QWidget* widget, QPalette::ColorRole role, qreal alpha) {
     QColor color = widget->palette().color(role);
@@ -72,29 +146,31 @@ void MessageRowView::setupUI() {
     typeIcon_ = plainLabel(typeIcon(message_.type), 16, this);
     typeIcon_->setFixedWidth(20);
 
-    titleLabel_ = plainLabel(message_.title, 12, this);
+    titleLabel_ = new WrappingLabel(1, this);
+    titleLabel_->setText(message_.title);
     QFont titleFont = titleLabel_->font();
+    titleFont.setPointSizeF(12);
     titleFont.setWeight(message_.isRead ? QFont::Normal : QFont::DemiBold);
     titleLabel_->setFont(titleFont);
     if (message_.isRead)
         titleLabel_->setStyleSheet("color: " + tinted(this, QPalette::WindowText, 0.6) + ";");
-    // One line, cut at the tail: a long title never widens the popover.
-    titleLabel_->setWordWrap(false);
-    titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    titleLabel_->setMinimumWidth(1);
 
     timeLabel_ = plainLabel(message_.displayTime(), 10, this);
     timeLabel_->setStyleSheet("color: " + tinted(this, QPalette::WindowText, 0.45) + ";");
     timeLabel_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 
-    summaryLabel_ = plainLabel(summary(message_.content), 11, this);
+    summaryLabel_ = new WrappingLabel(2, this);
+    summaryLabel_->setText(summary(message_.content));
     summaryLabel_->setStyleSheet("color: " + tinted(this, QPalette::WindowText, 0.45) + ";");
-    summaryLabel_->setWordWrap(true);
-    summaryLabel_->setMaximumHeight(2 * summaryLabel_->fontMetrics().lineSpacing() + 2);
 
-    detailLabel_ = plainLabel(message_.content, 11, this);
-    detailLabel_->setWordWrap(true);
+    detailLabel_ = new WrappingLabel(0, this);
+    detailLabel_->setText(message_.content);
     detailLabel_->setVisible(false);
+    for (QLabel* label : {summaryLabel_, detailLabel_}) {
+        QFont font = label->font();
+        font.setPointSizeF(11);
+        label->setFont(font);
+    }
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(6, 8, 10, 10);

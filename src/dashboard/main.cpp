@@ -2,6 +2,7 @@
 // first time the dashboard is shown, so the engine never loads into the application.
 #include "dashboard/DashboardProcess.h"
 #include "dashboard/DashboardWindowController.h"
+#include "platform/Bundle.h"
 #include "platform/Log.h"
 
 #include <QApplication>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     // The same names as the application's, so settings and the web profile's folders match.
     QApplication::setOrganizationName("Quorvane");
     QApplication::setApplicationName("Quorvane");
+    QApplication::setWindowIcon(qv::Bundle::appIcon());
     QApplication::setQuitOnLastWindowClosed(false);
     // The application relays this process's lines into its own log.
     qv::setLogFileEnabled(false);

@@ -65,6 +65,11 @@ QString Bundle::resourcePath(const QString& name) {
     return QFileInfo::exists(path) ? path : QString();
 }
 
+QIcon Bundle::appIcon() {
+    const QString path = resourcePath("AppIcon.png");
+    return path.isEmpty() ? QIcon() : QIcon(path);
+}
+
 QString Bundle::shortVersion() {
     const QString bundle = bundlePath();
     if (bundle.isEmpty())

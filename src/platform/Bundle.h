@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QString>
 #include <optional>
 
@@ -15,6 +16,9 @@ public:
     static QString resourcesDir();
     // Contents/Resources/<name>, or "" when it does not exist.
     static QString resourcePath(const QString& name);
+    // The application's image "AppIcon" from the resources, for every window and the
+    // dashboard's bar; a null icon when it is missing.
+    static QIcon appIcon();
     // CFBundleShortVersionString of Contents/Info.plist as it stands, or "0.0.0" when the
     // key is missing or not text.
     static QString shortVersion();

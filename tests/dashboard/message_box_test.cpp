@@ -12,9 +12,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+#include <map>
 
 using qv::AppMessage;
 using qv::MessageBoxPopover;
@@ -93,6 +95,21 @@ TEST(MessageRow, ClickExpandsAndReportsThenFolds) {
     EXPECT_EQ(read.typeIconLabel()->text(), "🎁");
 }
 
+TEST(MessageRow, TextsWrapAtLineBreaksAndInsideWordsTooLongForALine) {
+    MessageRowView row(appMessage(1, "第一行\n第二行\n" + QString(400, 'w')), {});
+    const QLabel* detail = row.detailLabel();
+    const QLabel* summary = row.summaryLabel();
+    const int line = detail->fontMetrics().lineSpacing();
+    // Two lines of their own, then the long word over as many lines as it needs.
+    const int longWordLines = detail->fontMetrics().horizontalAdvance(QString(400, 'w')) / 300;
+    EXPECT_GE(detail->heightForWidth(300), (2 + longWordLines) * line);
+    EXPECT_EQ(MessageRowView(appMessage(2, "a\nb\nc"), {}).detailLabel()->heightForWidth(300),
+              3 * line);
+    EXPECT_EQ(summary->heightForWidth(300), 2 * summary->fontMetrics().lineSpacing())
+        << "the summary stops at two lines";
+    EXPECT_EQ(row.titleLabel()->heightForWidth(50), row.titleLabel()->fontMetrics().lineSpacing());
+}
+
 qvservice::Message serviceMessage(std::int64_t id, bool isRead = false) {
     return {id,     "title " + std::to_string(id), "content " + std::to_string(id), "notice",
             isRead, "2026-12-01T08:00:00Z"};
@@ -169,13 +186,8 @@ TEST_F(MessageBox, OpensWithThePageAndClosesWithoutARequest) {
 TEST_F(MessageBox, TheClickOnTheBellThatClosedItDoesNotReopenIt) {
     start({serviceMessage(1)});
     openAndLoad();
-    // A press outside the popover goes to the popover first and closes it; the same click
-    // then reaches the bell.
-    QWidget* popover = box->popover();
-    const QPointF outside(-20, -20);
-    QMouseEvent pressOutside(QEvent::MouseButtonPress, outside, popover->mapToGlobal(outside),
-                             Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(popover, &pressOutside);
+    // A press elsewhere closes the popover; the same click then reaches the bell.
+    press(&anchor);
     ASSERT_FALSE(box->isShown());
     const std::size_t before = pageRequests();
     box->toggle(&anchor);
@@ -214,6 +226,107 @@ TEST_F(MessageBox, ClickingAnUnreadRowMarksItReadAndRebuilds) {
     ASSERT_TRUE(spinUntil([&] { return inbox->unreadCount.get() == 0; }));
     for (MessageRowView* row : rows())
         EXPECT_TRUE(row->message().isRead);
+}
+
+// Rows of every kind a real inbox has: short, a long title, a long word, long Chinese text,
+// and times from "刚刚" to a date.
+std::vector<qvservice::Message> inboxOf(int count) {
+    const std::string texts[] = {
+        "short",
+        std::string(300, 'w'),
+        "请查看 https://example.invalid/" + std::string(90, 'p') + " 了解详情",
+        [] {
+            std::string s;
+            for (int i = 0; i < 40; ++i)
+                s += "新版本带来了更快的启动速度和更稳定的连接，";
+            return s;
+        }(),
+    };
+    const std::string times[] = {"2024-03-05T08:00:00Z", "not a time at all, shown as it is",
+                                 "2099-01-01T00:00:00Z"};
+    std::vector<qvservice::Message> messages;
+    for (int i = 0; i < count; ++i) {
+        qvservice::Message m = serviceMessage(i + 1, i % 2 == 1);
+        if (i % 3 == 1)
+            m.title = "一个非常非常长的标题，长到一行放不下也不应该挤掉右边的时间 " + m.title;
+        m.content = texts[i % 4];
+        m.createdAt = times[i % 3];
+        messages.push_back(m);
+    }
+    return messages;
+}
+
+QRect geometryIn(const QWidget* widget, const QWidget* ancestor) {
+    return {widget->mapTo(ancestor, QPoint(0, 0)), widget->size()};
+}
+
+TEST_F(MessageBox, ListGrowsWithItsRowsUpToItsLimitAndEveryRowShowsWhole) {
+    // Header (12 + 28), 8, separator, 4 above the list and 8 below it, inside the frame.
+    constexpr int content = 12 + 28 + 8 + 1 + 4 + 8;
+    int chrome = 0;
+    constexpr int listLimit = 420;
+    std::map<int, int> boxHeights;
+    for (const int count : {1, 3, 20}) {
+        SCOPED_TRACE(count);
+        start(inboxOf(count));
+        openAndLoad();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        const QWidget* popover = box->popover();
+        const QScrollArea* list = box->scrollView();
+        ASSERT_EQ(rows().size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(popover->width(), 360);
+        boxHeights[count] = popover->height();
+        chrome = content + popover->height() - popover->contentsRect().height();
+        EXPECT_LE(list->height(), listLimit);
+        EXPECT_LE(popover->height(), chrome + listLimit);
+
+        const QRect viewport = geometryIn(list->viewport(), popover);
+        EXPECT_TRUE(popover->rect().contains(viewport));
+        int shown = 0;
+        for (MessageRowView* row : rows()) {
+            const QRect rowRect = geometryIn(row, popover);
+            if (!rowRect.intersects(viewport))
+                continue;
+            ++shown;
+            const QLabel* time = row->timeLabel();
+            const QRect timeRect = geometryIn(time, popover);
+            // Never cut at the side; whole wherever its row is whole in the list.
+            EXPECT_LE(timeRect.right(), viewport.right())
+                << "time " << time->text() << " ends at " << timeRect.right() << " of "
+                << viewport.right();
+            if (viewport.contains(rowRect)) {
+                EXPECT_TRUE(viewport.contains(timeRect)) << time->text();
+                EXPECT_TRUE(popover->rect().contains(timeRect)) << time->text();
+            }
+            EXPECT_GE(time->width(), time->sizeHint().width()) << "time cut: " << time->text();
+            EXPECT_LE(rowRect.right(), viewport.right()) << "row wider than the list";
+        }
+        if (count <= 3) {
+            // Few rows: the list is as tall as they are, each whole, nothing to scroll.
+            EXPECT_EQ(shown, count);
+            for (MessageRowView* row : rows())
+                EXPECT_TRUE(viewport.contains(geometryIn(row, popover))) << row->message().id;
+            EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
+        }
+        if (count == 3) {
+            // An expanded row takes the room its whole text needs (a read one: no request).
+            MessageRowView* read = rows()[1];
+            ASSERT_TRUE(read->message().isRead);
+            const int before = popover->height();
+            read->toggleExpanded();
+            QCoreApplication::processEvents();
+            EXPECT_GT(popover->height(), before);
+            EXPECT_TRUE(geometryIn(list->viewport(), popover)
+                            .contains(geometryIn(read->detailLabel(), popover)));
+        } else if (count == 20) {
+            EXPECT_EQ(list->height(), listLimit);
+            EXPECT_GT(list->verticalScrollBar()->maximum(), 0) << "the rest is a scroll away";
+        }
+        box.reset();
+    }
+    EXPECT_GT(boxHeights[3], boxHeights[1]);
+    EXPECT_EQ(boxHeights[20], chrome + listLimit);
 }
 
 TEST_F(MessageBox, EmptyInboxSaysSoAndStillSendsMarkAll) {

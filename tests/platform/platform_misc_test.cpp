@@ -285,6 +285,20 @@ TEST(Bundle, VersionIsTheInfoPlistTextAsItStands) {
     EXPECT_EQ(shown, "0.0.0");
 }
 
+TEST(Bundle, AppIconIsTheBundlesImage) {
+    // The built bundle ships it; every window and the dashboard's bar show it.
+    qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
+    const QIcon shipped = qv::Bundle::appIcon();
+    qvtest::TempHome home;
+    qvtest::writeFile(home.file("Bare.app/Contents/Info.plist"), "<plist/>");
+    qv::Bundle::setBundlePathForTesting(home.file("Bare.app"));
+    const QIcon missing = qv::Bundle::appIcon();
+    qv::Bundle::setBundlePathForTesting({});
+    ASSERT_FALSE(shipped.isNull());
+    EXPECT_FALSE(shipped.pixmap(18, 18).isNull());
+    EXPECT_TRUE(missing.isNull());
+}
+
 TEST(TestSupport, QtTextPrintsReadably) {
     EXPECT_EQ(::testing::PrintToString(QString("Gateway：运行")), "\"Gateway：运行\"");
     EXPECT_EQ(::testing::PrintToString(QStringList{"a", "b c"}), "[\"a\", \"b c\"]");

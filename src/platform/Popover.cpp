@@ -1,0 +1,102 @@
+#include "platform/Popover.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWindow>
+
+namespace qv {
+
+namespace {
+
+// The click that closed the popover reaches its toggle button after it; within this time it
+// is that same click, not a new one.
+constexpr qint64 kClosingClickMs = 300;
+
+} // namespace
+
+Popover::Popover(QWidget* parent)
+    : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint) {}
+
+Popover::~Popover() {
+    if (qApp != nullptr)
+        qApp->removeEventFilter(this);
+    QObject::disconnect(focusWatch_);
+}
+
+void Popover::popUp() {
+    show();
+    raise();
+    activateWindow();
+}
+
+bool Popover::closedByClickJustNow() const {
+    return closedAt_.isValid() && closedAt_.elapsed() < kClosingClickMs;
+}
+
+void Popover::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    hadFocus_ = false;
+    qApp->installEventFilter(this);
+    QObject::disconnect(focusWatch_);
+    focusWatch_ = connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* now) {
+        const QWidget* owner = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->windowHandle() == now)
+                owner = top;
+        if (now != nullptr && holds(owner)) {
+            hadFocus_ = true;
+            return;
+        }
+        // Only a popover that had the focus loses it; one that never got it (a window manager
+        // may refuse) stays until a click or its button closes it.
+        if (hadFocus_)
+            dismiss();
+    });
+}
+
+void Popover::hideEvent(QHideEvent* event) {
+    qApp->removeEventFilter(this);
+    QObject::disconnect(focusWatch_);
+    QFrame::hideEvent(event);
+}
+
+bool Popover::holds(const QWidget* widget) const {
+    // Windows opened from inside the popover (a combo box's list, a tooltip) belong to it.
+    for (const QWidget* w = widget; w != nullptr; w = w->parentWidget())
+        if (w == this)
+            return true;
+    return false;
+}
+
+void Popover::dismiss() {
+    if (!isVisible())
+        return;
+    closedAt_.start();
+    close();
+    emit dismissed();
+}
+
+bool Popover::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::TabletPress:
+    case QEvent::TouchBegin:
+        // The press still goes where it was aimed, as a click beside a popover does.
+        if (watched->isWidgetType() && !holds(static_cast<QWidget*>(watched)))
+            dismiss();
+        break;
+    case QEvent::KeyPress:
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && watched->isWidgetType() &&
+            holds(static_cast<QWidget*>(watched))) {
+            close();
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+} // namespace qv
