@@ -7,6 +7,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/PrivatePage.h"
+#include "platform/SocketTable.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -16,6 +17,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <unistd.h>
 
 namespace qv {
 
@@ -182,9 +184,25 @@ bool LoginCallbackServer::consumeState(std::string_view state) {
     return true;
 }
 
+bool LoginCallbackServer::isOwnUsersConnection(const QTcpSocket& socket) const {
+    // Seen from the peer, its own end is our peer address and its remote end is ours.
+    const auto owner = SocketTable::ownerOf({socket.peerAddress(), socket.peerPort()},
+                                            {socket.localAddress(), socket.localPort()});
+    return owner && *owner == ::geteuid();
+}
+
 void LoginCallbackServer::handleConnection(QTcpSocket* socket) {
     if (socket == nullptr)
         return;
+    // Loopback is open to every user of the machine; another user's connection is closed
+    // before a byte of it is read, and takes no slot from ours.
+    if (!isOwnUsersConnection(*socket)) {
+        if (foreignDrops_++ % 100 == 0)
+            logLine(kTag, "已关闭其他用户的连接 (" + QString::number(foreignDrops_) + ")");
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     if (connections_ >= kMaxConnections) {
         socket->abort();
         socket->deleteLater();

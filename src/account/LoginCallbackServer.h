@@ -76,6 +76,7 @@ private:
 
     QUrl loginPageURL(const QByteArray& state) const;
     void handleConnection(QTcpSocket* socket);
+    bool isOwnUsersConnection(const QTcpSocket& socket) const;
     void handleBytes(QTcpSocket* socket);
     bool consumeState(std::string_view state);
     void dropExpiredLogins();
@@ -87,6 +88,7 @@ private:
     std::deque<PendingLogin> pending_;
     QTimer expiryTimer_;
     int connections_ = 0;
+    int foreignDrops_ = 0;
 };
 
 } // namespace qv

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -246,6 +247,58 @@ TEST(LoginCallbackServer, PendingLoginsExpireAndASignInForgetsTheOthers) {
     }
     ASSERT_EQ(f.saved.size(), 1);
     EXPECT_EQ(f.saved[0].second, "sk-2");
+}
+
+TEST(LoginCallbackServer, AnotherUsersConnectionsAreClosedUnread) {
+    if (::geteuid() != 0 || !QFile::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "playing another user needs root and setpriv";
+    Fixture f;
+    const QString state = f.openLoginPage();
+    // Another user sends a complete callback with the pending state, then holds 40
+    // one-byte connections, more than the listener has slots.
+    const QString script = R"(trap '' PIPE
+exec 3<>/dev/tcp/127.0.0.1/$PORT || exit 3
+printf 'GET /auth/callback?state=%s&apikey=sk-other HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$STATE" "$PORT" >&3
+reply=$(timeout 5 cat <&3 2>/dev/null)
+echo "reply:${#reply}"
+exec 3<&-
+for i in $(seq 40); do exec {fd}<>/dev/tcp/127.0.0.1/$PORT && printf G >&$fd 2>/dev/null; done
+echo held
+read -r _ || true
+)";
+    QProcess other;
+    QProcessEnvironment env;
+    env.insert("PATH", "/usr/bin:/bin");
+    env.insert("PORT", QString::number(f.server->port()));
+    env.insert("STATE", state);
+    other.setProcessEnvironment(env);
+    other.setWorkingDirectory("/");
+    other.start("/usr/bin/setpriv",
+                {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c", script});
+    ASSERT_TRUE(other.waitForStarted(5000));
+    QByteArray out;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            out += other.readAllStandardOutput();
+            return out.contains("held\n") || other.state() == QProcess::NotRunning;
+        },
+        20000));
+    ASSERT_TRUE(out.contains("held\n"))
+        << out.toStdString() << other.readAllStandardError().toStdString();
+    // Closed without an answer: the request was never read.
+    EXPECT_TRUE(out.contains("reply:0\n")) << out.toStdString();
+    EXPECT_TRUE(f.saved.isEmpty());
+
+    // The user's own callback gets through while the other user's connections are held.
+    const QByteArray answer =
+        f.exchange({get("/auth/callback?state=" + state + "&apikey=sk-mine", f.host())});
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(40).toStdString();
+    ASSERT_EQ(f.saved.size(), 1);
+    EXPECT_EQ(f.saved[0].second, "sk-mine");
+
+    other.closeWriteChannel();
+    if (!other.waitForFinished(5000))
+        other.kill();
 }
 
 TEST(LoginCallbackServer, TheStateIsOnNoCommandLineWhileTheBrowserHasTheLoginPage) {
