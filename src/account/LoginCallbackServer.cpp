@@ -6,6 +6,8 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/PrivatePage.h"
+#include "platform/SocketTable.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -14,6 +16,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
+#include <unistd.h>
 
 namespace qv {
 
@@ -80,7 +84,11 @@ LoginCallbackServer& LoginCallbackServer::shared() {
 }
 
 LoginCallbackServer::LoginCallbackServer(Hooks hooks, quint16 port)
-    : hooks_(std::move(hooks)), port_(port) {}
+    : hooks_(std::move(hooks)), port_(port) {
+    expiryTimer_.setSingleShot(true);
+    expiryTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&expiryTimer_, &QTimer::timeout, this, [this] { dropExpiredLogins(); });
+}
 
 LoginCallbackServer::~LoginCallbackServer() = default;
 
@@ -103,6 +111,8 @@ void LoginCallbackServer::start() {
 }
 
 void LoginCallbackServer::stop() {
+    // At quit: no login page is left behind.
+    forgetPendingLogins();
     if (!listener_)
         return;
     listener_->close();
@@ -113,49 +123,86 @@ bool LoginCallbackServer::isListening() const {
     return listener_ && listener_->isListening();
 }
 
-QUrl LoginCallbackServer::newLoginPageURL() {
-    const QByteArray state = randomState();
-    {
-        const std::lock_guard lock(statesMutex_);
-        pendingStates_.push_back(state);
-        while (pendingStates_.size() > kMaxPendingStates)
-            pendingStates_.pop_front();
-    }
+QUrl LoginCallbackServer::loginPageURL(const QByteArray& state) const {
     const QString callback = "http://127.0.0.1:" + QString::number(port_) +
                              "/auth/callback?state=" + QString::fromLatin1(state);
     return QUrl::fromEncoded(Paths::loginPageURL(Paths::webBaseURL(), callback).toUtf8(),
                              QUrl::StrictMode);
 }
 
-void LoginCallbackServer::openLoginPage() {
+LoginCallbackServer::OpenOutcome LoginCallbackServer::openLoginPage() {
     // A listener that failed at launch (port taken) gets another chance; without one the
     // browser would be sent to a callback nobody answers.
     start();
     if (!isListening()) {
         logLine(kTag, "未在监听，不打开登录页面");
-        return;
+        return OpenOutcome::notListening;
     }
+    const QByteArray state = randomState();
+    std::unique_ptr<PrivatePage> page = PrivatePage::create(loginPageURL(state));
+    if (!page) {
+        logLine(kTag, "无法写入登录页面");
+        return OpenOutcome::pageUnavailable;
+    }
+    const QUrl address = page->fileURL();
+    const int lifetimeMs = Clock::shared().timerMilliseconds(kStateLifetimeSeconds);
+    pending_.push_back({state, QDeadlineTimer(lifetimeMs, Qt::PreciseTimer), std::move(page)});
+    while (pending_.size() > kMaxPendingStates)
+        pending_.pop_front();
+    if (!expiryTimer_.isActive())
+        expiryTimer_.start(lifetimeMs);
     if (hooks_.openBrowser)
-        hooks_.openBrowser(newLoginPageURL());
+        hooks_.openBrowser(address);
+    return OpenOutcome::opened;
+}
+
+void LoginCallbackServer::dropExpiredLogins() {
+    std::erase_if(pending_, [](const PendingLogin& login) { return login.expiry.hasExpired(); });
+    if (pending_.empty())
+        return;
+    // The oldest left is the next to expire.
+    expiryTimer_.start(std::max<qint64>(1, pending_.front().expiry.remainingTime()));
+}
+
+void LoginCallbackServer::forgetPendingLogins() {
+    pending_.clear();
+    expiryTimer_.stop();
 }
 
 bool LoginCallbackServer::consumeState(std::string_view state) {
-    const std::lock_guard lock(statesMutex_);
     // Every pending state is compared, so the time taken does not say which one matched.
-    auto match = pendingStates_.end();
-    for (auto it = pendingStates_.begin(); it != pendingStates_.end(); ++it) {
-        if (callback::constantTimeEquals(std::string_view(it->constData(), it->size()), state))
+    auto match = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        const bool equal = callback::constantTimeEquals(
+            std::string_view(it->state.constData(), it->state.size()), state);
+        if (equal && !it->expiry.hasExpired())
             match = it;
     }
-    if (match == pendingStates_.end())
+    if (match == pending_.end())
         return false;
-    pendingStates_.erase(match);
+    pending_.erase(match);
     return true;
+}
+
+bool LoginCallbackServer::isOwnUsersConnection(const QTcpSocket& socket) const {
+    // Seen from the peer, its own end is our peer address and its remote end is ours.
+    const auto owner = SocketTable::ownerOf({socket.peerAddress(), socket.peerPort()},
+                                            {socket.localAddress(), socket.localPort()});
+    return owner && *owner == ::geteuid();
 }
 
 void LoginCallbackServer::handleConnection(QTcpSocket* socket) {
     if (socket == nullptr)
         return;
+    // Loopback is open to every user of the machine; another user's connection is closed
+    // before a byte of it is read, and takes no slot from ours.
+    if (!isOwnUsersConnection(*socket)) {
+        if (foreignDrops_++ % 100 == 0)
+            logLine(kTag, "已关闭其他用户的连接 (" + QString::number(foreignDrops_) + ")");
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     if (connections_ >= kMaxConnections) {
         socket->abort();
         socket->deleteLater();
@@ -216,6 +263,9 @@ void LoginCallbackServer::handleBytes(QTcpSocket* socket) {
         return;
     }
     logLine(kTag, "登录回调已接收");
+    // The sign-in is done: the pages of every other login opened meanwhile are dropped, so
+    // none of their states can switch the account later.
+    forgetPendingLogins();
     if (hooks_.trackLoginSuccess)
         hooks_.trackLoginSuccess(username, key);
     answer(httpReply(200, successPage(username)));

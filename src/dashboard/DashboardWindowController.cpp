@@ -17,6 +17,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PrivatePage.h"
 #include "platform/Reachability.h"
 #include "platform/Settings.h"
 #include "platform/UserDefaults.h"
@@ -793,8 +794,8 @@ void DashboardWindowController::openRecharge() {
     // Every reserved character of the key is escaped, "+" and "&" included, so the site reads
     // back the key itself.
     url.setQuery("apiKey=" + QString::fromLatin1(QUrl::toPercentEncoding(*key)));
-    if (env_.openExternal)
-        env_.openExternal(url);
+    // The address carries the key: it reaches the browser through a private page.
+    openThroughPrivatePage(url, env_.openExternal);
 }
 
 QString DashboardWindowController::inviteText(const QString& inviteUrl, const QString& webBase) {

@@ -12,6 +12,7 @@
 #include "platform/JsonFields.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PrivatePage.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -534,11 +535,14 @@ void StatusBarController::openRechargePage() {
     if (!url.isValid())
         return;
     const std::optional<QString> key = AuthManager::shared().apiKey.get();
-    if (key && !key->isEmpty())
-        url.setQuery("apiKey=" + QString::fromLatin1(QUrl::toPercentEncoding(*key)),
-                     QUrl::StrictMode);
-    if (actions_.openURL)
-        actions_.openURL(url);
+    if (!key || key->isEmpty()) {
+        if (actions_.openURL)
+            actions_.openURL(url);
+        return;
+    }
+    url.setQuery("apiKey=" + QString::fromLatin1(QUrl::toPercentEncoding(*key)), QUrl::StrictMode);
+    // The address carries the key: it reaches the browser through a private page.
+    openThroughPrivatePage(url, actions_.openURL);
 }
 
 void StatusBarController::showUpdateItem(const QString& version, int kind) {

@@ -4,6 +4,7 @@
 #include "account/LoginCallbackServer.h"
 #include "app/Dashboard.h"
 #include "app/L10n.h"
+#include "platform/Alerts.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "runtime/GatewayManager.h"
@@ -69,10 +70,10 @@ QProgressBar* spinner(QWidget* parent) {
 } // namespace
 
 SetupWindow::SetupWindow(bool signedIn, QWidget* parent)
-    : SetupWindow(
-          signedIn,
-          Hooks{[] { LoginCallbackServer::shared().openLoginPage(); }, [] { Dashboard::show(); }},
-          parent) {}
+    : SetupWindow(signedIn,
+                  Hooks{[] { return LoginCallbackServer::shared().openLoginPage(); },
+                        [] { Dashboard::show(); }},
+                  parent) {}
 
 SetupWindow::SetupWindow(bool signedIn, Hooks hooks, QWidget* parent)
     : QWidget(parent, Qt::Window), hooks_(std::move(hooks)) {
@@ -226,9 +227,13 @@ QWidget* SetupWindow::buildVerified() {
 }
 
 QWidget* SetupWindow::buildButtons() {
-    auto* row = new QWidget(this);
+    auto* area = new QWidget(this);
+    auto* lines = new QVBoxLayout(area);
+    lines->setContentsMargins(32, 20, 32, 24);
+    lines->setSpacing(6);
+    auto* row = new QWidget(area);
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(32, 20, 32, 24);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     skipButton_ = new QPushButton(row);
     loginButton_ = new QPushButton(row);
@@ -246,7 +251,16 @@ QWidget* SetupWindow::buildButtons() {
             hooks_.showDashboard();
     });
     connect(loginButton_, &QPushButton::clicked, this, [this] { startLogin(); });
-    return row;
+    lines->addWidget(row);
+    // While waiting: the browser tab may have been closed without signing in.
+    reopenButton_ = new QPushButton(area);
+    reopenButton_->setFlat(true);
+    reopenButton_->setCursor(Qt::PointingHandCursor);
+    reopenButton_->setStyleSheet("QPushButton { color: #3a6ff7; border: none; }");
+    reopenButton_->setVisible(false);
+    lines->addWidget(reopenButton_, 0, Qt::AlignRight);
+    connect(reopenButton_, &QPushButton::clicked, this, [this] { startLogin(); });
+    return area;
 }
 
 QString SetupWindow::verifiedTitle() const {
@@ -281,15 +295,25 @@ void SetupWindow::render() {
     }
     loginButton_->setEnabled(!waiting_);
     loginSpinner_->setVisible(waiting_);
+    reopenButton_->setText(L10n::tr("setup.reopen_login"));
+    reopenButton_->setVisible(waiting_);
     verifiedTitle_->setText(L10n::format("setup.reauth_success_title",
                                          AuthManager::shared().username.get().value_or(QString())));
 }
 
 void SetupWindow::startLogin() {
-    waiting_ = true;
-    render();
-    if (hooks_.startLogin)
-        hooks_.startLogin();
+    using Outcome = LoginCallbackServer::OpenOutcome;
+    const Outcome outcome = hooks_.startLogin ? hooks_.startLogin() : Outcome::opened;
+    if (outcome == Outcome::opened) {
+        waiting_ = true;
+        render();
+        return;
+    }
+    // No callback could arrive: say why instead of waiting for good; the button stays.
+    const QString reason = outcome == Outcome::notListening
+                               ? L10n::format("setup.port_busy_desc", int(hooks_.callbackPort))
+                               : L10n::tr("setup.page_unavailable_desc");
+    Alerts::run({L10n::tr("setup.login_unavailable_title"), reason, {}, AlertStyle::Warning});
 }
 
 void SetupWindow::onSessionVerified() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "account/LoginCallbackServer.h"
+#include "app/Paths.h"
+
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -20,8 +23,10 @@ public:
     enum class State { firstLogin, reauthentication, verified };
 
     struct Hooks {
-        std::function<void()> startLogin;    // opens the login page
+        // Opens the login page; says why when it could not.
+        std::function<LoginCallbackServer::OpenOutcome()> startLogin;
         std::function<void()> showDashboard; // main thread
+        quint16 callbackPort = Paths::callbackPort;
     };
 
     static constexpr double kRestartWaitSeconds = 18;
@@ -37,6 +42,7 @@ public:
     // Exposed for tests.
     QPushButton* loginButton() const { return loginButton_; }
     QPushButton* skipButton() const { return skipButton_; }
+    QPushButton* reopenButton() const { return reopenButton_; }
     QString verifiedTitle() const;
     // The notice of a sign-in that lasts only for this run, or "" while none is shown.
     QString notice() const;
@@ -68,6 +74,7 @@ private:
     QWidget* buttons_ = nullptr;
     QPushButton* loginButton_ = nullptr;
     QPushButton* skipButton_ = nullptr;
+    QPushButton* reopenButton_ = nullptr;
     QProgressBar* loginSpinner_ = nullptr;
     QLabel* verifiedTitle_ = nullptr;
     QLabel* notice_ = nullptr;

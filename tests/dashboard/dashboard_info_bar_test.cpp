@@ -4,6 +4,7 @@
 #include "dashboard_fixture.h"
 #include "platform/Alerts.h"
 #include "platform/NotificationCenter.h"
+#include "support/temp_home.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QWebEngineView>
 
@@ -93,7 +95,12 @@ TEST_F(DashboardBar, ButtonsTrackTheirEventsAndOpenWhatTheySay) {
     services.apiKey = "sk-a+b&c=d/e";
     find<qv::InfoBarButton>("rechargeButton")->click();
     ASSERT_EQ(services.opened.size(), 1u);
-    const QUrl plan = services.opened.front();
+    // The key goes to the browser inside a private page, never in the address it is given.
+    ASSERT_TRUE(services.opened.front().isLocalFile());
+    EXPECT_FALSE(services.opened.front().toEncoded().contains("sk-a"));
+    const QString page = QString::fromUtf8(qvtest::readFile(services.opened.front().toLocalFile()));
+    const auto refresh = QRegularExpression("content=\"0; url=([^\"]*)\"").match(page);
+    const QUrl plan = QUrl::fromEncoded(refresh.captured(1).replace("&amp;", "&").toLatin1());
     EXPECT_EQ(plan.adjusted(QUrl::RemoveQuery), QUrl(site.origin() + "/plan.html"));
     EXPECT_EQ(QUrlQuery(plan).queryItemValue("apiKey", QUrl::FullyDecoded), "sk-a+b&c=d/e");
 

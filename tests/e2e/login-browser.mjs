@@ -1,6 +1,7 @@
 // The BROWSER the application opens in the sign-in test: headless Chromium driven over its
-// DevTools protocol types a user name on the service's login page and submits it; the
-// browser then follows the redirect to the application's loopback callback.
+// DevTools protocol opens what it is given (the application's private page that leads on to
+// the service's login page), types a user name there and submits it; the browser then
+// follows the redirect to the application's loopback callback.
 //   node login-browser.mjs URL     (QV_E2E_USERNAME, QV_E2E_WS_DIR, QV_E2E_RESULT)
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -106,5 +107,5 @@ async function drive(browserUrl) {
   const title = await waitUntil(`document.title === "登录成功" && document.title`);
   const location = await evaluate("location.origin + location.pathname");
   const heading = await evaluate(`document.querySelector("h1")?.textContent ?? ""`);
-  finish({ ok: true, title, location, heading });
+  finish({ ok: true, given: url, title, location, heading });
 }

@@ -90,8 +90,8 @@ TEST(SignIn, ThroughTheWebLoginPageInARealBrowser) {
 
     qv::StatusBarController menu({});
     int dashboards = 0;
-    qv::SetupWindow window(
-        false, {[] { qv::LoginCallbackServer::shared().openLoginPage(); }, [&] { ++dashboards; }});
+    qv::SetupWindow window(false, {[] { return qv::LoginCallbackServer::shared().openLoginPage(); },
+                                   [&] { ++dashboards; }});
     window.show();
     window.loginButton()->click();
     EXPECT_TRUE(window.isWaiting());
@@ -108,6 +108,11 @@ TEST(SignIn, ThroughTheWebLoginPageInARealBrowser) {
     EXPECT_EQ(browserResult.value("ok", false), true) << browserResult.dump();
     EXPECT_EQ(browserResult.value("location", ""), "http://127.0.0.1:8790/auth/callback");
     EXPECT_EQ(browserResult.value("heading", ""), "欢迎，e2e&<user>！");
+    // The browser was handed a private page, not the address with the state; the sign-in
+    // removed it.
+    const QUrl given(QString::fromStdString(browserResult.value("given", "")));
+    EXPECT_TRUE(given.isLocalFile()) << given.toString().toStdString();
+    EXPECT_FALSE(QFile::exists(given.toLocalFile()));
 
     const QString key = auth.apiKey.get().value_or(QString());
     const auto account = service.account(key.toStdString());

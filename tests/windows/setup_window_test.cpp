@@ -1,4 +1,5 @@
 #include "account/AuthManager.h"
+#include "account/LoginCallbackServer.h"
 #include "app/AppDelegate.h"
 #include "app/L10n.h"
 #include "platform/Alerts.h"
@@ -11,6 +12,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
+#include <QTcpServer>
 #include <gtest/gtest.h>
 
 using qv::SetupWindow;
@@ -38,13 +40,36 @@ void setAccount(const std::optional<QString>& name, const std::optional<QString>
     qv::AuthManager::shared().apiKey.set(key);
 }
 
+using Outcome = qv::LoginCallbackServer::OpenOutcome;
+
 struct Recorder {
     int logins = 0;
     int dashboards = 0;
+    Outcome outcome = Outcome::opened;
     SetupWindow::Hooks hooks() {
-        return {[this] { ++logins; }, [this] { ++dashboards; }};
+        return {[this] {
+                    ++logins;
+                    return outcome;
+                },
+                [this] { ++dashboards; }};
     }
 };
+
+// Answers every alert, keeping what it showed.
+struct AlertRecorder {
+    QList<qv::AlertSpec> shown;
+    AlertRecorder() {
+        qv::Alerts::setResponder([this](const qv::AlertSpec& spec) {
+            shown << spec;
+            return 0;
+        });
+    }
+    ~AlertRecorder() { qv::Alerts::setResponder({}); }
+};
+
+void runDeferredDeletions() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 class SetupWindowTest : public ::testing::Test {
 protected:
@@ -227,6 +252,93 @@ TEST_F(SetupWindowTest, WithNoSetupWindowShowingTheReasonComesInAnAlert) {
     EXPECT_EQ(alerts[0].messageText, qv::L10n::tr("setup.not_remembered_title"));
     EXPECT_TRUE(alerts[0].informativeText.contains(qv::L10n::tr("setup.not_remembered_desc")));
     EXPECT_TRUE(alerts[0].informativeText.contains("the keyring is locked"));
-}
+    TEST_F(SetupWindowTest, ALoginThatCannotStartSaysWhyAndKeepsAWayToTryAgain) {
+        AlertRecorder alerts;
+        Recorder r;
+        SetupWindow window(false, r.hooks());
+        window.show();
+        struct Case {
+            Outcome outcome;
+            QString reason;
+        };
+        // The alert names the port in every language.
+        for (const QString language : {"en", "zh-Hans", "zh-Hant"})
+            EXPECT_TRUE(qv::L10n::tr("setup.port_busy_desc", language).contains("%d")) << language;
+        const Case cases[] = {
+            {Outcome::notListening, qv::L10n::format("setup.port_busy_desc", 8790)},
+            {Outcome::pageUnavailable, qv::L10n::tr("setup.page_unavailable_desc")},
+        };
+        for (const Case& c : cases) {
+            r.outcome = c.outcome;
+            alerts.shown.clear();
+            window.loginButton()->click();
+            runDeferredDeletions();
+            ASSERT_EQ(alerts.shown.size(), 1);
+            EXPECT_EQ(alerts.shown[0].messageText, qv::L10n::tr("setup.login_unavailable_title"));
+            EXPECT_EQ(alerts.shown[0].informativeText, c.reason);
+            EXPECT_FALSE(window.isWaiting());
+            EXPECT_TRUE(window.loginButton()->isEnabled());
+            EXPECT_FALSE(window.reopenButton()->isVisible());
+        }
+
+        // Once it opens, the window waits, and a line under the button opens the page again for
+        // a browser tab that was closed.
+        r.outcome = Outcome::opened;
+        alerts.shown.clear();
+        window.loginButton()->click();
+        runDeferredDeletions();
+        EXPECT_TRUE(window.isWaiting());
+        EXPECT_FALSE(window.loginButton()->isEnabled());
+        ASSERT_TRUE(window.reopenButton()->isVisible());
+        EXPECT_EQ(window.reopenButton()->text(), qv::L10n::tr("setup.reopen_login"));
+        window.reopenButton()->click();
+        EXPECT_EQ(r.logins, 4);
+        EXPECT_TRUE(window.isWaiting());
+        EXPECT_TRUE(alerts.shown.isEmpty());
+
+        qv::NotificationCenter::shared().post(qv::AuthManager::sessionVerified, "x");
+        runDeferredDeletions();
+        EXPECT_FALSE(window.reopenButton()->isVisible());
+    }
+
+    TEST_F(SetupWindowTest, AnOccupiedCallbackPortIsNamedAndTheLoginWorksOnceItIsFree) {
+        AlertRecorder alerts;
+        auto occupier = std::make_unique<QTcpServer>();
+        ASSERT_TRUE(occupier->listen(QHostAddress::LocalHost, 0));
+        const quint16 port = occupier->serverPort();
+        QList<QUrl> opened;
+        qv::LoginCallbackServer::Hooks serverHooks;
+        serverHooks.openBrowser = [&](const QUrl& url) { opened << url; };
+        qv::LoginCallbackServer server(serverHooks, port);
+        server.start();
+        ASSERT_FALSE(server.isListening());
+
+        Recorder r;
+        SetupWindow::Hooks hooks = r.hooks();
+        hooks.startLogin = [&] { return server.openLoginPage(); };
+        hooks.callbackPort = port;
+        SetupWindow window(false, hooks);
+        window.show();
+        window.loginButton()->click();
+        runDeferredDeletions();
+        ASSERT_EQ(alerts.shown.size(), 1);
+        EXPECT_TRUE(alerts.shown[0].informativeText.contains(QString::number(port)))
+            << alerts.shown[0].informativeText;
+        EXPECT_FALSE(window.isWaiting());
+        EXPECT_TRUE(window.loginButton()->isEnabled());
+        EXPECT_TRUE(opened.isEmpty());
+
+        // The other program lets the port go; trying again listens and opens the page.
+        occupier.reset();
+        window.loginButton()->click();
+        EXPECT_TRUE(server.isListening());
+        EXPECT_TRUE(window.isWaiting());
+        ASSERT_EQ(opened.size(), 1);
+        EXPECT_TRUE(opened[0].isLocalFile());
+        window.reopenButton()->click();
+        EXPECT_EQ(opened.size(), 2);
+        EXPECT_EQ(alerts.shown.size(), 1);
+        server.stop();
+    }
 
 } // namespace
