@@ -252,93 +252,95 @@ TEST_F(SetupWindowTest, WithNoSetupWindowShowingTheReasonComesInAnAlert) {
     EXPECT_EQ(alerts[0].messageText, qv::L10n::tr("setup.not_remembered_title"));
     EXPECT_TRUE(alerts[0].informativeText.contains(qv::L10n::tr("setup.not_remembered_desc")));
     EXPECT_TRUE(alerts[0].informativeText.contains("the keyring is locked"));
-    TEST_F(SetupWindowTest, ALoginThatCannotStartSaysWhyAndKeepsAWayToTryAgain) {
-        AlertRecorder alerts;
-        Recorder r;
-        SetupWindow window(false, r.hooks());
-        window.show();
-        struct Case {
-            Outcome outcome;
-            QString reason;
-        };
-        // The alert names the port in every language.
-        for (const QString language : {"en", "zh-Hans", "zh-Hant"})
-            EXPECT_TRUE(qv::L10n::tr("setup.port_busy_desc", language).contains("%d")) << language;
-        const Case cases[] = {
-            {Outcome::notListening, qv::L10n::format("setup.port_busy_desc", 8790)},
-            {Outcome::pageUnavailable, qv::L10n::tr("setup.page_unavailable_desc")},
-        };
-        for (const Case& c : cases) {
-            r.outcome = c.outcome;
-            alerts.shown.clear();
-            window.loginButton()->click();
-            runDeferredDeletions();
-            ASSERT_EQ(alerts.shown.size(), 1);
-            EXPECT_EQ(alerts.shown[0].messageText, qv::L10n::tr("setup.login_unavailable_title"));
-            EXPECT_EQ(alerts.shown[0].informativeText, c.reason);
-            EXPECT_FALSE(window.isWaiting());
-            EXPECT_TRUE(window.loginButton()->isEnabled());
-            EXPECT_FALSE(window.reopenButton()->isVisible());
-        }
+}
 
-        // Once it opens, the window waits, and a line under the button opens the page again for
-        // a browser tab that was closed.
-        r.outcome = Outcome::opened;
+TEST_F(SetupWindowTest, ALoginThatCannotStartSaysWhyAndKeepsAWayToTryAgain) {
+    AlertRecorder alerts;
+    Recorder r;
+    SetupWindow window(false, r.hooks());
+    window.show();
+    struct Case {
+        Outcome outcome;
+        QString reason;
+    };
+    // The alert names the port in every language.
+    for (const QString language : {"en", "zh-Hans", "zh-Hant"})
+        EXPECT_TRUE(qv::L10n::tr("setup.port_busy_desc", language).contains("%d")) << language;
+    const Case cases[] = {
+        {Outcome::notListening, qv::L10n::format("setup.port_busy_desc", 8790)},
+        {Outcome::pageUnavailable, qv::L10n::tr("setup.page_unavailable_desc")},
+    };
+    for (const Case& c : cases) {
+        r.outcome = c.outcome;
         alerts.shown.clear();
         window.loginButton()->click();
         runDeferredDeletions();
-        EXPECT_TRUE(window.isWaiting());
-        EXPECT_FALSE(window.loginButton()->isEnabled());
-        ASSERT_TRUE(window.reopenButton()->isVisible());
-        EXPECT_EQ(window.reopenButton()->text(), qv::L10n::tr("setup.reopen_login"));
-        window.reopenButton()->click();
-        EXPECT_EQ(r.logins, 4);
-        EXPECT_TRUE(window.isWaiting());
-        EXPECT_TRUE(alerts.shown.isEmpty());
-
-        qv::NotificationCenter::shared().post(qv::AuthManager::sessionVerified, "x");
-        runDeferredDeletions();
+        ASSERT_EQ(alerts.shown.size(), 1);
+        EXPECT_EQ(alerts.shown[0].messageText, qv::L10n::tr("setup.login_unavailable_title"));
+        EXPECT_EQ(alerts.shown[0].informativeText, c.reason);
+        EXPECT_FALSE(window.isWaiting());
+        EXPECT_TRUE(window.loginButton()->isEnabled());
         EXPECT_FALSE(window.reopenButton()->isVisible());
     }
 
-    TEST_F(SetupWindowTest, AnOccupiedCallbackPortIsNamedAndTheLoginWorksOnceItIsFree) {
-        AlertRecorder alerts;
-        auto occupier = std::make_unique<QTcpServer>();
-        ASSERT_TRUE(occupier->listen(QHostAddress::LocalHost, 0));
-        const quint16 port = occupier->serverPort();
-        QList<QUrl> opened;
-        qv::LoginCallbackServer::Hooks serverHooks;
-        serverHooks.openBrowser = [&](const QUrl& url) { opened << url; };
-        qv::LoginCallbackServer server(serverHooks, port);
-        server.start();
-        ASSERT_FALSE(server.isListening());
+    // Once it opens, the window waits, and a line under the button opens the page again for
+    // a browser tab that was closed.
+    r.outcome = Outcome::opened;
+    alerts.shown.clear();
+    window.loginButton()->click();
+    runDeferredDeletions();
+    EXPECT_TRUE(window.isWaiting());
+    EXPECT_FALSE(window.loginButton()->isEnabled());
+    ASSERT_TRUE(window.reopenButton()->isVisible());
+    EXPECT_EQ(window.reopenButton()->text(), qv::L10n::tr("setup.reopen_login"));
+    window.reopenButton()->click();
+    EXPECT_EQ(r.logins, 4);
+    EXPECT_TRUE(window.isWaiting());
+    EXPECT_TRUE(alerts.shown.isEmpty());
 
-        Recorder r;
-        SetupWindow::Hooks hooks = r.hooks();
-        hooks.startLogin = [&] { return server.openLoginPage(); };
-        hooks.callbackPort = port;
-        SetupWindow window(false, hooks);
-        window.show();
-        window.loginButton()->click();
-        runDeferredDeletions();
-        ASSERT_EQ(alerts.shown.size(), 1);
-        EXPECT_TRUE(alerts.shown[0].informativeText.contains(QString::number(port)))
-            << alerts.shown[0].informativeText;
-        EXPECT_FALSE(window.isWaiting());
-        EXPECT_TRUE(window.loginButton()->isEnabled());
-        EXPECT_TRUE(opened.isEmpty());
+    qv::NotificationCenter::shared().post(qv::AuthManager::sessionVerified, "x");
+    runDeferredDeletions();
+    EXPECT_FALSE(window.reopenButton()->isVisible());
+}
 
-        // The other program lets the port go; trying again listens and opens the page.
-        occupier.reset();
-        window.loginButton()->click();
-        EXPECT_TRUE(server.isListening());
-        EXPECT_TRUE(window.isWaiting());
-        ASSERT_EQ(opened.size(), 1);
-        EXPECT_TRUE(opened[0].isLocalFile());
-        window.reopenButton()->click();
-        EXPECT_EQ(opened.size(), 2);
-        EXPECT_EQ(alerts.shown.size(), 1);
-        server.stop();
-    }
+TEST_F(SetupWindowTest, AnOccupiedCallbackPortIsNamedAndTheLoginWorksOnceItIsFree) {
+    AlertRecorder alerts;
+    auto occupier = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(occupier->listen(QHostAddress::LocalHost, 0));
+    const quint16 port = occupier->serverPort();
+    QList<QUrl> opened;
+    qv::LoginCallbackServer::Hooks serverHooks;
+    serverHooks.openBrowser = [&](const QUrl& url) { opened << url; };
+    qv::LoginCallbackServer server(serverHooks, port);
+    server.start();
+    ASSERT_FALSE(server.isListening());
+
+    Recorder r;
+    SetupWindow::Hooks hooks = r.hooks();
+    hooks.startLogin = [&] { return server.openLoginPage(); };
+    hooks.callbackPort = port;
+    SetupWindow window(false, hooks);
+    window.show();
+    window.loginButton()->click();
+    runDeferredDeletions();
+    ASSERT_EQ(alerts.shown.size(), 1);
+    EXPECT_TRUE(alerts.shown[0].informativeText.contains(QString::number(port)))
+        << alerts.shown[0].informativeText;
+    EXPECT_FALSE(window.isWaiting());
+    EXPECT_TRUE(window.loginButton()->isEnabled());
+    EXPECT_TRUE(opened.isEmpty());
+
+    // The other program lets the port go; trying again listens and opens the page.
+    occupier.reset();
+    window.loginButton()->click();
+    EXPECT_TRUE(server.isListening());
+    EXPECT_TRUE(window.isWaiting());
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_TRUE(opened[0].isLocalFile());
+    window.reopenButton()->click();
+    EXPECT_EQ(opened.size(), 2);
+    EXPECT_EQ(alerts.shown.size(), 1);
+    server.stop();
+}
 
 } // namespace
