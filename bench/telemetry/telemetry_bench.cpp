@@ -72,7 +72,8 @@ void appendFile(const QString& path, const QByteArray& data) {
 // The same classification and redaction the reporter applies, without its buffer file.
 void classifyAndRedact(QByteArrayView text, const qv::Redactor& redactor, std::size_t& reports) {
     qv::GatewayLogClassifier::forEachCandidateLine(text, [&](QByteArrayView line) {
-        if (const auto finding = qv::GatewayLogClassifier::classify(QString::fromUtf8(line))) {
+        if (const auto finding =
+                qv::GatewayLogClassifier::classify(QString::fromUtf8(line), redactor)) {
             benchmark::DoNotOptimize(redactor.redact(finding->message));
             for (const auto& [key, value] : finding->context)
                 if (value.typeId() == QMetaType::QString)

@@ -229,7 +229,8 @@ void ErrorReporter::report(Level level, Source source, const QString& type, cons
 }
 
 void ErrorReporter::classifyGatewayLogLine(const QString& line) {
-    const std::optional<GatewayLogFinding> finding = GatewayLogClassifier::classify(line);
+    const std::optional<GatewayLogFinding> finding =
+        GatewayLogClassifier::classify(line, redactor_);
     if (!finding)
         return;
     const Level level = finding->level == GatewayLogFinding::Level::fatal   ? Level::fatal

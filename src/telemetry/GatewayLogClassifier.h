@@ -21,11 +21,14 @@ struct GatewayLogFinding {
     std::map<QString, QVariant> context;
 };
 
-// The fixed rules that turn gateway log lines into error reports. Texts that go into a
-// finding are cut from the line as it came; only the matching is case-insensitive.
+class Redactor;
+
+// The fixed rules that turn gateway log lines into error reports. The matching reads the
+// line as it came, case-insensitively; the texts of a finding are cut from the line once
+// `redactor` has masked all of it.
 class GatewayLogClassifier {
 public:
-    static std::optional<GatewayLogFinding> classify(const QString& line);
+    static std::optional<GatewayLogFinding> classify(const QString& line, const Redactor& redactor);
 
     // Calls `onLine` for each line of UTF-8 `text` (split at "\n") that may match a rule, in
     // order; every line that matches one is among them, and only lines that hold one of the

@@ -105,8 +105,11 @@ QString Redactor::replaceSecrets(QString text) const {
 std::optional<QString> Redactor::redact(const std::optional<QString>& text) const {
     if (!text || text->isEmpty())
         return std::nullopt;
-    const QString result = applied(replaceSecrets(*text), personalRules());
-    return leadingCharacters(result, maxLength);
+    return leadingCharacters(masked(*text), maxLength);
+}
+
+QString Redactor::masked(const QString& text) const {
+    return text.isEmpty() ? text : applied(replaceSecrets(text), personalRules());
 }
 
 QString Redactor::scrubSecrets(const QString& text) const {

@@ -136,14 +136,15 @@ TEST(GatewayLogScan, CandidateFilterMissesNoMatchingLine) {
         text += line + '\n';
         lines << QString::fromUtf8(line);
     }
+    const qv::Redactor redactor;
     QStringList expected;
     for (const QString& line : lines)
-        if (qv::GatewayLogClassifier::classify(line))
+        if (qv::GatewayLogClassifier::classify(line, redactor))
             expected << line;
     QStringList candidates;
     qv::GatewayLogClassifier::forEachCandidateLine(text, [&](QByteArrayView line) {
         const QString decoded = QString::fromUtf8(line);
-        if (qv::GatewayLogClassifier::classify(decoded))
+        if (qv::GatewayLogClassifier::classify(decoded, redactor))
             candidates << decoded;
     });
     EXPECT_GT(expected.size(), 500);
@@ -153,7 +154,7 @@ TEST(GatewayLogScan, CandidateFilterMissesNoMatchingLine) {
     for (const QString& line : lines) {
         const QByteArray bytes = line.toUtf8();
         qv::GatewayLogClassifier::forEachCandidateLine(bytes, [&](QByteArrayView candidate) {
-            if (qv::GatewayLogClassifier::classify(QString::fromUtf8(candidate)))
+            if (qv::GatewayLogClassifier::classify(QString::fromUtf8(candidate), redactor))
                 oneByOne << QString::fromUtf8(candidate);
         });
     }

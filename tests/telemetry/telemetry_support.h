@@ -28,6 +28,8 @@ struct ReporterFixture {
     std::shared_ptr<QDateTime> now =
         std::make_shared<QDateTime>(QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC));
     std::optional<QString> apiKey;
+    // Known by value, as the account's key and the gateway tokens are.
+    QStringList secrets;
     QString endpoint;
     std::shared_ptr<qv::ErrorReporter> reporter;
 
