@@ -65,16 +65,21 @@ const std::vector<Rule>& secretRules() {
     return rules;
 }
 
-// What identifies a person: phone numbers, e-mail addresses and home folders.
+// What identifies a person: phone numbers, e-mail addresses and home folders. A home
+// folder's name ends at a slash or at anything a user name never holds (quotes, brackets,
+// separators), so "HOME=/home/carol" and "/home/carol:/usr/bin" lose the name as well.
 const std::vector<Rule>& personalRules() {
     static const std::vector<Rule> rules = {
         {compiled(R"(\b1[3-9]\d{9}\b)"), "138****8888", QLatin1StringView("1"), Qt::CaseSensitive,
          Run::digits11},
         {compiled(R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})"), "***@***.***",
          QLatin1StringView("@")},
-        {compiled(R"(/Users/[^/\s]+/)"), "/Users/***/", QLatin1StringView("/Users/")},
-        {compiled(R"(/home/[^/\s]+/)"), "/home/***/", QLatin1StringView("/home/")},
-        {compiled(R"((?<![\w.~-])/root/)"), "/***/", QLatin1StringView("/root/")},
+        {compiled(R"(/Users/[^/\s"'`<>:;,()[\]{}|=&?#!*]+)"), "/Users/***",
+         QLatin1StringView("/Users/")},
+        {compiled(R"(/home/[^/\s"'`<>:;,()[\]{}|=&?#!*]+)"), "/home/***",
+         QLatin1StringView("/home/")},
+        {compiled(R"((?<![\w.~-])/root(?=[/\s"'`<>:;,()[\]{}|=&?#!*]|$))"), "/***",
+         QLatin1StringView("/root")},
     };
     return rules;
 }

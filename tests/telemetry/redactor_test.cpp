@@ -51,6 +51,15 @@ TEST(Redactor, MasksSecretsAndPersonalData) {
         {"at /home/bob/.vantorix-quorvane/logs", "at /home/***/.vantorix-quorvane/logs"},
         {"cwd=/root/.vantorix-quorvane", "cwd=/***/.vantorix-quorvane"},
         {"/srv/root/x", "/srv/root/x"},
+        // A home folder without a trailing slash: at the end, or before what ends a path.
+        {"HOME=/home/carol", "HOME=/home/***"},
+        {"HOME=/home/carol.b-2 USER=carol", "HOME=/home/*** USER=carol"},
+        {"PATH=/home/carol:/usr/bin", "PATH=/home/***:/usr/bin"},
+        {"cd \"/home/carol\"; ls '/Users/carol'", "cd \"/home/***\"; ls '/Users/***'"},
+        {"(home /home/carol), [/Users/carol]", "(home /home/***), [/Users/***]"},
+        {"HOME=/root USER=root", "HOME=/*** USER=root"},
+        {"/home/ and /Users/ alone", "/home/ and /Users/ alone"},
+        {"/rooted /root.d", "/rooted /root.d"},
     };
     const Redactor redactor = withSecrets();
     for (const auto& [input, expected] : cases)
