@@ -70,6 +70,11 @@ const std::vector<Rule>& secretRules() {
 // separators), so "HOME=/home/carol" and "/home/carol:/usr/bin" lose the name as well.
 const std::vector<Rule>& personalRules() {
     static const std::vector<Rule> rules = {
+        // International: "+" and 8 to 15 digits, with the spaces, dashes, dots and brackets
+        // people write between them. A "+" that follows a word ("1.2.3+20240601") or a zone
+        // offset ("+0800": no country code starts with 0) is not a number.
+        {compiled(R"((?<![\w+])\+[1-9](?:[ .()-]{0,2}\d){7,14}(?!\d))"), "[REDACTED_PHONE]",
+         QLatin1StringView("+")},
         {compiled(R"(\b1[3-9]\d{9}\b)"), "138****8888", QLatin1StringView("1"), Qt::CaseSensitive,
          Run::digits11},
         {compiled(R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})"), "***@***.***",

@@ -254,6 +254,7 @@ TEST(ErrorReporter, NoPartOfASecretAcrossACut) {
         {"48-hex token", QString("3fa9c02e").repeated(6), QString("3fa9c02e").repeated(6)},
         {"e-mail", "carol.smith@example.com", "carol.smith"},
         {"phone", "13912345678", "13912345678"},
+        {"international phone", "+4915112345678", "4915112345678"},
         {"home folder", "/home/carolsmith/.vantorix-quorvane/x", "carolsmith"},
         {"query string", "https://api.example/v1?token=S3cretValue9&user=carolsmith",
          "S3cretValue9"},
