@@ -107,9 +107,11 @@ void BM_WatchdogScan(benchmark::State& state) {
     qv::ErrorReporter::Options options;
     options.bufferPath = workDir().filePath("buffer-" + QString::number(existing) + ".jsonl");
     const auto reporter = qv::ErrorReporter::create(options);
-    qv::GatewayLogScanner scanner(path,
-                                  [&](QByteArrayView text) { reporter->classifyGatewayLog(text); });
-    scanner.scan(); // what a first cycle reads; later cycles read only what is new
+    qv::GatewayLogScanner scanner(
+        path, [&](QByteArrayView text) { return reporter->classifyGatewayLog(text).bytes; });
+    // What the first cycles read, a bounded part each; later cycles read only what is new.
+    while (scanner.logScanOffset() < static_cast<quint64>(existing))
+        scanner.scan();
     for (auto _ : state) {
         appendFile(path, newBytes());
         const auto start = std::chrono::steady_clock::now();
@@ -146,9 +148,10 @@ void BM_WatchdogScanPaired(benchmark::State& state) {
         log.reporter = qv::ErrorReporter::create(options);
         log.scanner = std::make_unique<qv::GatewayLogScanner>(
             log.path, [reporter = log.reporter.get()](QByteArrayView text) {
-                reporter->classifyGatewayLog(text);
+                return reporter->classifyGatewayLog(text).bytes;
             });
-        log.scanner->scan();
+        while (log.scanner->logScanOffset() < static_cast<quint64>(sizes[i]))
+            log.scanner->scan();
     }
     int round = 0;
     for (auto _ : state) {

@@ -249,30 +249,39 @@ std::vector<GatewayLogClassifier::Search> GatewayLogClassifier::availableSearche
     return searches;
 }
 
-void GatewayLogClassifier::forEachCandidateLine(
-    QByteArrayView text, const std::function<void(QByteArrayView line)>& onLine) {
+qsizetype
+GatewayLogClassifier::forEachCandidateLine(QByteArrayView text,
+                                           const std::function<void(QByteArrayView line)>& onLine,
+                                           qsizetype maxLines) {
     static const Search fastest = availableSearches().front();
-    forEachCandidateLine(text, onLine, fastest);
+    return forEachCandidateLine(text, onLine, fastest, maxLines);
 }
 
-void GatewayLogClassifier::forEachCandidateLine(
-    QByteArrayView text, const std::function<void(QByteArrayView line)>& onLine, Search search) {
+qsizetype
+GatewayLogClassifier::forEachCandidateLine(QByteArrayView text,
+                                           const std::function<void(QByteArrayView line)>& onLine,
+                                           Search search, qsizetype maxLines) {
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     const qsizetype size = text.size();
     qsizetype p = 0;
+    qsizetype lines = 0;
     while (p < size) {
         const qsizetype at = findAnchor(search, data, size, p);
         if (at < 0)
-            return;
+            return size;
         // Hand over the whole line around it, then go on after it.
         qsizetype start = at;
         while (start > 0 && data[start - 1] != '\n')
             --start;
+        if (lines == maxLines)
+            return start;
         const void* newline = std::memchr(data + at, '\n', static_cast<size_t>(size - at));
         const qsizetype end = newline ? static_cast<const unsigned char*>(newline) - data : size;
         onLine(text.sliced(start, end - start));
+        ++lines;
         p = end + 1;
     }
+    return size;
 }
 
 std::optional<GatewayLogFinding> GatewayLogClassifier::classify(const QString& line,

@@ -54,6 +54,7 @@ TEST(ErrorReporter, RepeatCacheIsBoundedOldestFirst) {
                          "message " + QString::number(n));
     };
     auto lines = [&] {
+        reporter->saveReports();
         return QString::fromUtf8(qvtest::readFile(options.bufferPath))
             .split('\n', Qt::SkipEmptyParts);
     };

@@ -55,6 +55,7 @@ ReporterFixture::ReporterFixture(const std::string& reportEndpoint)
 }
 
 QStringList ReporterFixture::bufferLines() const {
+    reporter->saveReports();
     return QString::fromUtf8(readFile(bufferPath())).split('\n', Qt::SkipEmptyParts);
 }
 

@@ -35,6 +35,7 @@ struct ReporterFixture {
 
     explicit ReporterFixture(const std::string& reportEndpoint = {});
     QString bufferPath() const { return dir.filePath("error-buffer.jsonl"); }
+    // The buffer's lines once the reports waiting in memory are written.
     QStringList bufferLines() const;
     void advance(double seconds) { *now = now->addMSecs(static_cast<qint64>(seconds * 1000)); }
 };
