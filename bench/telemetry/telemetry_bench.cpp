@@ -2,8 +2,13 @@
 //  - a scan cycle costs the same on a 1 GB log as on a 1 KB log when the new bytes are the
 //    same (the ratio is printed; at most 1.2 is expected);
 //  - classifying log text, with the redaction of what it reports, keeps up with a third of
-//    the speed at which the machine merely reads that text from a file (ratio printed).
+//    the speed at which the machine merely reads that text from a file (ratio printed);
+//  - the whole watchdog cycle (scan, reports written once, upload started, probe) gets
+//    through 20,000 distinct reported lines in under 1 s of work, and the probe keeps its
+//    30-s beat (both printed last).
 #include "guardian/GatewayLogScanner.h"
+#include "guardian/GuardianWatchdog.h"
+#include "platform/Clock.h"
 #include "telemetry/ErrorReporter.h"
 #include "telemetry/GatewayLogClassifier.h"
 #include "telemetry/Redactor.h"
@@ -72,7 +77,8 @@ void appendFile(const QString& path, const QByteArray& data) {
 // The same classification and redaction the reporter applies, without its buffer file.
 void classifyAndRedact(QByteArrayView text, const qv::Redactor& redactor, std::size_t& reports) {
     qv::GatewayLogClassifier::forEachCandidateLine(text, [&](QByteArrayView line) {
-        if (const auto finding = qv::GatewayLogClassifier::classify(QString::fromUtf8(line))) {
+        if (const auto finding =
+                qv::GatewayLogClassifier::classify(QString::fromUtf8(line), redactor)) {
             benchmark::DoNotOptimize(redactor.redact(finding->message));
             for (const auto& [key, value] : finding->context)
                 if (value.typeId() == QMetaType::QString)
@@ -106,9 +112,11 @@ void BM_WatchdogScan(benchmark::State& state) {
     qv::ErrorReporter::Options options;
     options.bufferPath = workDir().filePath("buffer-" + QString::number(existing) + ".jsonl");
     const auto reporter = qv::ErrorReporter::create(options);
-    qv::GatewayLogScanner scanner(path,
-                                  [&](QByteArrayView text) { reporter->classifyGatewayLog(text); });
-    scanner.scan(); // what a first cycle reads; later cycles read only what is new
+    qv::GatewayLogScanner scanner(
+        path, [&](QByteArrayView text) { return reporter->classifyGatewayLog(text).bytes; });
+    // What the first cycles read, a bounded part each; later cycles read only what is new.
+    while (scanner.logScanOffset() < static_cast<quint64>(existing))
+        scanner.scan();
     for (auto _ : state) {
         appendFile(path, newBytes());
         const auto start = std::chrono::steady_clock::now();
@@ -145,9 +153,10 @@ void BM_WatchdogScanPaired(benchmark::State& state) {
         log.reporter = qv::ErrorReporter::create(options);
         log.scanner = std::make_unique<qv::GatewayLogScanner>(
             log.path, [reporter = log.reporter.get()](QByteArrayView text) {
-                reporter->classifyGatewayLog(text);
+                return reporter->classifyGatewayLog(text).bytes;
             });
-        log.scanner->scan();
+        while (log.scanner->logScanOffset() < static_cast<quint64>(sizes[i]))
+            log.scanner->scan();
     }
     int round = 0;
     for (auto _ : state) {
@@ -218,6 +227,92 @@ void BM_ClassifyAndRedact(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassifyAndRedact)->Arg(1)->Arg(100)->MinTime(1.0);
 
+// The watchdog's whole cycle as its thread runs it (scan, reports written to the buffer, an
+// upload started, the probe), with the pauses taken through the clock seam at no length and
+// counted at their full 30 s: a gateway has just appended `lines` distinct reported lines.
+struct CycleFigures {
+    double workSeconds = 0;  // all cycles' work until every line was classified
+    double longestCycle = 0; // one cycle's work
+    double longestBeat = 0;  // between two probes: the pause and the work between them
+    int cycles = 0;          // cycles that classified something
+    int cyclesRun = 0;       // and the one that found nothing more
+    int probes = 0;
+    qsizetype classified = 0;
+};
+
+CycleFigures wholeCycles(int lines) {
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath("gateway.log");
+    qv::ErrorReporter::Options options;
+    options.bufferPath = dir.filePath("error-buffer.jsonl");
+    options.apiKey = [] { return QStringLiteral("bench-key"); };
+    options.runUpload = [](const std::function<void()>&) {}; // the upload has its own thread
+    const auto reporter = qv::ErrorReporter::create(options);
+
+    using Steady = std::chrono::steady_clock;
+    CycleFigures figures;
+    std::vector<Steady::time_point> probes;
+    double pausedSeconds = 0;
+    qv::Clock::shared().setScale(0);
+    qv::Clock::shared().setPauseObserver([&](double seconds) { pausedSeconds += seconds; });
+
+    qv::GuardianWatchdog::Hooks hooks;
+    hooks.logPath = logPath;
+    const auto classify = qv::GuardianWatchdog::classifyInto(*reporter);
+    hooks.classify = [&](QByteArrayView text, qsizetype& linesLeft) {
+        const qsizetype before = linesLeft;
+        const qsizetype bytes = classify(text, linesLeft);
+        figures.classified += before - linesLeft;
+        return bytes;
+    };
+    hooks.flush = [&] { reporter->flush(); };
+    hooks.isMainInstanceAlive = [&] {
+        probes.push_back(Steady::now());
+        return true;
+    };
+    hooks.offlineSeconds = [] { return qint64{0}; };
+    hooks.setOfflineSeconds = [](qint64) {};
+    hooks.beginRepair = [] { return false; };
+    qv::GuardianWatchdog watchdog(std::move(hooks));
+    watchdog.firstCycle();
+
+    static const char* kinds[] = {
+        "[agent] unhandledRejection: fetch failed https://api.example/v1?key=abc at /home/ann/x.js",
+        "[ws] client missing scope operator.admin for device 4f1c from 127.0.0.1:53124",
+        "[plugins] plugin lark failed to load: Cannot find module '@larksuite/sdk'",
+    };
+    QByteArray text;
+    for (int n = 0; n < lines; ++n) {
+        text += "2025-06-01T10:00:00.123Z " + QByteArray(kinds[n % 3]) +
+                " req=" + QByteArray::number(n) + "\n";
+    }
+    appendFile(logPath, text);
+
+    // Until a cycle finds nothing more to classify.
+    probes.push_back(Steady::now());
+    pausedSeconds = 0;
+    for (qsizetype before = -1; before != figures.classified;) {
+        before = figures.classified;
+        const auto start = Steady::now();
+        watchdog.cycle();
+        const double work = std::chrono::duration<double>(Steady::now() - start).count();
+        ++figures.cyclesRun;
+        if (figures.classified == before)
+            break;
+        figures.workSeconds += work;
+        figures.longestCycle = std::max(figures.longestCycle, work);
+        ++figures.cycles;
+        const double beat =
+            pausedSeconds + std::chrono::duration<double>(probes.back() - probes.end()[-2]).count();
+        figures.longestBeat = std::max(figures.longestBeat, beat);
+        pausedSeconds = 0;
+    }
+    figures.probes = static_cast<int>(probes.size()) - 1;
+    qv::Clock::shared().setPauseObserver({});
+    qv::Clock::shared().setScale(1);
+    return figures;
+}
+
 // Keeps each run's figures so the ratios can be printed after the table.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
@@ -283,6 +378,12 @@ int main(int argc, char** argv) {
         std::printf("the same with 1 reported line in 100: ratio %.2f\n",
                     bytesPerSecond(*failing) / bytesPerSecond(*read));
     }
+    const CycleFigures cycles = wholeCycles(20000);
+    std::printf("whole watchdog cycle, 20000 distinct reported lines appended at once: %.0f ms of "
+                "work in %d cycle(s), longest cycle %.0f ms (all lines under 1000 ms); probes: %d "
+                "in %d cycles, longest beat %.2f s (30 s pause and the work; about 30 s)\n",
+                cycles.workSeconds * 1000, cycles.cycles, cycles.longestCycle * 1000, cycles.probes,
+                cycles.cyclesRun, cycles.longestBeat);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "guardian/GatewayLogScanner.h"
 
 #include <QFile>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +27,10 @@ qsizetype GatewayLogScanner::incompleteTailLength(QByteArrayView text) {
     return 0;
 }
 
-void GatewayLogScanner::hand(QByteArrayView text) {
-    if (!text.isEmpty() && consumer_)
-        consumer_(text);
+qsizetype GatewayLogScanner::hand(QByteArrayView text) {
+    if (text.isEmpty() || !consumer_)
+        return text.size();
+    return std::clamp<qsizetype>(consumer_(text), 0, text.size());
 }
 
 void GatewayLogScanner::scan() {
@@ -46,39 +48,48 @@ void GatewayLogScanner::scan() {
     if (replaced || size < logScanOffset_) {
         // Rotated or truncated: what is there now is new from its first byte.
         logScanOffset_ = 0;
-        carry_.clear();
     }
     device_ = info.st_dev;
     inode_ = info.st_ino;
 
+    const quint64 end = std::min<quint64>(size, logScanOffset_ + maxBytesPerScan);
+    // Bytes read but not handed over yet: the start of a line that goes on in the next chunk.
+    QByteArray carry;
     QByteArray buffer;
-    while (logScanOffset_ < size) {
-        const qint64 want =
-            static_cast<qint64>(std::min<quint64>(size - logScanOffset_, chunkSize));
-        buffer = carry_;
-        carry_.clear();
+    while (logScanOffset_ < end) {
+        const qint64 want = static_cast<qint64>(std::min<quint64>(end - logScanOffset_, chunkSize));
+        buffer = carry;
+        carry.clear();
         const qsizetype start = buffer.size();
         buffer.resize(start + want);
         const ssize_t got = ::pread(fd, buffer.data() + start, static_cast<size_t>(want),
                                     static_cast<off_t>(logScanOffset_));
         if (got <= 0) {
-            carry_ = buffer.left(start);
+            carry = buffer.left(start);
             break;
         }
         buffer.resize(start + got);
+        const quint64 bufferOffset = logScanOffset_ - static_cast<quint64>(start);
         logScanOffset_ += static_cast<quint64>(got);
-        const bool last = logScanOffset_ >= size;
+        // At the end of the log a line still being written goes over as it is; before that,
+        // only whole lines (a line longer than a chunk goes over in pieces).
         qsizetype handOver = buffer.size();
-        if (!last) {
-            // More follows in this scan: a line goes over whole, not cut at the chunk's end.
+        if (logScanOffset_ < size) {
             const qsizetype newline = buffer.lastIndexOf('\n');
             if (newline >= 0)
                 handOver = newline + 1;
         }
         handOver -= incompleteTailLength(QByteArrayView(buffer).first(handOver));
-        hand(QByteArrayView(buffer).first(handOver));
-        carry_ = buffer.mid(handOver);
+        const qsizetype taken = hand(QByteArrayView(buffer).first(handOver));
+        if (taken < handOver) {
+            // The consumer has done enough for this scan.
+            logScanOffset_ = bufferOffset + static_cast<quint64>(taken);
+            break;
+        }
+        carry = buffer.mid(handOver);
     }
+    // What was read but not handed over is read again by the next scan.
+    logScanOffset_ -= static_cast<quint64>(carry.size());
     ::close(fd);
 }
 

@@ -9,33 +9,38 @@
 namespace qv {
 
 // Hands the lines the main gateway has added to its log since the last scan to a consumer.
-// It reads only bytes it has not read before, starts over when the log was truncated or
-// replaced by a new file, and keeps a character cut by the end of the log for the next scan.
+// It reads only bytes it has not handed over before, starts over when the log was truncated
+// or replaced by a new file, and leaves a character cut by the end of the log for the next
+// scan. One scan reads at most `maxBytesPerScan`; a consumer may take less than it is given.
+// Either way the rest waits for the next scan, which keeps each scan short however much the
+// gateway writes.
 class GatewayLogScanner {
 public:
-    using Consumer = std::function<void(QByteArrayView utf8Text)>;
+    // Returns how many bytes of the text it took: all of them, or fewer (up to the end of a
+    // line) when it has done enough for this scan.
+    using Consumer = std::function<qsizetype(QByteArrayView utf8Text)>;
 
     GatewayLogScanner(QString logPath, Consumer consumer);
 
     void scan();
 
-    // Bytes of the log already handed over (or held back as the start of a character).
+    // Bytes of the log already handed over and taken.
     quint64 logScanOffset() const { return logScanOffset_; }
 
     // How many bytes at the end of `text` begin a UTF-8 sequence that is not complete yet.
     static qsizetype incompleteTailLength(QByteArrayView text);
 
     static constexpr qint64 chunkSize = 1 << 20;
+    static constexpr qint64 maxBytesPerScan = 16 * chunkSize;
 
 private:
-    void hand(QByteArrayView text);
+    qsizetype hand(QByteArrayView text);
 
     QString logPath_;
     Consumer consumer_;
     quint64 logScanOffset_ = 0;
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    QByteArray carry_;
 };
 
 } // namespace qv

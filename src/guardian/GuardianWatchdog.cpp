@@ -14,12 +14,21 @@ constexpr const char* kTag = "Guardian";
 
 } // namespace
 
+std::function<qsizetype(QByteArrayView, qsizetype&)>
+GuardianWatchdog::classifyInto(ErrorReporter& reporter) {
+    return [&reporter](QByteArrayView text, qsizetype& linesLeft) {
+        const ErrorReporter::Classified done = reporter.classifyGatewayLog(text, linesLeft);
+        linesLeft -= done.lines;
+        return done.bytes;
+    };
+}
+
 GuardianWatchdog& GuardianWatchdog::shared() {
     // Never destroyed: its thread runs until the process ends.
     static GuardianWatchdog* const instance = [] {
         Hooks h;
         h.logPath = Paths::gatewayLogPath();
-        h.classify = [](QByteArrayView text) { ErrorReporter::shared().classifyGatewayLog(text); };
+        h.classify = classifyInto(ErrorReporter::shared());
         h.flush = [] { ErrorReporter::shared().flush(); };
         h.isMainInstanceAlive = [] { return GuardianManager::isMainInstanceAlive(); };
         h.offlineSeconds = [] { return GuardianManager::shared().offlineSeconds(); };
@@ -35,7 +44,9 @@ GuardianWatchdog& GuardianWatchdog::shared() {
 }
 
 GuardianWatchdog::GuardianWatchdog(Hooks hooks)
-    : hooks_(std::move(hooks)), scanner_(hooks_.logPath, hooks_.classify) {}
+    : hooks_(std::move(hooks)), scanner_(hooks_.logPath, [this](QByteArrayView text) {
+          return hooks_.classify ? hooks_.classify(text, linesLeft_) : text.size();
+      }) {}
 
 GuardianWatchdog::~GuardianWatchdog() {
     // The thread never ends: its object stays to the process's end rather than being
@@ -54,6 +65,7 @@ void GuardianWatchdog::start() {
 }
 
 void GuardianWatchdog::scanGatewayLog() {
+    linesLeft_ = maxLinesPerCycle;
     scanner_.scan();
 }
 

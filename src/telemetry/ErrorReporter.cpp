@@ -168,53 +168,53 @@ std::optional<QString> ErrorReporter::redact(const std::optional<QString>& text)
     return redactor_.redact(text);
 }
 
-QString ErrorReporter::isoNow() const {
-    return options_.now().toUTC().toString(Qt::ISODate);
-}
-
-bool ErrorReporter::admit(const QString& type, const QString& message) {
+bool ErrorReporter::admit(const QString& type, const QString& message, const QDateTime& now) {
     const QString key = type + "|" + QString::number(qHash(message));
-    const QDateTime now = options_.now();
+    const qint64 nowMs = now.toMSecsSinceEpoch();
+    constexpr auto windowMs = static_cast<qint64>(memDedupeSeconds * 1000);
     const std::lock_guard guard(lock);
-    if (const auto it = memDedupeCache.find(key); it != memDedupeCache.end()) {
-        if (it->second.msecsTo(now) < static_cast<qint64>(memDedupeSeconds * 1000))
+    if (const auto it = memDedupeCache.constFind(key); it != memDedupeCache.cend()) {
+        const std::list<Seen>::iterator seen = it.value();
+        if (nowMs - seen->acceptedAtMs < windowMs)
             return false;
-        it->second = now;
+        seen->acceptedAtMs = nowMs;
+        seenOrder_.splice(seenOrder_.end(), seenOrder_, seen);
         return true;
     }
-    if (memDedupeCache.size() >= options_.dedupeCapacity) {
-        // Entries past the window decide nothing any more; beyond that the oldest goes.
-        std::erase_if(memDedupeCache, [&](const auto& entry) {
-            return entry.second.msecsTo(now) >= static_cast<qint64>(memDedupeSeconds * 1000);
-        });
-        while (!memDedupeCache.empty() && memDedupeCache.size() >= options_.dedupeCapacity) {
-            auto oldest = memDedupeCache.begin();
-            for (auto it = memDedupeCache.begin(); it != memDedupeCache.end(); ++it) {
-                if (it->second < oldest->second)
-                    oldest = it;
-            }
-            memDedupeCache.erase(oldest);
-        }
+    // Entries past the window decide nothing any more; beyond that the oldest goes.
+    while (!seenOrder_.empty() && (seenOrder_.size() >= options_.dedupeCapacity ||
+                                   nowMs - seenOrder_.front().acceptedAtMs >= windowMs)) {
+        memDedupeCache.remove(seenOrder_.front().key);
+        seenOrder_.pop_front();
     }
-    memDedupeCache.emplace(key, now);
+    seenOrder_.push_back({key, nowMs});
+    memDedupeCache.insert(key, std::prev(seenOrder_.end()));
     return true;
 }
 
 void ErrorReporter::report(Level level, Source source, const QString& type, const QString& message,
                            const std::optional<QString>& stack,
                            const std::optional<Context>& context) {
-    if (!admit(type, message))
+    const QDateTime now = options_.now();
+    if (!admit(type, message, now))
         return;
+    const std::lock_guard guard(lock);
+    pending_.push_back({level, source, type, message, stack, context, now});
+    if (pending_.size() > static_cast<std::size_t>(maxBufferLines))
+        pending_.pop_front();
+}
+
+ErrorEvent ErrorReporter::buildEvent(const PendingReport& report) const {
     ErrorEvent event;
     event.event_id = newUUID();
-    event.level = wireText(level);
-    event.source = wireText(source);
-    event.type = type;
-    event.message = redact(message).value_or(QString());
-    event.stack = redact(stack);
-    if (context) {
+    event.level = wireText(report.level);
+    event.source = wireText(report.source);
+    event.type = report.type;
+    event.message = redact(report.message).value_or(QString());
+    event.stack = redact(report.stack);
+    if (report.context) {
         nlohmann::json object = nlohmann::json::object();
-        for (const auto& [key, value] : *context) {
+        for (const auto& [key, value] : *report.context) {
             if (value.typeId() == QMetaType::QString) {
                 const QString text = value.toString();
                 object[utf8(key)] = utf8(text.isEmpty() ? text : redact(text).value_or(QString()));
@@ -224,12 +224,13 @@ void ErrorReporter::report(Level level, Source source, const QString& type, cons
         }
         event.context = std::move(object);
     }
-    event.occurred_at = isoNow();
-    appendToBuffer(event);
+    event.occurred_at = report.occurredAt.toUTC().toString(Qt::ISODate);
+    return event;
 }
 
 void ErrorReporter::classifyGatewayLogLine(const QString& line) {
-    const std::optional<GatewayLogFinding> finding = GatewayLogClassifier::classify(line);
+    const std::optional<GatewayLogFinding> finding =
+        GatewayLogClassifier::classify(line, redactor_);
     if (!finding)
         return;
     const Level level = finding->level == GatewayLogFinding::Level::fatal   ? Level::fatal
@@ -240,11 +241,19 @@ void ErrorReporter::classifyGatewayLogLine(const QString& line) {
     report(level, source, finding->type, finding->message, std::nullopt, finding->context);
 }
 
-void ErrorReporter::classifyGatewayLog(QByteArrayView utf8Text) {
-    GatewayLogClassifier::forEachCandidateLine(utf8Text, [this](QByteArrayView line) {
-        // Invalid bytes spoil only their own line, which is read with replacement characters.
-        classifyGatewayLogLine(QString::fromUtf8(line));
-    });
+ErrorReporter::Classified ErrorReporter::classifyGatewayLog(QByteArrayView utf8Text,
+                                                            qsizetype maxLines) {
+    Classified done;
+    done.bytes = GatewayLogClassifier::forEachCandidateLine(
+        utf8Text,
+        [this, &done](QByteArrayView line) {
+            // Invalid bytes spoil only their own line, which is read with replacement
+            // characters.
+            classifyGatewayLogLine(QString::fromUtf8(line));
+            ++done.lines;
+        },
+        maxLines);
+    return done;
 }
 
 void ErrorReporter::handleUncaughtException(const QString& name,
@@ -257,7 +266,8 @@ bool ErrorReporter::recordCrash(const QString& name, const std::optional<QString
                                 const QStringList& callStackSymbols) {
     const QString message = name + ": " + reason.value_or(QString());
     const QString stack = callStackSymbols.mid(0, 30).join("\n");
-    if (!admit("crash", message))
+    const QDateTime now = options_.now();
+    if (!admit("crash", message, now))
         return true;
     ErrorEvent event;
     event.event_id = newUUID();
@@ -267,7 +277,7 @@ bool ErrorReporter::recordCrash(const QString& name, const std::optional<QString
     event.message = redact(message).value_or(QString());
     if (!stack.isEmpty())
         event.stack = redact(stack);
-    event.occurred_at = isoNow();
+    event.occurred_at = now.toUTC().toString(Qt::ISODate);
     return appendToBuffer(event);
 }
 
@@ -284,6 +294,44 @@ bool ErrorReporter::rewriteBuffer(const QStringList& lines) {
     return writeFileAtomically(options_.bufferPath, data, kOwnerOnlyFileMode);
 }
 
+QStringList ErrorReporter::takePendingLines() {
+    std::deque<PendingReport> reports;
+    {
+        const std::lock_guard guard(lock);
+        reports.swap(pending_);
+    }
+    // Redaction and encoding happen outside the lock.
+    QStringList lines;
+    for (const PendingReport& report : reports) {
+        try {
+            lines << QString::fromStdString(buildEvent(report).toJson().dump());
+        } catch (const nlohmann::json::exception&) {
+            // An event that does not encode is discarded.
+        }
+    }
+    return lines;
+}
+
+ErrorReporter::BufferUpdate ErrorReporter::updateBuffer(const QStringList& added, int take) {
+    const QStringList waiting = takePendingLines() + added;
+    if (waiting.isEmpty() && take <= 0)
+        return {};
+    const std::lock_guard guard(lock);
+    QStringList lines = readBufferLines() + waiting;
+    if (lines.size() > maxBufferLines)
+        lines = lines.mid(lines.size() - maxBufferLines);
+    if (lines.isEmpty())
+        return {};
+    BufferUpdate update;
+    update.taken = lines.mid(0, std::max(take, 0));
+    update.written = rewriteBuffer(lines.mid(update.taken.size()));
+    return update;
+}
+
+void ErrorReporter::saveReports() {
+    updateBuffer({}, 0);
+}
+
 bool ErrorReporter::appendToBuffer(const ErrorEvent& event) {
     QString line;
     try {
@@ -291,21 +339,12 @@ bool ErrorReporter::appendToBuffer(const ErrorEvent& event) {
     } catch (const nlohmann::json::exception&) {
         return false;
     }
-    const std::lock_guard guard(lock);
-    QStringList lines = readBufferLines();
-    lines << line;
-    if (lines.size() > maxBufferLines)
-        lines = lines.mid(lines.size() - maxBufferLines);
-    return rewriteBuffer(lines);
+    return updateBuffer({line}, 0).written;
 }
 
 std::vector<ErrorEvent> ErrorReporter::takeBatch(int max) {
-    const std::lock_guard guard(lock);
-    const QStringList lines = readBufferLines();
-    if (lines.isEmpty())
-        return {};
-    const QStringList batch = lines.mid(0, max);
-    rewriteBuffer(lines.mid(max));
+    // The batch is out of the file from here on, even when the file could not be rewritten.
+    const QStringList batch = updateBuffer({}, max).taken;
     std::vector<ErrorEvent> events;
     for (const QString& line : batch) {
         const auto json = nlohmann::json::parse(line.toStdString(), nullptr, false);
@@ -317,8 +356,10 @@ std::vector<ErrorEvent> ErrorReporter::takeBatch(int max) {
 
 void ErrorReporter::flush() {
     const std::optional<QString> key = options_.apiKey ? options_.apiKey() : std::nullopt;
-    if (!key || key->isEmpty())
+    if (!key || key->isEmpty()) {
+        saveReports();
         return;
+    }
     std::vector<ErrorEvent> batch = takeBatch(maxBatchSize);
     if (batch.empty())
         return;

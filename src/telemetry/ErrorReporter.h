@@ -6,10 +6,13 @@
 
 #include <QByteArrayView>
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +41,9 @@ struct ErrorEvent {
 // Collects errors from the gateway's log and from crashes of the application, strips
 // secrets and personal data, suppresses repeats, buffers the events in a file and uploads
 // them in batches. Never shows anything; its only log lines are the upload results.
+//
+// Reports wait in memory until the buffer file is next written (by flush, a take or an
+// append), so a watchdog cycle that reports thousands of lines writes the file once.
 class ErrorReporter : public std::enable_shared_from_this<ErrorReporter> {
 public:
     enum class Level { fatal, error, warn };
@@ -75,8 +81,18 @@ public:
                 const std::optional<QString>& stack = std::nullopt,
                 const std::optional<Context>& context = std::nullopt);
     void classifyGatewayLogLine(const QString& line);
-    // Every non-empty line of UTF-8 log text, in order, as classifyGatewayLogLine would.
-    void classifyGatewayLog(QByteArrayView utf8Text);
+    // How far classifyGatewayLog went: the bytes of the text it went through and the lines
+    // it classified.
+    struct Classified {
+        qsizetype bytes = 0;
+        qsizetype lines = 0;
+    };
+    // The lines of UTF-8 log text, in order, as classifyGatewayLogLine would take them; once
+    // `maxLines` lines that may match a rule are done, it stops before the next one.
+    Classified classifyGatewayLog(QByteArrayView utf8Text,
+                                  qsizetype maxLines = GatewayLogClassifier::anyNumber);
+    // Writes the reports waiting in memory into the buffer file (nothing when none wait).
+    void saveReports();
     void handleUncaughtException(const QString& name, const std::optional<QString>& reason,
                                  const QStringList& callStackSymbols);
     void flush();
@@ -97,18 +113,50 @@ public:
     explicit ErrorReporter(Options options);
 
 private:
-    bool admit(const QString& type, const QString& message);
+    // A report admitted but not yet in the buffer file; its event is built when it is written.
+    struct PendingReport {
+        Level level;
+        Source source;
+        QString type;
+        QString message;
+        std::optional<QString> stack;
+        std::optional<Context> context;
+        QDateTime occurredAt;
+    };
+    // A de-duplication key and when it was last accepted.
+    struct Seen {
+        QString key;
+        qint64 acceptedAtMs;
+    };
+
+    bool admit(const QString& type, const QString& message, const QDateTime& now);
+    ErrorEvent buildEvent(const PendingReport& report) const;
+    // The waiting reports, taken out of memory and encoded as buffer lines (oldest first).
+    QStringList takePendingLines();
+    // One read-modify-write of the buffer file under `lock`: the waiting reports and `added`
+    // go at its end, the newest 200 lines stay, and the first `take` of them leave. Writes
+    // nothing when nothing changes.
+    struct BufferUpdate {
+        QStringList taken;
+        bool written = false;
+    };
+    BufferUpdate updateBuffer(const QStringList& added, int take);
     // False when the crash could not be buffered.
     bool recordCrash(const QString& name, const std::optional<QString>& reason,
                      const QStringList& callStackSymbols);
     bool rewriteBuffer(const QStringList& lines);
     QStringList readBufferLines() const;
-    QString isoNow() const;
 
     Options options_;
     Redactor redactor_;
     std::mutex lock;
-    std::map<QString, QDateTime> memDedupeCache;
+    // Keys by hash, each pointing at its place in `seenOrder_`, which runs from the least
+    // recently accepted key to the most recent: a report costs the same however many keys
+    // are known, and the one to forget is always at the front.
+    QHash<QString, std::list<Seen>::iterator> memDedupeCache;
+    std::list<Seen> seenOrder_;
+    // At most the buffer's 200: older ones would only be pushed out of the file.
+    std::deque<PendingReport> pending_;
     std::once_flag deviceIdOnce_;
     QString deviceId_;
 };

@@ -249,35 +249,51 @@ std::vector<GatewayLogClassifier::Search> GatewayLogClassifier::availableSearche
     return searches;
 }
 
-void GatewayLogClassifier::forEachCandidateLine(
-    QByteArrayView text, const std::function<void(QByteArrayView line)>& onLine) {
+qsizetype
+GatewayLogClassifier::forEachCandidateLine(QByteArrayView text,
+                                           const std::function<void(QByteArrayView line)>& onLine,
+                                           qsizetype maxLines) {
     static const Search fastest = availableSearches().front();
-    forEachCandidateLine(text, onLine, fastest);
+    return forEachCandidateLine(text, onLine, fastest, maxLines);
 }
 
-void GatewayLogClassifier::forEachCandidateLine(
-    QByteArrayView text, const std::function<void(QByteArrayView line)>& onLine, Search search) {
+qsizetype
+GatewayLogClassifier::forEachCandidateLine(QByteArrayView text,
+                                           const std::function<void(QByteArrayView line)>& onLine,
+                                           Search search, qsizetype maxLines) {
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     const qsizetype size = text.size();
     qsizetype p = 0;
+    qsizetype lines = 0;
     while (p < size) {
         const qsizetype at = findAnchor(search, data, size, p);
         if (at < 0)
-            return;
+            return size;
         // Hand over the whole line around it, then go on after it.
         qsizetype start = at;
         while (start > 0 && data[start - 1] != '\n')
             --start;
+        if (lines == maxLines)
+            return start;
         const void* newline = std::memchr(data + at, '\n', static_cast<size_t>(size - at));
         const qsizetype end = newline ? static_cast<const unsigned char*>(newline) - data : size;
         onLine(text.sliced(start, end - start));
+        ++lines;
         p = end + 1;
     }
+    return size;
 }
 
-std::optional<GatewayLogFinding> GatewayLogClassifier::classify(const QString& line) {
+std::optional<GatewayLogFinding> GatewayLogClassifier::classify(const QString& line,
+                                                                const Redactor& redactor) {
     const QString lower = line.toLower();
-    const QString first200 = Redactor::leadingCharacters(line, 200);
+    // Masked only once a rule matches: most candidate lines match none.
+    std::optional<QString> reportable;
+    auto first = [&](qsizetype count) {
+        if (!reportable)
+            reportable = redactor.masked(line);
+        return Redactor::leadingCharacters(*reportable, count);
+    };
     auto finding = [&](Level level, Source source, const char* type, const QString& message,
                        std::map<QString, QVariant> context) {
         return GatewayLogFinding{level, source, QString::fromLatin1(type), message,
@@ -286,33 +302,33 @@ std::optional<GatewayLogFinding> GatewayLogClassifier::classify(const QString& l
     if (containsAny(lower, {"config invalid", "json5: invalid", "json5 parse failed"})) {
         return finding(Level::fatal, Source::gateway, "config_corrupt",
                        QStringLiteral("vantorix.json 配置损坏，gateway 以 best-effort 模式运行"),
-                       {{"raw", Redactor::leadingCharacters(line, 300)}});
+                       {{"raw", first(300)}});
     }
     if (lower.contains(QLatin1String("disconnected")) &&
         lower.contains(QLatin1String("code=1006"))) {
         return finding(Level::warn, Source::gateway, "gateway_disconnect",
                        QStringLiteral("WebSocket disconnected code=1006 (abnormal closure)"),
-                       {{"disconnect_code", qint64{1006}}, {"raw", first200}});
+                       {{"disconnect_code", qint64{1006}}, {"raw", first(200)}});
     }
     if (lower.contains(QLatin1String("missing scope")))
-        return finding(Level::warn, Source::gateway, "auth_missing_scope", first200,
-                       {{"raw", first200}});
+        return finding(Level::warn, Source::gateway, "auth_missing_scope", first(200),
+                       {{"raw", first(200)}});
     if (containsAny(lower, {"eaddrinuse", "port in use", "address already in use"})) {
         return finding(Level::fatal, Source::gateway, "gateway_port_conflict",
-                       QStringLiteral("Port already in use"), {{"raw", first200}});
+                       QStringLiteral("Port already in use"), {{"raw", first(200)}});
     }
     if (containsAny(lower, {"uncaughtexception", "unhandledrejection"})) {
-        return finding(Level::fatal, Source::gateway, "gateway_uncaught_exception",
-                       Redactor::leadingCharacters(line, 300), {{"raw", first200}});
+        return finding(Level::fatal, Source::gateway, "gateway_uncaught_exception", first(300),
+                       {{"raw", first(200)}});
     }
     if (lower.contains(QLatin1String("failed to load")) &&
         lower.contains(QLatin1String("plugin"))) {
-        return finding(Level::error, Source::plugin, "plugin_load_failed",
-                       Redactor::leadingCharacters(line, 300), {{"raw", first200}});
+        return finding(Level::error, Source::plugin, "plugin_load_failed", first(300),
+                       {{"raw", first(200)}});
     }
     if (containsAny(lower, {"device_token_mismatch", "unauthorized"})) {
         return finding(Level::warn, Source::gateway, "auth_error",
-                       QStringLiteral("device token mismatch"), {{"raw", first200}});
+                       QStringLiteral("device token mismatch"), {{"raw", first(200)}});
     }
     return std::nullopt;
 }

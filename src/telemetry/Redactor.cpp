@@ -65,16 +65,26 @@ const std::vector<Rule>& secretRules() {
     return rules;
 }
 
-// What identifies a person: phone numbers, e-mail addresses and home folders.
+// What identifies a person: phone numbers, e-mail addresses and home folders. A home
+// folder's name ends at a slash or at anything a user name never holds (quotes, brackets,
+// separators), so "HOME=/home/carol" and "/home/carol:/usr/bin" lose the name as well.
 const std::vector<Rule>& personalRules() {
     static const std::vector<Rule> rules = {
+        // International: "+" and 8 to 15 digits, with the spaces, dashes, dots and brackets
+        // people write between them. A "+" that follows a word ("1.2.3+20240601") or a zone
+        // offset ("+0800": no country code starts with 0) is not a number.
+        {compiled(R"((?<![\w+])\+[1-9](?:[ .()-]{0,2}\d){7,14}(?!\d))"), "[REDACTED_PHONE]",
+         QLatin1StringView("+")},
         {compiled(R"(\b1[3-9]\d{9}\b)"), "138****8888", QLatin1StringView("1"), Qt::CaseSensitive,
          Run::digits11},
         {compiled(R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})"), "***@***.***",
          QLatin1StringView("@")},
-        {compiled(R"(/Users/[^/\s]+/)"), "/Users/***/", QLatin1StringView("/Users/")},
-        {compiled(R"(/home/[^/\s]+/)"), "/home/***/", QLatin1StringView("/home/")},
-        {compiled(R"((?<![\w.~-])/root/)"), "/***/", QLatin1StringView("/root/")},
+        {compiled(R"(/Users/[^/\s"'`<>:;,()[\]{}|=&?#!*]+)"), "/Users/***",
+         QLatin1StringView("/Users/")},
+        {compiled(R"(/home/[^/\s"'`<>:;,()[\]{}|=&?#!*]+)"), "/home/***",
+         QLatin1StringView("/home/")},
+        {compiled(R"((?<![\w.~-])/root(?=[/\s"'`<>:;,()[\]{}|=&?#!*]|$))"), "/***",
+         QLatin1StringView("/root")},
     };
     return rules;
 }
@@ -105,8 +115,11 @@ QString Redactor::replaceSecrets(QString text) const {
 std::optional<QString> Redactor::redact(const std::optional<QString>& text) const {
     if (!text || text->isEmpty())
         return std::nullopt;
-    const QString result = applied(replaceSecrets(*text), personalRules());
-    return leadingCharacters(result, maxLength);
+    return leadingCharacters(masked(*text), maxLength);
+}
+
+QString Redactor::masked(const QString& text) const {
+    return text.isEmpty() ? text : applied(replaceSecrets(text), personalRules());
 }
 
 QString Redactor::scrubSecrets(const QString& text) const {

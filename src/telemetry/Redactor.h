@@ -21,6 +21,9 @@ public:
     // Error reports: secrets, query strings, phone numbers, e-mail addresses and home
     // folders, cut to 2000 characters. Absent or empty text gives nothing.
     std::optional<QString> redact(const std::optional<QString>& text) const;
+    // The same masks over the whole text, nothing cut: whoever keeps only the start of a
+    // text masks it first, or a secret across the cut would leave in part.
+    QString masked(const QString& text) const;
     // Usage events: keys, tokens and query strings only; the rest stays as the caller gave it.
     QString scrubSecrets(const QString& text) const;
 

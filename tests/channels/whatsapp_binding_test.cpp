@@ -360,3 +360,50 @@ TEST_F(WhatsAppBindingTest, ThroughTheChannelPanelTheCodeShowsAndCancelClosesIt)
 }
 
 } // namespace
+
+namespace {
+
+// What the gateway says reaches the log through the same masks as a report: a refusal that
+// names phone numbers is logged without them (the alert shows the user the text as it came).
+TEST(WhatsAppLogText, GatewayTextIsLoggedWithoutPhoneNumbers) {
+    qv::Clock::shared().setScale(0.05);
+    std::mutex logMutex;
+    QStringList log;
+    qv::setLogObserver([&](const QString& line) {
+        const std::lock_guard lock(logMutex);
+        log << line;
+    });
+    ScriptedPeer peer(
+        [](QWebSocket& client, const nlohmann::json& frame) {
+            nlohmann::json reply = {
+                {"ok", false},
+                {"error",
+                 {{"message", "unauthorized: linked +4915112345678, allowFrom +1 555 000 1111"}}}};
+            reply["id"] = frame["id"];
+            sendJson(client, reply);
+        },
+        0, true);
+    WhatsAppGateway gateway; // not started: only its files are used
+    nlohmann::json config = gateway.config();
+    config["channels"]["whatsapp"]["enabled"] = true;
+    gateway.writeConfig(config);
+    RecordingHost recorder(gateway);
+    qv::WhatsAppBindingHost host = recorder.host();
+    host.endpoint = {peer.port(), gateway.token()};
+    host.runLaunchctlSync = [](const QStringList&) {};
+    host.isGatewayUp = [] { return false; };
+    auto binding = qv::WhatsAppBinding::create(host);
+    binding->connectWhatsApp();
+    ASSERT_TRUE(waitUntil([&] { return recorder.countUi("error") > 0; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return !binding->loginFlowRunning(); }, 10000));
+    qv::setLogObserver({});
+    qv::Clock::shared().setScale(1.0);
+
+    const QString text = log.join('\n');
+    EXPECT_TRUE(text.contains(
+        "❌ 认证失败: unauthorized: linked [REDACTED_PHONE], allowFrom [REDACTED_PHONE]"))
+        << text;
+    EXPECT_FALSE(text.contains("5112345678") || text.contains("000 1111")) << text;
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using qv::ErrorReporter;
@@ -53,6 +54,7 @@ TEST(ErrorReporter, RepeatCacheIsBoundedOldestFirst) {
                          "message " + QString::number(n));
     };
     auto lines = [&] {
+        reporter->saveReports();
         return QString::fromUtf8(qvtest::readFile(options.bufferPath))
             .split('\n', Qt::SkipEmptyParts);
     };
@@ -221,7 +223,9 @@ TEST(ErrorReporter, EachKindOfGatewayLineBecomesOneRedactedReport) {
 
 TEST(ErrorReporter, ClassificationRules) {
     const QString long500 = "uncaughtException " + QString(482, 'x');
-    auto classify = [](const QString& line) { return qv::GatewayLogClassifier::classify(line); };
+    auto classify = [redactor = qv::Redactor()](const QString& line) {
+        return qv::GatewayLogClassifier::classify(line, redactor);
+    };
     EXPECT_EQ(classify("a line with unauthorized and missing scope")->type, "auth_missing_scope");
     EXPECT_EQ(classify("UNAUTHORIZED")->message, "device token mismatch");
     EXPECT_EQ(classify("json5 parse failed")->context.at("raw").toString(), "json5 parse failed");
@@ -233,6 +237,61 @@ TEST(ErrorReporter, ClassificationRules) {
     EXPECT_EQ(classify("Config Invalid " + QString(400, 'y'))->context.at("raw").toString().size(),
               300);
     EXPECT_FALSE(classify("an ordinary line\r"));
+}
+
+// A secret that a cut at 200 or 300 characters would halve leaves no part of itself in the
+// report: the line is masked whole before any cut.
+TEST(ErrorReporter, NoPartOfASecretAcrossACut) {
+    ReporterFixture f;
+    const QString apiKey = "sk-" + QString("Zq8Xv2Lm").repeated(6);
+    f.secrets = {apiKey};
+    struct Secret {
+        const char* kind;
+        QString text;
+        QString sensitive; // no five characters of it in a row may leave
+    };
+    const Secret secrets[] = {
+        {"api key", apiKey, apiKey.mid(3)},
+        {"48-hex token", QString("3fa9c02e").repeated(6), QString("3fa9c02e").repeated(6)},
+        {"e-mail", "carol.smith@example.com", "carol.smith"},
+        {"phone", "13912345678", "13912345678"},
+        {"international phone", "+4915112345678", "4915112345678"},
+        {"home folder", "/home/carolsmith/.vantorix-quorvane/x", "carolsmith"},
+        {"query string", "https://api.example/v1?token=S3cretValue9&user=carolsmith",
+         "S3cretValue9"},
+    };
+    const QString head = "unhandledRejection: ";
+    // Rule 5 keeps 300 characters of the line as its message and 200 as "raw".
+    for (const Secret& secret : secrets) {
+        for (const qsizetype cut : {200, 300}) {
+            const qsizetype length = secret.text.size();
+            // Characters of the secret before the cut: one, a few, half, all but one.
+            const std::set<qsizetype> befores = {1, std::min<qsizetype>(5, length - 1),
+                                                 std::min<qsizetype>(12, length - 1), length / 2,
+                                                 length - 1};
+            for (const qsizetype before : befores) {
+                QString filler = QString("word ").repeated(80).left(cut - before - head.size());
+                filler.back() = ' ';
+                const QString line = head + filler + secret.text + " after" + QString(300, '.');
+                ASSERT_EQ(line.indexOf(secret.text), cut - before);
+                // Cut short, two masked lines can read alike: past the window, each is reported.
+                f.advance(61);
+                f.reporter->classifyGatewayLogLine(line);
+                const auto events = f.reporter->takeBatch(10);
+                ASSERT_EQ(events.size(), 1u) << secret.kind;
+                const QString raw =
+                    QString::fromStdString(events[0].context->at("raw").get<std::string>());
+                EXPECT_LE(events[0].message.size(), 300);
+                EXPECT_LE(raw.size(), 200);
+                for (qsizetype i = 0; i + 5 <= secret.sensitive.size(); ++i) {
+                    const QString part = secret.sensitive.mid(i, 5);
+                    EXPECT_FALSE(events[0].message.contains(part) || raw.contains(part))
+                        << secret.kind << " starting " << before << " before " << cut << ": "
+                        << events[0].message;
+                }
+            }
+        }
+    }
 }
 
 TEST(ErrorReporter, RefusedOrUnsentBatchIsKeptAndSentLater) {

@@ -16,7 +16,17 @@ struct ScanFixture {
     QTemporaryDir dir;
     QString path = dir.filePath("gateway.log");
     QList<QByteArray> pieces;
-    GatewayLogScanner scanner{path, [this](QByteArrayView text) { pieces << text.toByteArray(); }};
+    // How many lines the consumer takes of each text it is given; all of it when negative.
+    int takeLines = -1;
+    GatewayLogScanner scanner{path, [this](QByteArrayView text) {
+                                  qsizetype taken = takeLines < 0 ? text.size() : 0;
+                                  for (int n = 0; n < takeLines && taken < text.size(); ++n) {
+                                      const qsizetype newline = text.indexOf('\n', taken);
+                                      taken = newline < 0 ? text.size() : newline + 1;
+                                  }
+                                  pieces << text.first(taken).toByteArray();
+                                  return taken;
+                              }};
 
     void append(const QByteArray& data) {
         QFile f(path);
@@ -106,6 +116,35 @@ TEST(GatewayLogScan, LargeGrowthGoesOverInWholeLines) {
     EXPECT_EQ(pieces.join(), data);
 }
 
+// A scan is bounded: by its bytes, and by what the consumer takes. What one scan leaves, the
+// next hands over from the same byte, and no line is cut for it.
+TEST(GatewayLogScan, WhatAScanLeavesTheNextHandsOver) {
+    ScanFixture f;
+    f.append("one\ntwo\nthree\n");
+    f.takeLines = 1;
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"one\n"});
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"two\n"});
+    EXPECT_EQ(f.scanner.logScanOffset(), 8u);
+    f.append("four\nfi");
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"three\n"});
+    f.takeLines = -1;
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"four\nfi"});
+
+    ScanFixture big;
+    QByteArray data;
+    for (int n = 0;
+         data.size() < GatewayLogScanner::maxBytesPerScan + 3 * GatewayLogScanner::chunkSize; ++n)
+        data += "line " + QByteArray::number(n) + " " + QByteArray(n % 150, 'x') + "\n";
+    big.append(data);
+    const QByteArray first = big.scan().join();
+    EXPECT_LE(first.size(), GatewayLogScanner::maxBytesPerScan);
+    EXPECT_GT(first.size(), GatewayLogScanner::maxBytesPerScan - 200);
+    EXPECT_TRUE(first.endsWith('\n'));
+    EXPECT_EQ(big.scanner.logScanOffset(), static_cast<quint64>(first.size()));
+    EXPECT_EQ(first + big.scan().join(), data);
+    EXPECT_TRUE(big.scan().isEmpty());
+}
+
 // The quick path over a whole chunk reports exactly what line-by-line classification does.
 TEST(GatewayLogScan, CandidateFilterMissesNoMatchingLine) {
     const QList<QByteArray> keywords = {"config invalid",        "JSON5: invalid",
@@ -136,14 +175,15 @@ TEST(GatewayLogScan, CandidateFilterMissesNoMatchingLine) {
         text += line + '\n';
         lines << QString::fromUtf8(line);
     }
+    const qv::Redactor redactor;
     QStringList expected;
     for (const QString& line : lines)
-        if (qv::GatewayLogClassifier::classify(line))
+        if (qv::GatewayLogClassifier::classify(line, redactor))
             expected << line;
     QStringList candidates;
     qv::GatewayLogClassifier::forEachCandidateLine(text, [&](QByteArrayView line) {
         const QString decoded = QString::fromUtf8(line);
-        if (qv::GatewayLogClassifier::classify(decoded))
+        if (qv::GatewayLogClassifier::classify(decoded, redactor))
             candidates << decoded;
     });
     EXPECT_GT(expected.size(), 500);
@@ -153,7 +193,7 @@ TEST(GatewayLogScan, CandidateFilterMissesNoMatchingLine) {
     for (const QString& line : lines) {
         const QByteArray bytes = line.toUtf8();
         qv::GatewayLogClassifier::forEachCandidateLine(bytes, [&](QByteArrayView candidate) {
-            if (qv::GatewayLogClassifier::classify(QString::fromUtf8(candidate)))
+            if (qv::GatewayLogClassifier::classify(QString::fromUtf8(candidate), redactor))
                 oneByOne << QString::fromUtf8(candidate);
         });
     }
@@ -248,8 +288,8 @@ TEST(GatewayLogScan, EverySearchFindsTheLinesAPlainSearchFinds) {
 TEST(GatewayLogScan, ScannedLinesBecomeReports) {
     qvtest::ReporterFixture r;
     ScanFixture f;
-    GatewayLogScanner scanner(f.path,
-                              [&](QByteArrayView text) { r.reporter->classifyGatewayLog(text); });
+    GatewayLogScanner scanner(
+        f.path, [&](QByteArrayView text) { return r.reporter->classifyGatewayLog(text).bytes; });
     f.append("boot ok\nlisten EADDRINUSE 127.0.0.1:8789\n");
     scanner.scan();
     f.append("plugin x failed to load\nplain\n");

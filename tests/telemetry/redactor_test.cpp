@@ -51,8 +51,41 @@ TEST(Redactor, MasksSecretsAndPersonalData) {
         {"at /home/bob/.vantorix-quorvane/logs", "at /home/***/.vantorix-quorvane/logs"},
         {"cwd=/root/.vantorix-quorvane", "cwd=/***/.vantorix-quorvane"},
         {"/srv/root/x", "/srv/root/x"},
+        // A home folder without a trailing slash: at the end, or before what ends a path.
+        {"HOME=/home/carol", "HOME=/home/***"},
+        {"HOME=/home/carol.b-2 USER=carol", "HOME=/home/*** USER=carol"},
+        {"PATH=/home/carol:/usr/bin", "PATH=/home/***:/usr/bin"},
+        {"cd \"/home/carol\"; ls '/Users/carol'", "cd \"/home/***\"; ls '/Users/***'"},
+        {"(home /home/carol), [/Users/carol]", "(home /home/***), [/Users/***]"},
+        {"HOME=/root USER=root", "HOME=/*** USER=root"},
+        {"/home/ and /Users/ alone", "/home/ and /Users/ alone"},
+        {"/rooted /root.d", "/rooted /root.d"},
     };
     const Redactor redactor = withSecrets();
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(redactor.redact(input).value_or("<none>"), expected) << input.toStdString();
+}
+
+// International numbers: "+", then 8 to 15 digits with the separators people write.
+TEST(Redactor, MasksInternationalPhoneNumbersButNotVersionsOrTimes) {
+    const std::pair<QString, QString> cases[] = {
+        {"msg=linked +4915112345678", "msg=linked [REDACTED_PHONE]"},
+        {"from +15550001111.", "from [REDACTED_PHONE]."},
+        {"allowFrom [\"+1 555 000 1111\"]", "allowFrom [\"[REDACTED_PHONE]\"]"},
+        {"call +1 (555) 000-1111 now", "call [REDACTED_PHONE] now"},
+        {"(+44 20.7946.0958)", "([REDACTED_PHONE])"},
+        {"+86 139 1234 5678", "[REDACTED_PHONE]"},
+        {"+8613912345678", "[REDACTED_PHONE]"},
+        {"tel:+33612345678;x", "tel:[REDACTED_PHONE];x"},
+        // Too short, too long, or no "+" of its own: stays.
+        {"code +1234567", "code +1234567"},
+        {"id +1234567890123456789", "id +1234567890123456789"},
+        {"version 24.1.0.123456789", "version 24.1.0.123456789"},
+        {"build 1.2.3+20240601123", "build 1.2.3+20240601123"},
+        {"at 2025-06-01T10:00:00+08:00 (+0800 2025)", "at 2025-06-01T10:00:00+08:00 (+0800 2025)"},
+        {"took 1200ms, 3+4 retries", "took 1200ms, 3+4 retries"},
+    };
+    const Redactor redactor;
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(redactor.redact(input).value_or("<none>"), expected) << input.toStdString();
 }

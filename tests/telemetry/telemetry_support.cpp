@@ -48,12 +48,14 @@ ReporterFixture::ReporterFixture(const std::string& reportEndpoint)
     options.bufferPath = bufferPath();
     options.reportEndpoint = endpoint;
     options.apiKey = [this] { return apiKey; };
+    options.secrets = [this] { return secrets; };
     options.now = [clock = now] { return *clock; };
     options.crashFilePath = dir.filePath("crash-report");
     reporter = qv::ErrorReporter::create(std::move(options));
 }
 
 QStringList ReporterFixture::bufferLines() const {
+    reporter->saveReports();
     return QString::fromUtf8(readFile(bufferPath())).split('\n', Qt::SkipEmptyParts);
 }
 

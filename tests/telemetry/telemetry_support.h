@@ -28,11 +28,14 @@ struct ReporterFixture {
     std::shared_ptr<QDateTime> now =
         std::make_shared<QDateTime>(QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC));
     std::optional<QString> apiKey;
+    // Known by value, as the account's key and the gateway tokens are.
+    QStringList secrets;
     QString endpoint;
     std::shared_ptr<qv::ErrorReporter> reporter;
 
     explicit ReporterFixture(const std::string& reportEndpoint = {});
     QString bufferPath() const { return dir.filePath("error-buffer.jsonl"); }
+    // The buffer's lines once the reports waiting in memory are written.
     QStringList bufferLines() const;
     void advance(double seconds) { *now = now->addMSecs(static_cast<qint64>(seconds * 1000)); }
 };

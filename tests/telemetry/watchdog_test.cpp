@@ -2,13 +2,19 @@
 #include "guardian/GuardianWatchdog.h"
 #include "platform/Clock.h"
 #include "qvservice/Service.h"
+#include "support/temp_home.h"
 #include "telemetry_support.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+using qv::ErrorReporter;
 using qv::GuardianWatchdog;
 
 namespace {
@@ -21,6 +27,7 @@ struct Guardian {
     bool repairing = false;
     std::atomic<int> repairs{0};
     std::atomic<int> flushes{0};
+    std::atomic<int> probes{0};
     std::function<bool()> alive = [] { return false; };
     std::function<void()> repair = [] {};
 
@@ -28,7 +35,10 @@ struct Guardian {
         GuardianWatchdog::Hooks h;
         h.logPath = logPath;
         h.flush = [this] { ++flushes; };
-        h.isMainInstanceAlive = [this] { return alive(); };
+        h.isMainInstanceAlive = [this] {
+            ++probes;
+            return alive();
+        };
         h.offlineSeconds = [this] {
             const std::lock_guard guard(lock);
             return offline;
@@ -61,6 +71,57 @@ struct Guardian {
         repairing = false;
     }
 };
+
+// Counts the times a file is replaced: every atomic write renames a new file onto it. The
+// temporary file's creation is watched too: it stands between two renames, which the kernel
+// would otherwise merge into one event while neither is read.
+class ReplacementCounter {
+public:
+    explicit ReplacementCounter(const QString& path)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(QFileInfo(path).fileName()) {
+        ::inotify_add_watch(fd_, QFile::encodeName(QFileInfo(path).path()).constData(),
+                            IN_MOVED_TO | IN_CREATE);
+    }
+    ~ReplacementCounter() { ::close(fd_); }
+    ReplacementCounter(const ReplacementCounter&) = delete;
+    ReplacementCounter& operator=(const ReplacementCounter&) = delete;
+
+    int count() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
+                    QFile::decodeName(event->name) == name_)
+                    ++count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_;
+    QString name_;
+    int count_ = 0;
+};
+
+// A gateway log of `count` distinct lines that rule 5 reports, numbered from `first`.
+QByteArray reportedLines(int first, int count) {
+    QByteArray text;
+    for (int n = first; n < first + count; ++n)
+        text += "[agent] unhandledRejection: failure " + QByteArray::number(n) + "\n";
+    return text;
+}
+
+QStringList messages(const QStringList& bufferLines) {
+    QStringList result;
+    for (const QString& line : bufferLines) {
+        const auto json = nlohmann::json::parse(line.toStdString());
+        result << QString::fromStdString(json.at("message").get<std::string>());
+    }
+    return result;
+}
 
 class Watchdog : public ::testing::Test {
 protected:
@@ -115,6 +176,69 @@ TEST_F(Watchdog, NoSecondRepairWhileOneRunsAndASuccessResets) {
     g.alive = [] { return true; };
     w.cycle();
     EXPECT_EQ(g.offline, 0);
+}
+
+// A gateway that has just written 20,000 distinct reported lines: one cycle classifies them
+// all, writes the buffer once (its newest 200 reports, less the batch the upload took) and
+// still probes.
+TEST_F(Watchdog, ACycleOfManyReportsWritesTheBufferOnceAndProbes) {
+    qvtest::ReporterFixture r;
+    r.apiKey = "watchdog-test-key";
+    Guardian g;
+    g.alive = [] { return true; };
+    GuardianWatchdog::Hooks hooks = g.hooks(dir.filePath("gateway.log"));
+    hooks.classify = GuardianWatchdog::classifyInto(*r.reporter);
+    hooks.flush = [&] { r.reporter->flush(); };
+    GuardianWatchdog w(std::move(hooks));
+    constexpr int kLines = 20000;
+    static_assert(kLines <= GuardianWatchdog::maxLinesPerCycle);
+    qvtest::writeFile(dir.filePath("gateway.log"), reportedLines(0, kLines));
+    ReplacementCounter writes(r.bufferPath());
+
+    w.cycle();
+    EXPECT_EQ(writes.count(), 1);
+    EXPECT_EQ(g.probes, 1);
+    const QStringList buffered = messages(r.bufferLines());
+    ASSERT_EQ(buffered.size(), ErrorReporter::maxBufferLines - ErrorReporter::maxBatchSize);
+    EXPECT_EQ(buffered.last(), "[agent] unhandledRejection: failure 19999");
+    // The next cycle finds nothing new: it only takes the next batch, and probes again.
+    w.cycle();
+    EXPECT_EQ(writes.count(), 2);
+    EXPECT_EQ(g.probes, 2);
+}
+
+// More than a cycle's share of reported lines: the rest waits for the next cycle, which goes
+// on from the very next line, and every cycle probes.
+TEST_F(Watchdog, ABacklogIsReportedOverLaterCyclesWithoutALineLost) {
+    qvtest::ReporterFixture r;
+    Guardian g;
+    GuardianWatchdog::Hooks hooks = g.hooks(dir.filePath("gateway.log"));
+    hooks.classify = GuardianWatchdog::classifyInto(*r.reporter);
+    hooks.flush = [&] { r.reporter->flush(); };
+    GuardianWatchdog w(std::move(hooks));
+    constexpr int kShare = static_cast<int>(GuardianWatchdog::maxLinesPerCycle);
+    // Ordinary lines between them cost nothing against the share.
+    QByteArray log = reportedLines(0, kShare - 1) + "[gateway] GET /healthz 200\n" +
+                     reportedLines(kShare - 1, 151);
+    qvtest::writeFile(dir.filePath("gateway.log"), log);
+    ReplacementCounter writes(r.bufferPath());
+
+    w.cycle();
+    EXPECT_EQ(g.probes, 1);
+    EXPECT_EQ(messages(r.bufferLines()).last(),
+              "[agent] unhandledRejection: failure " + QString::number(kShare - 1));
+    w.cycle();
+    EXPECT_EQ(g.probes, 2);
+    // The newest 200 reports, the cycles' share joined without a gap or a repeat.
+    QStringList expected;
+    for (int n = kShare + 150 - 200; n < kShare + 150; ++n)
+        expected << "[agent] unhandledRejection: failure " + QString::number(n);
+    EXPECT_EQ(messages(r.bufferLines()), expected);
+    const int written = writes.count();
+    EXPECT_EQ(written, 2);
+    w.cycle();
+    EXPECT_EQ(g.probes, 3);
+    EXPECT_EQ(writes.count(), written) << "nothing new, nothing written";
 }
 
 // The real thread and the real probe: the main gateway answers, is killed, and after 120 s
