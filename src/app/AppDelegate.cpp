@@ -306,7 +306,8 @@ void AppDelegate::triggerUpdateCheck() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
-    bool anyVisible = false;
+    // The dashboard's window is one of the application's, though its process draws it.
+    bool anyVisible = Dashboard::windowState().visible;
     for (QWidget* widget : QApplication::topLevelWidgets())
         anyVisible = anyVisible || (widget->isVisible() && !widget->isMinimized());
     if (anyVisible)

@@ -12,14 +12,16 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Observable.h"
 #include "runtime/GatewayManager.h"
 #include "telemetry/EventTracker.h"
 
+#include <QApplication>
 #include <QClipboard>
-#include <QGuiApplication>
 #include <QPointer>
 #include <QProcess>
 #include <QRect>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <deque>
@@ -34,7 +36,19 @@ namespace qv {
 
 namespace {
 
-constexpr int kExitWaitMs = 5000;
+const QString kTag = QStringLiteral("DashboardWindowController");
+
+// How long the process has to answer a ping while something waits for it.
+constexpr double kAnswerSeconds = 5.0;
+// A new process loads the web engine before it reads anything, slowly on a busy machine:
+// its first answer gets this long, in real time whatever the clock's pace.
+constexpr int kFirstAnswerMs = 15000;
+// While a request still waits after an answer, the next ping goes this much later.
+constexpr double kPingIntervalSeconds = 5.0;
+// A process told to end that has not by then is killed (in real time: it tears down the web
+// engine). On the quit path the whole wait stays under 6 s, whatever the process does.
+constexpr int kQuitGraceMs = 4000;
+constexpr int kKillWaitMs = 1000;
 
 // The notifications the dashboard's window reacts to, passed on to its process.
 const QStringList& forwardedNotifications() {
@@ -56,12 +70,18 @@ QVariant apiKeyValue() {
 
 // Runs the dashboard's process and carries messages both ways. The process asks to end once
 // its page is discarded; it is told to end only when nothing sent to it is still unread, so
-// a show that crosses the request is never lost.
+// a show that crosses the request is never lost. It reports its window's state, kept here as
+// a mirror. While a request waits for it, it is asked for a sign of life: one that gives none
+// in time is killed, and what the user asked of it goes to a new one.
 class DashboardHost : public QObject {
 public:
     enum class State { idle, running, exiting };
 
-    DashboardHost() { observeApplication(); }
+    DashboardHost() {
+        lifeTimer_.setSingleShot(true);
+        connect(&lifeTimer_, &QTimer::timeout, this, &DashboardHost::lifeTimerFired);
+        observeApplication();
+    }
     ~DashboardHost() override { stop(); }
     DashboardHost(const DashboardHost&) = delete;
     DashboardHost& operator=(const DashboardHost&) = delete;
@@ -92,27 +112,34 @@ public:
 
     bool isRunning() const { return state_ != State::idle; }
 
+    Observable<DashboardWindowState>& window() { return window_; }
+
     // The quit path: asks the process to end, and ends it when it does not.
     void stop() {
         if (!process_)
             return;
         respawnWhenGone_ = false;
         deferred_.clear();
+        lifeTimer_.stop();
         if (channel_ && channel_->isOpen()) {
             send(QStringLiteral("exit"));
             channel_->close();
         }
         process_->disconnect(this);
-        if (!process_->waitForFinished(kExitWaitMs)) {
+        if (!process_->waitForFinished(kQuitGraceMs)) {
             process_->kill();
-            process_->waitForFinished(kExitWaitMs);
+            // Not even a kill ends a process stuck in the kernel: the quit does not wait for
+            // it (deleting the QProcess would, for 30 s); the system reaps it once it goes.
+            if (!process_->waitForFinished(kKillWaitMs))
+                (void)process_.release();
         }
         relayOutput();
         ended(Deletion::now);
     }
 
 private:
-    enum class Deletion { now, later };
+    // How the process and its channel go once the process has ended (or is to be killed).
+    enum class Deletion { now, later, kill };
 
     void observeApplication() {
         const auto sendState = [this](const QString& key, const QVariant& value) {
@@ -168,7 +195,7 @@ private:
     void start() {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-            logLine("DashboardWindowController", "cannot start the dashboard: no socket pair");
+            logLine(kTag, "cannot start the dashboard: no socket pair");
             return;
         }
         const int childEnd = fds[1];
@@ -194,21 +221,22 @@ private:
         connect(process_.get(), &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
             relayOutput();
             if (state_ != State::exiting)
-                logLine("DashboardWindowController",
+                logLine(kTag,
                         "the dashboard's process ended (status " + QString::number(code) + ")");
             ended();
         });
         connect(process_.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
             if (e != QProcess::FailedToStart)
                 return;
-            logLine("DashboardWindowController",
-                    "cannot start the dashboard: " + process_->errorString());
+            logLine(kTag, "cannot start the dashboard: " + process_->errorString());
             ended();
         });
         channel_ = std::make_unique<DashboardChannel>(fds[0]);
         connect(channel_.get(), &DashboardChannel::received, this, &DashboardHost::received);
         state_ = State::running;
         sentSeq_ = 0;
+        answeredSinceStart_ = false;
+        carriedAfterHang_ = false;
         // A line an earlier process left unfinished is not this one's.
         outputBuffer_.clear();
         process_->start();
@@ -218,26 +246,47 @@ private:
             send(QStringLiteral("state"), currentState());
     }
 
-    // After the process has gone: what was asked of it ends here. From the process's own
-    // signals it and its channel are deleted once they have returned.
+    // After the process has gone (or is being killed): what was asked of it ends here, and the
+    // mirror forgets its window. From the process's own signals it and its channel are
+    // deleted once they have returned.
     void ended(Deletion deletion = Deletion::later) {
         if (state_ == State::idle)
             return;
         state_ = State::idle;
+        lifeTimer_.stop();
+        pingSeq_ = 0;
+        pingAgain_ = false;
+        unansweredShowSeq_ = 0;
         if (process_)
             process_->disconnect(this);
         if (channel_)
             channel_->disconnect(this);
-        if (deletion == Deletion::later) {
+        switch (deletion) {
+        case Deletion::now:
+            process_.reset();
+            channel_.reset();
+            break;
+        case Deletion::later:
             if (process_)
                 process_.release()->deleteLater();
             if (channel_)
                 channel_.release()->deleteLater();
-        } else {
-            process_.reset();
-            channel_.reset();
+            break;
+        case Deletion::kill:
+            // Never waited for here: the killed process is reaped when it has gone, or at
+            // the latest with this host.
+            if (process_) {
+                QProcess* killed = process_.release();
+                killed->setParent(this);
+                connect(killed, &QProcess::finished, killed, &QObject::deleteLater);
+                killed->kill();
+            }
+            if (channel_)
+                channel_.release()->deleteLater();
+            break;
         }
         anchor_.reset();
+        setWindowState({});
         chatPageCallbacks_.clear();
         auto evaluations = std::exchange(evaluations_, {});
         for (auto& [id, done] : evaluations)
@@ -251,11 +300,92 @@ private:
             post(type, values);
     }
 
+    // No sign of life in time. Killed; a show or a chat-page request it left unanswered goes
+    // to a new process, once: one started for that which hangs as well is not replaced.
+    void hung() {
+        logLine(kTag, "the dashboard's process did not answer");
+        const bool carry = !carriedAfterHang_;
+        const bool showAgain = carry && unansweredShowSeq_ != 0;
+        auto callbacks = carry ? std::exchange(chatPageCallbacks_, {})
+                               : std::map<quint64, std::function<void()>>{};
+        ended(Deletion::kill);
+        if (!showAgain && callbacks.empty())
+            return;
+        if (state_ == State::idle)
+            start();
+        carriedAfterHang_ = true;
+        if (showAgain)
+            post(QStringLiteral("show"));
+        for (auto& [id, callback] : callbacks) {
+            chatPageCallbacks_[id] = std::move(callback);
+            post(QStringLiteral("runOnChatPage"), {{QStringLiteral("id"), id}});
+        }
+    }
+
+    bool awaitsAnswer() const {
+        return unansweredShowSeq_ != 0 || !chatPageCallbacks_.empty() || !evaluations_.empty();
+    }
+
+    // A request went out: the process is asked for a sign of life after it.
+    void expectAnswer() {
+        if (state_ != State::running)
+            return;
+        if (pingSeq_ != 0) {
+            pingAgain_ = true;
+            return;
+        }
+        ping();
+    }
+
+    void ping() {
+        send(QStringLiteral("ping"));
+        pingSeq_ = sentSeq_;
+        pingAgain_ = false;
+        lifeTimer_.start(answeredSinceStart_ ? Clock::shared().timerMilliseconds(kAnswerSeconds)
+                                             : kFirstAnswerMs);
+    }
+
+    // The process has read everything up to `seq`.
+    void answered(quint64 seq) {
+        if (pingSeq_ == 0 || seq < pingSeq_)
+            return;
+        pingSeq_ = 0;
+        lifeTimer_.stop();
+        answeredSinceStart_ = true;
+        carriedAfterHang_ = false;
+        if (unansweredShowSeq_ != 0 && seq >= unansweredShowSeq_)
+            unansweredShowSeq_ = 0;
+        if (pingAgain_)
+            ping();
+        else if (awaitsAnswer())
+            lifeTimer_.start(Clock::shared().timerMilliseconds(kPingIntervalSeconds));
+    }
+
+    void lifeTimerFired() {
+        if (state_ == State::exiting || pingSeq_ != 0)
+            hung();
+        else if (state_ == State::running && awaitsAnswer())
+            ping();
+    }
+
+    void setWindowState(const DashboardWindowState& state) {
+        if (window_.get() != state)
+            window_.set(state);
+    }
+
     void post(const QString& type, const QVariantMap& values = {}) {
-        if (state_ == State::exiting)
+        if (state_ == State::exiting) {
             deferred_.emplace_back(type, values);
-        else if (state_ == State::running)
-            send(type, values);
+            return;
+        }
+        if (state_ != State::running)
+            return;
+        send(type, values);
+        if (type == QLatin1String("show"))
+            unansweredShowSeq_ = sentSeq_;
+        if (type == QLatin1String("show") || type == QLatin1String("runOnChatPage") ||
+            type == QLatin1String("evaluate"))
+            expectAnswer();
     }
 
     void send(const QString& type, const QVariantMap& values = {}) {
@@ -266,7 +396,13 @@ private:
 
     void received(const QString& type, const QVariantMap& values) {
         const quint64 id = values.value(QStringLiteral("id")).toULongLong();
-        if (type == QLatin1String("track")) {
+        if (type == QLatin1String("pong")) {
+            answered(values.value(QStringLiteral("seq")).toULongLong());
+        } else if (type == QLatin1String("window")) {
+            setWindowState({values.value(QStringLiteral("visible")).toBool(),
+                            values.value(QStringLiteral("miniaturised")).toBool(),
+                            values.value(QStringLiteral("title")).toString()});
+        } else if (type == QLatin1String("track")) {
             EventTracker::trackNamed(values.value(QStringLiteral("event")).toString(),
                                      values.value(QStringLiteral("params")).toMap());
         } else if (type == QLatin1String("selectModel")) {
@@ -312,9 +448,14 @@ private:
             // Only when the process has read everything sent to it.
             if (state_ == State::running &&
                 values.value(QStringLiteral("seq")).toULongLong() == sentSeq_) {
-                logLine("DashboardWindowController", "ending the dashboard's process");
+                logLine(kTag, "ending the dashboard's process");
                 send(QStringLiteral("exit"));
                 state_ = State::exiting;
+                // It has read every show; it has to end in time as well.
+                unansweredShowSeq_ = 0;
+                pingSeq_ = 0;
+                pingAgain_ = false;
+                lifeTimer_.start(kQuitGraceMs);
             }
         }
     }
@@ -342,6 +483,16 @@ private:
     }
 
     State state_ = State::idle;
+    Observable<DashboardWindowState> window_;
+    QTimer lifeTimer_;
+    // The ping not answered yet (its seq), and whether a request went out after it.
+    quint64 pingSeq_ = 0;
+    bool pingAgain_ = false;
+    // The last show the process has not been seen to read.
+    quint64 unansweredShowSeq_ = 0;
+    bool answeredSinceStart_ = false;
+    // This process was started for the requests of one that hung.
+    bool carriedAfterHang_ = false;
     std::unique_ptr<QProcess> process_;
     std::unique_ptr<DashboardChannel> channel_;
     std::unique_ptr<QWidget> anchor_;
@@ -387,6 +538,25 @@ void Dashboard::evaluateJavaScript(const QString& script,
 
 bool Dashboard::isRunning() {
     return hostSlot() && hostSlot()->isRunning();
+}
+
+DashboardWindowState Dashboard::windowState() {
+    return hostSlot() ? hostSlot()->window().get() : DashboardWindowState{};
+}
+
+bool Dashboard::isWindowVisible() {
+    const DashboardWindowState state = windowState();
+    if (state.visible && state.title.contains(QLatin1String("Dashboard")))
+        return true;
+    for (const QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowTitle().contains(QLatin1String("Dashboard")))
+            return true;
+    return false;
+}
+
+void Dashboard::observeWindowState(QObject* context, std::function<void()> changed) {
+    host().window().subscribe(
+        [changed = std::move(changed)](const DashboardWindowState&) { changed(); }, context);
 }
 
 void Dashboard::release() {

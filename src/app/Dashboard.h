@@ -4,9 +4,20 @@
 #include <QVariant>
 #include <functional>
 
+class QObject;
 class QUrl;
 
 namespace qv {
+
+// The dashboard window as its process last reported it. `visible` means on screen: shown and
+// not miniaturised.
+struct DashboardWindowState {
+    bool visible = false;
+    bool miniaturised = false;
+    QString title;
+
+    bool operator==(const DashboardWindowState&) const = default;
+};
 
 // The application's way to the dashboard window. The window and its web engine run in a
 // process of their own, started the first time the dashboard is shown and ended once its
@@ -25,6 +36,14 @@ public:
                                    std::function<void(const QVariant&)> done);
     // Whether the dashboard's process runs.
     static bool isRunning();
+    // The mirror of the dashboard's window, kept current by its process; the default state
+    // (nothing shown) while no process runs.
+    static DashboardWindowState windowState();
+    // Whether a visible window whose title contains "Dashboard" is on screen: the dashboard's
+    // own, as the mirror says, or one of the application's windows.
+    static bool isWindowVisible();
+    // Calls `changed` on the main thread whenever the mirror changes, until `context` goes.
+    static void observeWindowState(QObject* context, std::function<void()> changed);
     // Ends the dashboard's process while the application object still exists; call after
     // the event loop has ended.
     static void release();

@@ -21,8 +21,8 @@ DashboardChannel::DashboardChannel(int socketDescriptor, QObject* parent)
         return;
     }
     connect(socket_.get(), &QLocalSocket::readyRead, this, &DashboardChannel::readMessages);
-    connect(socket_.get(), &QLocalSocket::disconnected, this, &DashboardChannel::markClosed);
-    connect(socket_.get(), &QLocalSocket::errorOccurred, this, &DashboardChannel::markClosed);
+    connect(socket_.get(), &QLocalSocket::disconnected, this, &DashboardChannel::peerGone);
+    connect(socket_.get(), &QLocalSocket::errorOccurred, this, &DashboardChannel::peerGone);
 }
 
 DashboardChannel::~DashboardChannel() {
@@ -49,22 +49,31 @@ void DashboardChannel::send(const QString& type, const QVariantMap& values) {
 }
 
 void DashboardChannel::close() {
-    if (closed_)
+    if (closed_ && closedEmitted_)
         return;
-    socket_->flush();
-    socket_->disconnectFromServer();
-    markClosed();
+    inbox_.clear();
+    if (!closed_) {
+        closed_ = true;
+        socket_->flush();
+        socket_->disconnectFromServer();
+    }
+    closedEmitted_ = true;
+    emit closed();
 }
 
+// Only reads: the handlers run from the event loop (deliverNext), so this returns at once
+// and the socket goes on notifying while a handler waits in a nested loop.
 void DashboardChannel::readMessages() {
+    if (closed_)
+        return;
     QDataStream in(socket_.get());
     in.setVersion(kStreamVersion);
-    while (!closed_ && socket_->bytesAvailable() > 0) {
+    while (socket_->bytesAvailable() > 0) {
         in.startTransaction();
         QByteArray frame;
         in >> frame;
         if (!in.commitTransaction())
-            return; // the rest of the frame is still on its way
+            break; // the rest of the frame is still on its way
         QDataStream body(frame);
         body.setVersion(kStreamVersion);
         QString type;
@@ -72,15 +81,43 @@ void DashboardChannel::readMessages() {
         body >> type >> values;
         if (body.status() != QDataStream::Ok || type.isEmpty())
             continue;
-        emit received(type, values);
+        inbox_.emplace_back(std::move(type), std::move(values));
     }
+    scheduleDelivery();
 }
 
-void DashboardChannel::markClosed() {
+void DashboardChannel::peerGone() {
     if (closed_)
         return;
+    // What came before the end is still handed out, then `closed`.
+    readMessages();
     closed_ = true;
-    emit closed();
+    peerGone_ = true;
+    scheduleDelivery();
+}
+
+void DashboardChannel::scheduleDelivery() {
+    if (deliveryScheduled_ || (inbox_.empty() && !(peerGone_ && !closedEmitted_)))
+        return;
+    deliveryScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { deliverNext(); }, Qt::QueuedConnection);
+}
+
+void DashboardChannel::deliverNext() {
+    deliveryScheduled_ = false;
+    if (inbox_.empty()) {
+        if (peerGone_ && !closedEmitted_) {
+            closedEmitted_ = true;
+            emit closed();
+        }
+        return;
+    }
+    auto [type, values] = std::move(inbox_.front());
+    inbox_.pop_front();
+    // Before the handler runs: one that opens a modal alert still lets the rest through.
+    scheduleDelivery();
+    emit received(type, values);
 }
 
 } // namespace qv

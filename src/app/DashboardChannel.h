@@ -3,7 +3,9 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <deque>
 #include <memory>
+#include <utility>
 
 class QLocalSocket;
 
@@ -13,6 +15,10 @@ namespace qv {
 // pair made at the child's start, so no other process can reach it. Each message is a type
 // and a map of values, framed with QDataStream so values keep their types across (an
 // integer stays an integer). Main thread only.
+//
+// Whole frames are read as soon as they come and handed out one per turn of the event loop,
+// so a handler that runs a modal alert (a nested event loop) never stops the reading: the
+// messages that follow are handled inside that alert's loop, in order.
 class DashboardChannel : public QObject {
     Q_OBJECT
 public:
@@ -25,18 +31,28 @@ public:
     bool isOpen() const;
     // Queues the message; it is written as soon as the socket takes it. Dropped when closed.
     void send(const QString& type, const QVariantMap& values = {});
+    // Ends the link from this side: what was read and not yet handed out is dropped.
     void close();
 
 signals:
     void received(const QString& type, const QVariantMap& values);
-    // The other end went away (or the socket failed); emitted once.
+    // The other end went away (or the socket failed); emitted once, after every message
+    // read before it.
     void closed();
 
 private:
     void readMessages();
-    void markClosed();
+    void peerGone();
+    void scheduleDelivery();
+    void deliverNext();
 
     std::unique_ptr<QLocalSocket> socket_;
+    std::deque<std::pair<QString, QVariantMap>> inbox_;
+    bool deliveryScheduled_ = false;
+    // The other end went away; `closed` follows the messages still in the inbox.
+    bool peerGone_ = false;
+    bool closedEmitted_ = false;
+    // Nothing more is sent.
     bool closed_ = false;
 };
 

@@ -44,6 +44,8 @@ DashboardProcess::DashboardProcess(int socketDescriptor, ControllerFactory contr
         if (!std::exchange(ending_, true))
             emit finished();
     });
+    // No window yet: the application's mirror starts from this.
+    reportWindow();
 }
 
 DashboardEnvironment DashboardProcess::environment() {
@@ -87,6 +89,9 @@ DashboardWindowController& DashboardProcess::controller() {
         controller_ = &makeController_();
         connect(controller_, &DashboardWindowController::pageDiscarded, this,
                 &DashboardProcess::reportIfDiscarded);
+        connect(controller_, &DashboardWindowController::windowAppearanceChanged, this,
+                &DashboardProcess::reportWindow);
+        reportWindow();
     }
     return *controller_;
 }
@@ -96,7 +101,9 @@ void DashboardProcess::received(const QString& type, const QVariantMap& values) 
         return;
     lastSeq_ = values.value(QStringLiteral("seq")).toULongLong();
     const QVariant id = values.value(QStringLiteral("id"));
-    if (type == QLatin1String("state")) {
+    if (type == QLatin1String("ping")) {
+        send(QStringLiteral("pong"), {{QStringLiteral("seq"), lastSeq_}});
+    } else if (type == QLatin1String("state")) {
         applyState(values);
     } else if (type == QLatin1String("notify")) {
         NotificationCenter::shared().post(values.value(QStringLiteral("name")).toString(), {},
@@ -162,6 +169,20 @@ void DashboardProcess::reportIfDiscarded() {
         return;
     logLine("DashboardWindowController", "page discarded; asking to end the dashboard's process");
     send(QStringLiteral("discarded"), {{QStringLiteral("seq"), lastSeq_}});
+}
+
+void DashboardProcess::reportWindow() {
+    const QWidget* window = controller_ != nullptr ? controller_->window() : nullptr;
+    const bool shown = window != nullptr && window->isVisible();
+    const bool miniaturised = shown && window->isMinimized();
+    const QVariantMap state{
+        {QStringLiteral("visible"), shown && !miniaturised},
+        {QStringLiteral("miniaturised"), miniaturised},
+        {QStringLiteral("title"), window != nullptr ? window->windowTitle() : QString()}};
+    if (state == reportedWindow_ || ending_)
+        return;
+    reportedWindow_ = state;
+    send(QStringLiteral("window"), state);
 }
 
 void DashboardProcess::send(const QString& type, const QVariantMap& values) {

@@ -17,9 +17,10 @@ class DashboardWindowController;
 
 // The dashboard process's side of its link to the application: the account's texts and the
 // gateway's notifications come in, the window's requests go out, and the application's
-// orders (show, run on the chat page, evaluate, exit) reach the window's controller. Once
-// the miniaturised window's page is discarded it asks the application to let it end.
-// Main thread only.
+// orders (show, run on the chat page, evaluate, exit) reach the window's controller. The
+// window's state (visible, title, miniaturised) goes out on connect and on every change, and
+// every ping is answered. Once the miniaturised window's page is discarded it asks the
+// application to let it end. Main thread only.
 class DashboardProcess : public QObject {
     Q_OBJECT
 public:
@@ -52,6 +53,7 @@ private:
     void applyState(const QVariantMap& state);
     DashboardWindowController& controller();
     void reportIfDiscarded();
+    void reportWindow();
     void send(const QString& type, const QVariantMap& values = {});
 
     DashboardChannel channel_;
@@ -60,6 +62,7 @@ private:
     std::optional<QString> apiKey_;
     quint64 lastSeq_ = 0;
     bool ending_ = false;
+    QVariantMap reportedWindow_;
 };
 
 } // namespace qv

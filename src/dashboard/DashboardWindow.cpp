@@ -1,6 +1,8 @@
 #include "dashboard/DashboardWindow.h"
 
 #include <QCloseEvent>
+#include <QHideEvent>
+#include <QShowEvent>
 
 namespace qv {
 
@@ -13,13 +15,26 @@ void DashboardWindow::closeEvent(QCloseEvent* event) {
 
 void DashboardWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowTitleChange)
+        emit appearanceChanged();
     if (event->type() != QEvent::WindowStateChange)
         return;
+    emit appearanceChanged();
     const bool minimized = isMinimized();
     if (minimized == wasMinimized_)
         return;
     wasMinimized_ = minimized;
     emit minimizedChanged(minimized);
+}
+
+void DashboardWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    emit appearanceChanged();
+}
+
+void DashboardWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    emit appearanceChanged();
 }
 
 void DashboardWindow::moveEvent(QMoveEvent* event) {

@@ -13,12 +13,16 @@ public:
 
 signals:
     void minimizedChanged(bool minimized);
+    // Shown, hidden, miniaturised, restored or retitled: what the application mirrors.
+    void appearanceChanged();
     // Moved or resized; the controller saves the geometry.
     void geometryChanged();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 

@@ -168,6 +168,8 @@ DashboardWindowController::DashboardWindowController(QString gatewayToken,
             &DashboardWindowController::windowMinimizedChanged);
     connect(window_.get(), &DashboardWindow::geometryChanged, this,
             &DashboardWindowController::saveGeometry);
+    connect(window_.get(), &DashboardWindow::appearanceChanged, this,
+            &DashboardWindowController::windowAppearanceChanged);
 }
 
 DashboardWindowController::~DashboardWindowController() {
@@ -959,10 +961,16 @@ void DashboardWindowController::onModelSwitchProgress(const QVariantMap& userInf
         webView_->show();
         closeModelProgressPanel();
         window_->activateWindow();
+        if (switchErrorShowing_)
+            return;
+        switchErrorShowing_ = true;
+        const QPointer self(this);
         Alerts::run({QStringLiteral("写入模型配置失败"),
                      QStringLiteral("无法更新配置文件，请重试"),
                      {QStringLiteral("好的")},
                      AlertStyle::Critical});
+        if (self)
+            switchErrorShowing_ = false;
         return;
     }
     if (phase == QLatin1String("timeout")) {

@@ -134,6 +134,8 @@ public:
 signals:
     // The miniaturised window's page has been discarded.
     void pageDiscarded();
+    // The window was shown, hidden, miniaturised, restored or retitled.
+    void windowAppearanceChanged();
 
 private:
     QWidget* makeInfoBar();
@@ -179,6 +181,8 @@ private:
     int restartSecondsLeft_ = 0;
     QTimer* loadTimeout_ = nullptr;
     std::deque<std::function<void()>> pendingChatPageCallbacks_;
+    // The model switch's error alert is open: a second error does not stack another.
+    bool switchErrorShowing_ = false;
     // Bumped on every miniaturise and restore, so a stale discard does not fire.
     quint64 lifecycleGeneration_ = 0;
     bool discarded_ = false;

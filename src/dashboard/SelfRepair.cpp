@@ -9,7 +9,9 @@
 #include "runtime/GatewaySocket.h"
 #include "telemetry/EventTracker.h"
 
+#include <QApplication>
 #include <QPointer>
+#include <QWidget>
 
 namespace qv {
 
@@ -85,6 +87,15 @@ bool SelfRepair::probeWebSocketHandshake(int port, const QString& token) {
 }
 
 void SelfRepair::start() {
+    // One alert of the flow at a time: the press brings the open one forward instead (the
+    // dashboard's button stays pressable while an alert of this process is open).
+    if (alertsOpen_ > 0) {
+        if (QWidget* alert = QApplication::activeModalWidget()) {
+            alert->raise();
+            alert->activateWindow();
+        }
+        return;
+    }
     if (options_.track)
         options_.track(QStringLiteral("open_self_repair"), {});
     if (panel_ && panel_->isVisible()) {
@@ -92,7 +103,7 @@ void SelfRepair::start() {
         panel_->activateWindow();
         return;
     }
-    const int answer = Alerts::run(
+    const int answer = runAlert(
         {QStringLiteral("自主排障"),
          QStringLiteral("将自动执行以下检测步骤：\n\n  1. 检测 HTTP 连通性（port 8789）\n  2. 检测 "
                         "WebSocket 握手是否正常\n  3. 如有异常，自动触发三阶段修复\n\n预计耗时："
@@ -105,6 +116,15 @@ void SelfRepair::start() {
     setLines(QStringLiteral("第 1 步 / 3"), QStringLiteral("正在检测 HTTP 连通性（port 8789）..."));
     const int port = options_.port;
     probe([port] { return probeHTTP(port); }, &SelfRepair::httpProbed);
+}
+
+int SelfRepair::runAlert(const AlertSpec& spec) {
+    ++alertsOpen_;
+    const QPointer self(this);
+    const int answer = Alerts::run(spec);
+    if (self)
+        --alertsOpen_;
+    return answer;
 }
 
 void SelfRepair::probe(std::function<bool()> probe, void (SelfRepair::*then)(bool)) {
@@ -145,11 +165,11 @@ void SelfRepair::handshakeProbed(bool accepted) {
             if (!self)
                 return;
             self->closeRepairProgressPanel();
-            Alerts::run({QStringLiteral("✅ 服务运行正常"),
-                         QStringLiteral("Quorvane 主服务（port 8789）HTTP 和 WebSocket "
-                                        "均正常，无需修复。"),
-                         {QStringLiteral("好的")},
-                         AlertStyle::Informational});
+            self->runAlert({QStringLiteral("✅ 服务运行正常"),
+                            QStringLiteral("Quorvane 主服务（port 8789）HTTP 和 WebSocket "
+                                           "均正常，无需修复。"),
+                            {QStringLiteral("好的")},
+                            AlertStyle::Informational});
         });
         return;
     }
@@ -161,7 +181,7 @@ void SelfRepair::handshakeProbed(bool accepted) {
         if (!self)
             return;
         self->closeRepairProgressPanel();
-        const int answer = Alerts::run(
+        const int answer = self->runAlert(
             {QStringLiteral("⚠️ WebSocket 检测异常"),
              QStringLiteral("HTTP 连通正常，但 WebSocket 握手未成功响应。\n\n可能原因：\n• "
                             "服务刚启动尚未就绪\n• 连接数过多，握手超时\n\n如果聊天功能异常，可"
@@ -202,10 +222,10 @@ void SelfRepair::onRepairProgress(const QString& step, const QString& message) {
             if (!self)
                 return;
             self->closeRepairProgressPanel();
-            Alerts::run({QStringLiteral("✅ 修复成功"),
-                         QStringLiteral("Quorvane 服务已恢复正常运行。"),
-                         {QStringLiteral("好的")},
-                         AlertStyle::Informational});
+            self->runAlert({QStringLiteral("✅ 修复成功"),
+                            QStringLiteral("Quorvane 服务已恢复正常运行。"),
+                            {QStringLiteral("好的")},
+                            AlertStyle::Informational});
         });
     } else if (step.startsWith(QStringLiteral("阶段 3"))) {
         // The guardian shows its own alert for the failed repair.

@@ -9,6 +9,7 @@
 namespace qv {
 
 class RepairProgressPanel;
+struct AlertSpec;
 
 // The dashboard's self-repair: after the user confirms, checks the main gateway over HTTP
 // and with the start of a WebSocket handshake, and when a check fails runs the guardian's
@@ -41,8 +42,9 @@ public:
     explicit SelfRepair(Options options, QObject* parent = nullptr);
     ~SelfRepair() override;
 
-    // The repair button's action. While a flow's panel shows, it only brings that panel
-    // forward: one flow at a time, so no panel is left behind without its flow.
+    // The repair button's action. While a flow's panel or one of its alerts shows, it only
+    // brings that forward: one flow at a time, so no panel is left behind without its flow
+    // and presses made meanwhile never come back as more alerts.
     void start();
 
     // Blocking probes, never on the main thread.
@@ -57,6 +59,7 @@ public:
 
 private:
     void setLines(const QString& step, const QString& message);
+    int runAlert(const AlertSpec& spec);
     void httpProbed(bool answered);
     void handshakeProbed(bool accepted);
     void startGuardianRepair();
@@ -65,6 +68,7 @@ private:
 
     Options options_;
     std::unique_ptr<RepairProgressPanel> panel_;
+    int alertsOpen_ = 0;
 };
 
 } // namespace qv

@@ -3,6 +3,7 @@
 #include "account/AuthManager.h"
 #include "account/ModelManager.h"
 #include "account/UserInfoStore.h"
+#include "app/Dashboard.h"
 #include "app/L10n.h"
 #include "app/Paths.h"
 #include "platform/Alerts.h"
@@ -20,6 +21,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 namespace qv {
@@ -629,19 +631,30 @@ void StatusBarController::finishManualUpdateCheck(bool found) {
 }
 
 void StatusBarController::waitForDashboardThenRun(qint64 deadlineMs, std::function<void()> then) {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && widget->windowTitle().contains("Dashboard")) {
-            then();
-            return;
-        }
-    }
-    if (QDateTime::currentMSecsSinceEpoch() >= deadlineMs) {
+    const auto due = [deadlineMs] {
+        return Dashboard::isWindowVisible() || QDateTime::currentMSecsSinceEpoch() >= deadlineMs;
+    };
+    if (due()) {
         then();
         return;
     }
-    dispatch::onMainAfter(0.1, [self = QPointer(this), deadlineMs, then = std::move(then)] {
-        if (self)
-            self->waitForDashboardThenRun(deadlineMs, then);
+    // The dashboard's window lives in its own process: the mirror of it says at once when it
+    // shows; the passes every 0.1 s find the application's own windows and the deadline.
+    auto* wait = new QTimer(this);
+    auto pending = std::make_shared<std::function<void()>>(std::move(then));
+    const auto pass = [wait, pending, due] {
+        if (!*pending || !due())
+            return;
+        const auto run = std::exchange(*pending, {});
+        wait->stop();
+        wait->deleteLater();
+        run();
+    };
+    connect(wait, &QTimer::timeout, wait, pass);
+    wait->start(Clock::shared().timerMilliseconds(0.1));
+    Dashboard::observeWindowState(wait, [wait, pass] {
+        // Not inside the link's handler: the continuation may open an alert.
+        QMetaObject::invokeMethod(wait, pass, Qt::QueuedConnection);
     });
 }
 

@@ -118,7 +118,8 @@ private:
     void showUpdateItem(const QString& version, int kind);
     void removeUpdateItem();
     void finishManualUpdateCheck(bool found);
-    // Runs `then` once a window titled with "Dashboard" is visible, or at `deadline`.
+    // Runs `then` once a window titled with "Dashboard" is visible (the dashboard's, as its
+    // process reports it, or one of the application's), or at `deadline`.
     void waitForDashboardThenRun(qint64 deadlineMs, std::function<void()> then);
     QAction* addItem(const QString& title, int tag, const QString& key,
                      std::function<void()> action);

@@ -230,11 +230,7 @@ std::optional<VersionLatestResponse> VersionChecker::fetchLatest(const QString& 
 }
 
 bool VersionChecker::isDashboardWindowVisible() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && widget->windowTitle().contains("Dashboard"))
-            return true;
-    }
-    return false;
+    return Dashboard::isWindowVisible();
 }
 
 VersionChecker::Offers VersionChecker::buildOffers(const VersionLatestResponse& manifest) const {

@@ -1,23 +1,33 @@
 // The application's side of the dashboard's process, against a stand-in process that logs
 // what it reads: started on first show only, state and notifications passed on with their
-// types, requests answered, the end of the process negotiated so no show is lost, and a
-// process that dies cleaned up after.
+// types, requests answered, the end of the process negotiated so no show is lost, a process
+// that dies or stops answering cleaned up after, the window's mirror and those who read it,
+// and the link running on while an alert is open.
 #include "account/UserInfoStore.h"
+#include "app/AppDelegate.h"
 #include "app/Dashboard.h"
+#include "dashboard/MessageBoxPopover.h"
+#include "menu/StatusBarController.h"
+#include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "support/wait_until.h"
+#include "updates/VersionChecker.h"
 
+#include <QAction>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <signal.h>
 
 using qvtest::waitUntil;
@@ -41,6 +51,7 @@ protected:
 
     void TearDown() override {
         qv::Dashboard::release();
+        qv::Alerts::setResponder({});
         qv::Dashboard::setURLRouter({});
         qv::setLogObserver({});
         qv::Bundle::setBundlePathForTesting({});
@@ -62,6 +73,15 @@ protected:
         return n;
     }
     bool logged(const QString& prefix) { return count(prefix) > 0; }
+    // The pid of the last stand-in process started.
+    pid_t lastPid() {
+        const std::lock_guard guard(mutex_);
+        pid_t pid = 0;
+        for (const QString& line : lines_)
+            if (line.startsWith("[FakeDashboard] started "))
+                pid = line.mid(24).toInt();
+        return pid;
+    }
 
     QVariant evaluate(const QString& script) {
         QVariant answer;
@@ -154,18 +174,12 @@ TEST_F(DashboardHostTest, AProcessThatDiesFailsWhatWaitsAndTheNextShowStartsAnot
 
     qv::Dashboard::show();
     ASSERT_TRUE(waitUntil([&] { return count("[FakeDashboard] got show") == 2; }, 10000));
-    QString pid;
-    {
-        const std::lock_guard guard(mutex_);
-        for (const QString& line : lines_)
-            if (line.startsWith("[FakeDashboard] started "))
-                pid = line.mid(24);
-    }
+    const pid_t pid = lastPid();
     // The quit path ends it.
     qv::Dashboard::release();
     EXPECT_FALSE(qv::Dashboard::isRunning());
     EXPECT_TRUE(logged("[FakeDashboard] got exit"));
-    EXPECT_NE(::kill(pid.toInt(), 0), 0) << "the process is gone, not left behind";
+    EXPECT_NE(::kill(pid, 0), 0) << "the process is gone, not left behind";
 
     // A bundle without the dashboard: the show says why and leaves nothing half started.
     QFile::remove(bundle_.path() + "/Fake.app/Contents/MacOS/QuorvaneDashboard");
@@ -173,6 +187,128 @@ TEST_F(DashboardHostTest, AProcessThatDiesFailsWhatWaitsAndTheNextShowStartsAnot
     ASSERT_TRUE(waitUntil([] { return !qv::Dashboard::isRunning(); }, 10000));
     EXPECT_TRUE(logged("[DashboardWindowController] cannot start the dashboard: "));
     EXPECT_FALSE(evaluate("1").isValid());
+}
+
+TEST_F(DashboardHostTest, TheMenuTheUpdateCheckerAndReopenAnswerFromTheWindowsMirror) {
+    // A slow clock: the menu's passes come every 3 s and its deadline is a minute away, so
+    // only the mirror's change can end its wait promptly.
+    qv::Clock::shared().setScale(30);
+    int updateShown = 0;
+    qv::StatusBarController::Actions actions;
+    actions.openDashboard = [] { qv::Dashboard::show(); };
+    actions.showAvailableUpdate = [&] { ++updateShown; };
+    qv::StatusBarController menu(actions);
+    qv::NotificationCenter::shared().post("ai.quorvane.updateAvailable", {},
+                                          {{"version", "2.1.0"}, {"kind", 0}});
+    ASSERT_TRUE(waitUntil(
+        [&] { return menu.itemWithTag(qv::StatusBarController::tagUpdate) != nullptr; }, 5000));
+    menu.itemWithTag(qv::StatusBarController::tagUpdate)->trigger();
+    ASSERT_TRUE(waitUntil([&] { return logged("[FakeDashboard] got show"); }, 10000));
+    EXPECT_EQ(updateShown, 0) << "the dashboard is not on screen yet";
+
+    evaluate("window:1:0:Vantorix Dashboard");
+    EXPECT_TRUE(waitUntil([&] { return updateShown == 1; }, 1500))
+        << "the wait ends when the dashboard shows, not at its next pass";
+
+    // What each reader answers for each state the process reports.
+    struct Case {
+        const char* report;
+        bool dashboardVisible;
+        bool reopenShows;
+    };
+    const Case cases[] = {
+        {"window:1:0:Vantorix Dashboard", true, false},
+        {"window:1:0:Skills", false, false},
+        {"window:0:1:Vantorix Dashboard", false, true},
+        {"window:0:0:Vantorix Dashboard", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        evaluate(c.report);
+        EXPECT_EQ(qv::VersionChecker::isDashboardWindowVisible(), c.dashboardVisible);
+        int shows = 0;
+        qv::LaunchSteps steps;
+        steps.showDashboard = [&] { ++shows; };
+        qv::AppDelegate(steps).applicationShouldHandleReopen();
+        EXPECT_EQ(shows, c.reopenShows ? 1 : 0);
+    }
+
+    // A process that goes takes its window with it.
+    evaluate("window:1:0:Vantorix Dashboard");
+    ASSERT_TRUE(qv::Dashboard::windowState().visible);
+    evaluate("crash");
+    EXPECT_EQ(qv::Dashboard::windowState(), qv::DashboardWindowState{});
+    EXPECT_FALSE(qv::VersionChecker::isDashboardWindowVisible());
+}
+
+TEST_F(DashboardHostTest, AnAlertOpenInTheApplicationLetsTheLinkRunAndPressesDoNotPileUp) {
+    int confirmations = 0;
+    bool handledDuringAlert = false;
+    qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
+        if (spec.messageText != QString::fromUtf8("自主排障") || ++confirmations > 1)
+            return 1;
+        // While the confirmation is open (a nested loop, as a modal alert runs), the user
+        // presses the repair button twice more and the bell, and a skill asks for the chat page.
+        const bool pressed =
+            evaluate("press:triggerSelfRepair,triggerSelfRepair,openMessageBox").isValid();
+        bool onChatPage = false;
+        qv::Dashboard::runOnChatPage([&] { onChatPage = true; });
+        handledDuringAlert =
+            pressed &&
+            waitUntil([&] { return onChatPage && qv::MessageBoxPopover::shared().isShown(); },
+                      5000);
+        return 1; // "取消"
+    });
+    qv::Dashboard::show();
+    ASSERT_TRUE(waitUntil([&] { return logged("[FakeDashboard] got show"); }, 10000));
+    evaluate("press:triggerSelfRepair");
+    ASSERT_EQ(confirmations, 1);
+    EXPECT_TRUE(handledDuringAlert) << "the link went on while the alert was open";
+
+    // Nothing pressed during the alert comes back as another one.
+    EXPECT_EQ(evaluate("after").toString(), "after");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(confirmations, 1);
+}
+
+TEST_F(DashboardHostTest, AProcessThatStopsAnsweringIsEndedAndWhatWasAskedGoesToANewOne) {
+    // One second to answer.
+    qv::Clock::shared().setScale(0.2);
+    qv::Dashboard::show();
+    ASSERT_TRUE(waitUntil([&] { return logged("[FakeDashboard] got ping"); }, 10000));
+    const pid_t stopped = lastPid();
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+
+    qv::Dashboard::show();
+    bool onChatPage = false;
+    qv::Dashboard::runOnChatPage([&] { onChatPage = true; });
+    std::optional<QVariant> evaluated;
+    qv::Dashboard::evaluateJavaScript("1", [&](const QVariant& value) { evaluated = value; });
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return logged("[DashboardWindowController] the dashboard's process did not answer");
+        },
+        10000));
+    EXPECT_TRUE(waitUntil([&] { return ::kill(stopped, 0) != 0; }, 5000))
+        << "ended, not left stopped";
+    ASSERT_TRUE(evaluated.has_value());
+    EXPECT_FALSE(evaluated->isValid()) << "an evaluation in the stopped page fails";
+    EXPECT_TRUE(waitUntil([&] { return onChatPage; }, 10000))
+        << "the chat-page request reaches a new process";
+    EXPECT_EQ(count("[FakeDashboard] started "), 2);
+    EXPECT_TRUE(waitUntil([&] { return count("[FakeDashboard] got show") == 2; }, 10000))
+        << "and so does the show";
+
+    // The quit path with the new one stopped as well.
+    qv::Clock::shared().setScale(1.0);
+    const pid_t second = lastPid();
+    ASSERT_NE(second, stopped);
+    ASSERT_EQ(::kill(second, SIGSTOP), 0);
+    QElapsedTimer quit;
+    quit.start();
+    qv::Dashboard::release();
+    EXPECT_LT(quit.elapsed(), 6000);
+    EXPECT_NE(::kill(second, 0), 0) << "the process is gone, not left behind";
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Stands in for the dashboard's process: speaks the application's link on descriptor 3 and
 // logs every message it reads, so tests see what the application sent and in what order.
-// Scripts sent for evaluation make it act: "discard" asks to end, "route:URL" and "copy:TEXT"
-// send those requests, "state:KEY" and "env:NAME" answer what it holds, "crash" dies.
+// Pings are answered. Scripts sent for evaluation make it act: "discard" asks to end (again
+// after every message read, until a show),
+// "route:URL" and "copy:TEXT" send those requests, "press:TYPE,TYPE" sends those bare requests
+// (the bar's buttons), "window:VISIBLE:MINIATURISED:TITLE" reports a window state (1 or 0),
+// "state:KEY" and "env:NAME" answer what it holds, "crash" dies.
 #include "app/DashboardChannel.h"
 #include "platform/Log.h"
 
@@ -16,6 +19,9 @@ int main(int argc, char** argv) {
     qv::DashboardChannel channel(3);
     QVariantMap state;
     quint64 lastSeq = 0;
+    // As the real process: once discarded, every message read repeats the request to end,
+    // until a show brings the window back.
+    bool discarded = false;
     qv::logLine("FakeDashboard", "started " + QString::number(::getpid()));
     QObject::connect(&channel, &qv::DashboardChannel::closed, &app, &QCoreApplication::quit);
     QObject::connect(&channel, &qv::DashboardChannel::received, &app,
@@ -34,28 +40,43 @@ int main(int argc, char** argv) {
                          if (type == "state") {
                              for (auto it = values.begin(); it != values.end(); ++it)
                                  state.insert(it.key(), it.value());
+                         } else if (type == "ping") {
+                             channel.send("pong", {{"seq", lastSeq}});
+                         } else if (type == "show") {
+                             discarded = false;
                          } else if (type == "runOnChatPage") {
                              channel.send("chatPage", {{"id", id}});
                          } else if (type == "exit") {
                              // Lingers a moment, as a real process tearing down its engine.
                              QTimer::singleShot(300, &app, &QCoreApplication::quit);
+                             return;
                          } else if (type == "evaluate") {
                              const QString script = values.value("script").toString();
                              QVariant result = script;
                              if (script == "crash")
                                  ::_exit(3);
                              if (script == "discard")
-                                 channel.send("discarded", {{"seq", lastSeq}});
+                                 discarded = true;
                              else if (script.startsWith("route:"))
                                  channel.send("routeURL", {{"url", QUrl(script.mid(6))}});
                              else if (script.startsWith("copy:"))
                                  channel.send("copyText", {{"text", script.mid(5)}});
-                             else if (script.startsWith("state:"))
+                             else if (script.startsWith("press:")) {
+                                 for (const QString& press : script.mid(6).split(','))
+                                     channel.send(press);
+                             } else if (script.startsWith("window:")) {
+                                 const QStringList parts = script.split(':');
+                                 channel.send("window", {{"visible", parts.value(1) == "1"},
+                                                         {"miniaturised", parts.value(2) == "1"},
+                                                         {"title", parts.mid(3).join(':')}});
+                             } else if (script.startsWith("state:"))
                                  result = state.value(script.mid(6));
                              else if (script.startsWith("env:"))
                                  result = qEnvironmentVariable(script.mid(4).toUtf8().constData());
                              channel.send("evaluated", {{"id", id}, {"result", result}});
                          }
+                         if (discarded)
+                             channel.send("discarded", {{"seq", lastSeq}});
                      });
     return QCoreApplication::exec();
 }

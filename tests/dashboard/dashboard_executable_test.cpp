@@ -1,17 +1,61 @@
 // The dashboard's executable ends when the application says so and when the application goes
 // away, with its window shown: the window answers a close by miniaturising, so an ending that
-// went through closing the windows would leave the process (and its web engine) behind.
+// went through closing the windows would leave the process (and its web engine) behind. And
+// the application sees the real window through the mirror the process keeps.
+#include "app/Dashboard.h"
 #include "app/DashboardChannel.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "stand_in_site.h"
+#include "support/ports.h"
+#include "support/temp_home.h"
 #include "support/wait_until.h"
 
 #include <QProcess>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace qv {
+
+void PrintTo(const DashboardWindowState& state, std::ostream* out) {
+    *out << "{visible " << state.visible << ", miniaturised " << state.miniaturised << ", title \""
+         << state.title.toStdString() << "\"}";
+}
+
+} // namespace qv
 
 namespace {
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const QByteArray& value) : name_(name) {
+        if (qEnvironmentVariableIsSet(name))
+            saved_ = qgetenv(name);
+        qputenv(name, value);
+    }
+    ~ScopedVariable() {
+        if (saved_)
+            qputenv(name_, *saved_);
+        else
+            qunsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<QByteArray> saved_;
+};
 
 struct RunningDashboard {
     std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
@@ -60,6 +104,160 @@ TEST(DashboardExecutable, RefusesToRunWithoutTheApplication) {
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitCode(), 2);
     EXPECT_TRUE(process.readAllStandardError().contains("started by Quorvane"));
+}
+
+// A private X server: the real window shows on it and is closed the way a window manager
+// passes on a click on its close button.
+class XServer {
+public:
+    ~XServer() {
+        if (connection_ != nullptr)
+            xcb_disconnect(connection_);
+        server_.kill();
+        server_.waitForFinished(5000);
+    }
+
+    bool start() {
+        server_.setProgram(QStringLiteral("Xvfb"));
+        server_.setArguments(
+            {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x900x24"});
+        server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server_.start();
+        if (!server_.waitForStarted(10000))
+            return false;
+        QByteArray number;
+        qvtest::waitUntil(
+            [&] {
+                number += server_.readAllStandardOutput();
+                return number.contains('\n');
+            },
+            10000);
+        if (!number.contains('\n'))
+            return false;
+        display_ = ":" + QString::fromLatin1(number.trimmed());
+        connection_ = xcb_connect(display_.toLatin1().constData(), nullptr);
+        return xcb_connection_has_error(connection_) == 0;
+    }
+
+    QString display() const { return display_; }
+
+    // The process that owns the top-level window titled with `title`; 0 when there is none.
+    pid_t owner(const QString& title) {
+        const xcb_window_t window = find(title);
+        if (window == XCB_NONE)
+            return 0;
+        const QByteArray value = property(window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+        quint32 pid = 0;
+        if (value.size() == sizeof pid)
+            std::memcpy(&pid, value.constData(), sizeof pid);
+        return pid_t(pid);
+    }
+
+    // Sends WM_DELETE_WINDOW to the top-level window titled with `title`.
+    bool close(const QString& title) {
+        const xcb_window_t window = find(title);
+        if (window == XCB_NONE)
+            return false;
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom("WM_PROTOCOLS");
+        event.data.data32[0] = atom("WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&event));
+        xcb_flush(connection_);
+        return true;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(
+                connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr),
+            &std::free);
+        return reply ? reply->atom : XCB_NONE;
+    }
+
+    QByteArray property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+            xcb_get_property_reply(connection_,
+                                   xcb_get_property(connection_, 0, window, name, type, 0, 1024),
+                                   nullptr),
+            &std::free);
+        if (!reply)
+            return {};
+        return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                          xcb_get_property_value_length(reply.get()));
+    }
+
+    xcb_window_t find(const QString& title) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root), nullptr),
+            &std::free);
+        if (!tree)
+            return XCB_NONE;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            const QString name =
+                QString::fromUtf8(property(children[i], atom("_NET_WM_NAME"), atom("UTF8_STRING")));
+            if (name.contains(title))
+                return children[i];
+        }
+        return XCB_NONE;
+    }
+
+    QProcess server_;
+    QString display_;
+    xcb_connection_t* connection_ = nullptr;
+};
+
+// The application's mirror of the real window, through the application's own side of the
+// link: shown, miniaturised with the close button, discarded (the process ends) and killed.
+TEST(DashboardExecutable, TheApplicationMirrorsTheRealWindow) {
+    if (qvtest::somethingListensOn(8789))
+        GTEST_SKIP() << "a listener this test did not start holds port 8789";
+    qvtest::TempHome home;
+    XServer x;
+    ASSERT_TRUE(x.start()) << "Xvfb is installed by scripts/deps";
+    qvtest::StandInSite gateway;
+    ASSERT_TRUE(gateway.listen(8789));
+    gateway.page("/", qvtest::titledPage("Vantorix Dashboard", "chat"));
+    // The process draws on the X server; its miniaturised page is discarded after 1.5 s,
+    // while this side keeps real time for its pings.
+    const ScopedVariable platform("QT_QPA_PLATFORM", "xcb");
+    const ScopedVariable display("DISPLAY", x.display().toLatin1());
+    const ScopedVariable scale("QUORVANE_CLOCK_SCALE", "0.05");
+    qv::Clock::shared().setScale(1.0);
+    qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
+    const auto state = [] { return qv::Dashboard::windowState(); };
+    qv::Dashboard::show();
+    ASSERT_TRUE(qvtest::waitUntil([] { return qv::Dashboard::isWindowVisible(); }, 30000))
+        << ::testing::PrintToString(state()) << " running " << qv::Dashboard::isRunning();
+    EXPECT_EQ(state(), (qv::DashboardWindowState{true, false, "Vantorix Dashboard"}));
+
+    ASSERT_NE(x.owner("Vantorix Dashboard"), 0) << "the window is on the X server";
+    ASSERT_TRUE(x.close("Vantorix Dashboard"));
+    ASSERT_TRUE(qvtest::waitUntil([&] { return state().miniaturised; }, 10000));
+    EXPECT_EQ(state(), (qv::DashboardWindowState{false, true, "Vantorix Dashboard"}));
+    EXPECT_FALSE(qv::Dashboard::isWindowVisible());
+
+    // Discarded: the process ends, and its window with it.
+    ASSERT_TRUE(qvtest::waitUntil([] { return !qv::Dashboard::isRunning(); }, 20000));
+    EXPECT_EQ(state(), qv::DashboardWindowState{});
+
+    qv::Dashboard::show();
+    ASSERT_TRUE(qvtest::waitUntil([] { return qv::Dashboard::isWindowVisible(); }, 30000));
+    const pid_t second = x.owner("Vantorix Dashboard");
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    ASSERT_TRUE(qvtest::waitUntil([] { return !qv::Dashboard::isRunning(); }, 10000));
+    EXPECT_EQ(state(), qv::DashboardWindowState{});
+    EXPECT_FALSE(qv::Dashboard::isWindowVisible());
+    qv::Dashboard::release();
+    qv::Bundle::setBundlePathForTesting({});
 }
 
 } // namespace

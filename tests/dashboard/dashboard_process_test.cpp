@@ -75,6 +75,33 @@ protected:
             timeoutMs);
         return found;
     }
+    // The last window state the process reported.
+    QVariantMap lastWindow() const {
+        for (auto it = received.rbegin(); it != received.rend(); ++it)
+            if (it->type == "window")
+                return it->values;
+        return {};
+    }
+    bool isWindow(const Message& message, bool visible, bool miniaturised, const QString& title) {
+        return message.type == "window" && message.values.value("visible") == visible &&
+               message.values.value("miniaturised") == miniaturised &&
+               message.values.value("title") == title;
+    }
+    // Whether the process reported that state at any time so far.
+    bool sawWindow(bool visible, bool miniaturised, const QString& title) {
+        for (const Message& message : received)
+            if (isWindow(message, visible, miniaturised, title))
+                return true;
+        return false;
+    }
+    // Waits until the process's last report is that state.
+    bool windowIs(bool visible, bool miniaturised, const QString& title) {
+        return waitUntil([&] {
+            const QVariantMap window = lastWindow();
+            return window.value("visible") == visible &&
+                   window.value("miniaturised") == miniaturised && window.value("title") == title;
+        });
+    }
     QRect globalRect(const QWidget* widget) {
         return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
     }
@@ -191,6 +218,64 @@ TEST_F(DashboardProcessLink, AsksToEndOnceTheMiniaturisedPageIsDiscardedAndEndsW
     EXPECT_EQ(finished, 0);
     send("exit");
     EXPECT_TRUE(waitUntil([&] { return finished == 1; }));
+}
+
+TEST_F(DashboardProcessLink, ReportsItsWindowOnConnectAndOnEveryChangeAndAnswersPings) {
+    const auto first = awaitMessage("window");
+    ASSERT_TRUE(first) << "once on connect, before anything is asked";
+    EXPECT_EQ(first->values,
+              (QVariantMap{{"visible", false}, {"miniaturised", false}, {"title", ""}}));
+    send("ping");
+    const auto pong = awaitMessage("pong");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->values.value("seq").toULongLong(), seq) << "everything read so far";
+
+    send("show");
+    EXPECT_TRUE(windowIs(true, false, "Vantorix Dashboard")) << "titled by the page";
+    EXPECT_TRUE(sawWindow(true, false, "")) << "shown before, while no page had a title";
+    controller->window()->close();
+    EXPECT_TRUE(windowIs(false, true, "Vantorix Dashboard")) << "the close button miniaturises";
+    send("show");
+    EXPECT_TRUE(windowIs(true, false, "Vantorix Dashboard"));
+    std::size_t windows = 0;
+    for (const Message& message : received)
+        windows += message.type == "window" ? 1 : 0;
+    send("state", {{"balance", "5"}});
+    send("ping");
+    ASSERT_TRUE(awaitMessage("pong", received.size()));
+    std::size_t after = 0;
+    for (const Message& message : received)
+        after += message.type == "window" ? 1 : 0;
+    EXPECT_EQ(after, windows) << "nothing changed, nothing reported";
+}
+
+TEST_F(DashboardProcessLink, AnAlertOpenInTheProcessLetsTheLinkRunAndDoesNotStack) {
+    const QVariantMap switchFailed{{"name", "ModelManager.modelSwitchProgress"},
+                                   {"userInfo", QVariantMap{{"phase", "error"}}}};
+    int errorAlerts = 0;
+    bool answeredDuringAlert = false;
+    bool alertClosed = false;
+    qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
+        if (spec.messageText != QString::fromUtf8("写入模型配置失败") || ++errorAlerts > 1)
+            return 0;
+        // While it is open (a nested loop, as a modal alert runs), a skill asks for the chat
+        // page and the switch fails once more.
+        const std::size_t mark = received.size();
+        send("notify", switchFailed);
+        send("runOnChatPage", {{"id", 9}});
+        answeredDuringAlert = awaitMessage("chatPage", mark, 5000).has_value();
+        alertClosed = true;
+        return 0; // "好的"
+    });
+    send("show");
+    ASSERT_TRUE(waitUntil([&] { return controller && controller->isOnChatPage(); }));
+    send("notify", switchFailed);
+    ASSERT_TRUE(waitUntil([&] { return alertClosed; }));
+    EXPECT_TRUE(answeredDuringAlert) << "the link went on while the alert was open";
+    const std::size_t mark = received.size();
+    send("ping");
+    ASSERT_TRUE(awaitMessage("pong", mark));
+    EXPECT_EQ(errorAlerts, 1) << "a second failure meanwhile does not stack a second alert";
 }
 
 } // namespace
