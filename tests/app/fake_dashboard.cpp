@@ -1,13 +1,15 @@
 // Stands in for the dashboard's process: speaks the application's link on descriptor 3 and
 // logs every message it reads, so tests see what the application sent and in what order.
 // Scripts sent for evaluation make it act: "discard" asks to end, "route:URL" and "copy:TEXT"
-// send those requests, "state:KEY" and "env:NAME" answer what it holds, "crash" dies.
+// send those requests, "state:KEY" and "env:NAME" answer what it holds, "raw:TEXT" writes TEXT
+// as a line of its own output without the log's care, "crash" dies.
 #include "app/DashboardChannel.h"
 #include "platform/Log.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -52,7 +54,11 @@ int main(int argc, char** argv) {
                                  channel.send("copyText", {{"text", script.mid(5)}});
                              else if (script.startsWith("state:"))
                                  result = state.value(script.mid(6));
-                             else if (script.startsWith("env:"))
+                             else if (script.startsWith("raw:")) {
+                                 const QByteArray raw = script.mid(4).toUtf8() + '\n';
+                                 std::fwrite(raw.constData(), 1, size_t(raw.size()), stdout);
+                                 std::fflush(stdout);
+                             } else if (script.startsWith("env:"))
                                  result = qEnvironmentVariable(script.mid(4).toUtf8().constData());
                              channel.send("evaluated", {{"id", id}, {"result", result}});
                          }
