@@ -30,7 +30,7 @@ unload_agents() {
   for h in "$work"/home*; do
     [[ -d "$h/Library/LaunchAgents" ]] || continue
     for p in "$h"/Library/LaunchAgents/*.plist; do
-      [[ -f "$p" ]] && HOME="$h" "$launchctl" unload "$p" >/dev/null 2>&1 || true
+      [[ -f "$p" ]] && HOME="$h" XDG_RUNTIME_DIR="$h" "$launchctl" unload "$p" >/dev/null 2>&1 || true
     done
   done
 }

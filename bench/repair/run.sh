@@ -14,7 +14,7 @@ driver="$build/bench/repair/bench_repair"
 [[ -x "$driver" ]] || { echo "build first: ninja -C $build" >&2; exit 1; }
 
 work="$(mktemp -d)"
-trap 'HOME="$work" "$build/Quorvane.app/Contents/MacOS/launchctl" unload \
+trap 'HOME="$work" XDG_RUNTIME_DIR="$work" "$build/Quorvane.app/Contents/MacOS/launchctl" unload \
   "$work/Library/LaunchAgents/ai.quorvane.gateway.plist" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=offscreen QUORVANE_CLOCK_SCALE=0 LANGUAGE=en
 run=(env HOME="$work" XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/.config" TMPDIR="$work"

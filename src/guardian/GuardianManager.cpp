@@ -686,6 +686,9 @@ bool GuardianManager::runRepairScript(const std::function<void(const QString&)>&
     environment.insert(
         "PATH", home + "/.vantorix-quorvane/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
     environment.insert("HOME", home);
+    // launchctl keeps its state in the runtime folder: the script's calls must find it there.
+    if (const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR"); !runtime.isEmpty())
+        environment.insert("XDG_RUNTIME_DIR", runtime);
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());

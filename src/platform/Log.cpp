@@ -2,7 +2,9 @@
 
 #include "platform/LogFile.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -28,22 +30,72 @@ LogFile& file(LogState& s) {
     return *s.file;
 }
 
+bool needsEscape(char16_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
+
 } // namespace
+
+QString escapeControlCharacters(const QString& text) {
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return needsEscape(c.unicode()); }))
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar qc : text) {
+        const char16_t c = qc.unicode();
+        if (!needsEscape(c)) {
+            out += qc;
+            continue;
+        }
+        switch (c) {
+        case u'\n':
+            out += u"\\n";
+            break;
+        case u'\r':
+            out += u"\\r";
+            break;
+        case u'\t':
+            out += u"\\t";
+            break;
+        case u'\0':
+            out += u"\\0";
+            break;
+        default:
+            out += c < 0x80 ? QStringLiteral("\\x%1").arg(int(c), 2, 16, QLatin1Char('0'))
+                            : QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
+
+QString logTimestamp(const QDateTime& time) {
+    const int offsetMinutes = time.offsetFromUtc() / 60;
+    const int magnitude = std::abs(offsetMinutes);
+    return time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) +
+           (offsetMinutes < 0 ? u'-' : u'+') +
+           QStringLiteral("%1:%2")
+               .arg(magnitude / 60, 2, 10, QLatin1Char('0'))
+               .arg(magnitude % 60, 2, 10, QLatin1Char('0'));
+}
 
 void logLine(const QString& tag, const QString& message) {
     logFormedLine("[" + tag + "] " + message);
 }
 
 void logFormedLine(const QString& text) {
-    const QByteArray line = (text + "\n").toUtf8();
+    // Escaped here, where every line is written, and not by the callers: a relayed line was
+    // escaped by its writer already, and escaping is idempotent.
+    const QString safe = escapeControlCharacters(text);
+    const QByteArray line = (safe + u'\n').toUtf8();
     LogState& s = state();
     const std::lock_guard lock(s.mutex);
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fflush(stdout);
+    // The file is read later, often elsewhere: its lines say when, in local time.
     if (s.fileEnabled)
-        file(s).append(line);
+        file(s).append(logTimestamp(QDateTime::currentDateTime()).toUtf8() + ' ' + line);
     if (s.observer)
-        s.observer(text);
+        s.observer(safe);
 }
 
 void setLogFileEnabled(bool enabled) {

@@ -1,18 +1,28 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <functional>
 
 namespace qv {
 
 // Writes one line "[tag] message" to standard output and to the private log file
-// (LogFile::defaultPath()). The message is inserted as is, never used as a format, so a
-// percent sign in it stays a percent sign.
+// (LogFile::defaultPath()), where it is preceded by the local time and a blank. The message is
+// inserted as is, never used as a format, so a percent sign in it stays a percent sign; its
+// control characters are written as visible escapes, so no text can break or forge a line.
 void logLine(const QString& tag, const QString& message);
 
 // Writes a line already formed as "[tag] message" (a helper process's line, relayed) the
-// same way.
+// same way. A line the helper escaped already is written unchanged.
 void logFormedLine(const QString& text);
+
+// `text` with its control characters (and the Unicode line and paragraph separators) as
+// visible escapes: \n, \r, \t, \0, \x1b, \u0085, \u2028. Backslashes stay as they are, so
+// escaping an escaped text changes nothing.
+QString escapeControlCharacters(const QString& text);
+
+// "2026-12-17T11:02:03.123+01:00": the time as it reads where it was taken, with its offset.
+QString logTimestamp(const QDateTime& time);
 
 // A helper process whose lines its parent relays writes to standard output only.
 void setLogFileEnabled(bool enabled);
@@ -20,7 +30,8 @@ void setLogFileEnabled(bool enabled);
 // Path of the log file the lines go to (fixed at the first line).
 QString logFilePath();
 
-// Tests: called with every line ("[tag] message", no line break) after it is written.
+// Tests: called with every line ("[tag] message", escaped, no time, no line break) after it is
+// written.
 void setLogObserver(std::function<void(const QString&)> observer);
 
 } // namespace qv

@@ -1,5 +1,7 @@
 #include "platform/LogFile.h"
 
+#include "platform/Log.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,7 +26,7 @@ bool ownedWithMode(int fd, mode_t type, mode_t mode) {
 
 void sayOnce(const QString& text) {
     // Standard output only: this is the log file's own trouble.
-    const QByteArray line = ("[Log] " + text + "\n").toUtf8();
+    const QByteArray line = ("[Log] " + escapeControlCharacters(text) + "\n").toUtf8();
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
 }
 

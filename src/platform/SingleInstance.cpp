@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QPointer>
 #include <cerrno>
@@ -15,16 +16,31 @@ namespace qv {
 
 namespace {
 
+// $XDG_RUNTIME_DIR when it is a folder of this user's that no one else may enter, as a login
+// session makes it; empty otherwise.
+QString privateRuntimeFolder() {
+    const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!QDir::isAbsolutePath(folder))
+        return {};
+    struct stat st {};
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return {};
+    return QDir::cleanPath(folder);
+}
+
 QString folderPath() {
-    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (base.isEmpty() || !QDir(base).exists())
-        base = QDir::tempPath();
+    const QString runtime = privateRuntimeFolder();
+    // Else under the home: a fixed name in a shared folder such as /tmp can be taken by
+    // another user first, and this user could then never start.
+    if (runtime.isEmpty())
+        return QDir::homePath() + "/.local/state/quorvane-instance";
     const QByteArray homeHash =
         QCryptographicHash::hash(QDir::homePath().toUtf8(), QCryptographicHash::Sha256)
             .toHex()
             .left(12);
     return QStringLiteral("%1/quorvane-%2-%3")
-        .arg(base)
+        .arg(runtime)
         .arg(::getuid())
         .arg(QString::fromLatin1(homeHash));
 }
@@ -52,6 +68,7 @@ QString folderProblem(const QString& folder, uid_t owner) {
 // following links, then checks the result by its path.
 QString makePrivateFolder(const QString& folder, uid_t owner) {
     const QByteArray name = QFile::encodeName(folder);
+    QDir().mkpath(QFileInfo(folder).absolutePath());
     if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
         return folder + " cannot be created: " + QString::fromLocal8Bit(std::strerror(errno));
     const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -4,6 +4,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/MachineInfo.h"
 #include "platform/ProcessRunner.h"
 #include "platform/Reachability.h"
@@ -15,9 +16,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv {
@@ -162,6 +165,48 @@ socket.on('error', (e) => {
 });
 )JS";
 
+// The shared log is used only while it is a regular file of this user's, mode 0600, with one
+// name: another user's file would read our lines, a FIFO would hold the thread, a link or a
+// second name leads elsewhere. Absent, it is made so. Non-blocking: an open never waits.
+int openSharedLog(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(name.constData(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(name.constData(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0)
+            ::fchmod(fd, 0600); // whatever the umask left
+        else if (errno == EEXIST)
+            fd = ::open(name.constData(), flags); // made meanwhile: judged below like any other
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0600 || st.st_nlink != 1) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The log under the user's own state folder, made private when it is absent.
+int openPrivateLog(const QString& path) {
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    ::mkdir(folder.constData(), 0700);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool nonEmptyString(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() && !it->get<std::string>().empty();
@@ -185,6 +230,7 @@ OnboardingTrigger::Setup OnboardingTrigger::defaultSetup() {
     setup.flagPath = Paths::onboardingFlagPath();
     setup.configPath = Paths::gatewayConfigPath();
     setup.logPath = QStringLiteral("/tmp/onboarding-trigger.log");
+    setup.fallbackLogPath = Paths::logsDir() + "/onboarding-trigger.log";
     setup.token = Paths::mainToken();
     setup.nodePath = nodePath();
     setup.port = Paths::mainPort;
@@ -195,15 +241,16 @@ void OnboardingTrigger::triggerAsync() {
     run(defaultSetup());
 }
 
-void OnboardingTrigger::log(const QString& message, const QString& logPath) {
+void OnboardingTrigger::log(const QString& message, const QString& logPath,
+                            const QString& fallbackPath) {
     const QString line =
         "[" + Clock::shared().now().toString("yyyy-MM-dd HH:mm:ss") + " +0000] " + message + "\n";
     const QByteArray bytes = line.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fflush(stdout);
-    // A shared folder: never follow a link someone planted under the log's name.
-    const int fd = ::open(QFile::encodeName(logPath).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openSharedLog(logPath);
+    if (fd < 0 && !fallbackPath.isEmpty())
+        fd = openPrivateLog(fallbackPath);
     if (fd < 0)
         return;
     [[maybe_unused]] const ssize_t written = ::write(fd, bytes.constData(), bytes.size());
@@ -258,7 +305,14 @@ QString OnboardingTrigger::nodePath() {
 }
 
 void OnboardingTrigger::run(const Setup& setup) {
-    auto say = [&](const QString& message) { log(message, setup.logPath); };
+    if (const int fd = openSharedLog(setup.logPath); fd >= 0) {
+        ::close(fd);
+    } else {
+        const QString note = setup.logPath + " is not a private file of this user; the " +
+                             "trigger's log goes to " + setup.fallbackLogPath;
+        logLine("OnboardingTrigger", note);
+    }
+    auto say = [&](const QString& message) { log(message, setup.logPath, setup.fallbackLogPath); };
     say("triggerAsync 开始执行");
     say("检查 flagPath: " + setup.flagPath +
         ", 存在: " + (QFileInfo::exists(setup.flagPath) ? "true" : "false"));

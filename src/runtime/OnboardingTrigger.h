@@ -14,7 +14,10 @@ public:
     struct Setup {
         QString flagPath;
         QString configPath;
+        // The trigger's log in the shared temporary folder, used only while it is a private
+        // file of this user's; else the fallback, under the user's own state folder.
         QString logPath;
+        QString fallbackLogPath;
         QString token;
         QString nodePath;
         int port = 8789;
@@ -28,7 +31,8 @@ public:
     static void triggerAsync();
     static void run(const Setup& setup);
 
-    static void log(const QString& message, const QString& logPath);
+    static void log(const QString& message, const QString& logPath,
+                    const QString& fallbackPath = {});
     // Whether the main configuration names a chat channel: the older keys, and the ones the
     // application's own binding flows write (otherwise onboarding restarts after a binding).
     static bool hasChannelConfig(const QString& configPath);

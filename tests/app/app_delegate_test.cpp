@@ -1,6 +1,8 @@
 #include "app/AppDelegate.h"
 #include "app/Paths.h"
+#include "app/SkillLauncher.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -292,6 +294,52 @@ TEST_F(Launch, UrlRoutingTable) {
         delegate.handleURL(QUrl(QString::fromLatin1(c.url)));
         EXPECT_EQ(r.calls, c.calls) << c.url;
     }
+}
+
+TEST_F(Launch, RoutedURLCannotForgeOrSplitALogLine) {
+    // A link anyone can send: the skill's name decodes to a line break, then what reads as a
+    // line of another component, then a carriage return, a NUL and an escape.
+    qvtest::TempHome home;
+    const QString forged = "forged-" + QString::number(QCoreApplication::applicationPid());
+    qv::SkillLauncher::Options options;
+    options.home = home.path();
+    options.skillsDir = home.file("skills");
+    const qv::SkillLauncher launcher(options);
+    Recorder r;
+    qv::LaunchSteps steps = r.steps();
+    steps.launchSkill = [&](const QString& name) { launcher.loadSkillMarkdown(name); };
+    QStringList lines;
+    qv::setLogObserver([&](const QString& line) { lines << line; });
+    const QString path = qv::logFilePath();
+    const qint64 start = QFileInfo(path).size();
+    {
+        qv::AppDelegate delegate(steps);
+        delegate.handleURL(
+            QUrl("quorvane://skill/use/x%0A%5BAppDelegate%5D%20" + forged + "%0D%00%1B"));
+        delegate.handleURL(QUrl("quorvane://x%0A%5BAppDelegate%5D%20" + forged + "/"));
+    }
+    qv::setLogObserver({});
+
+    const QString written =
+        "[SkillLauncher] SKILL.md not found for: x\\n[AppDelegate] " + forged + "\\r\\0\\x1b";
+    EXPECT_EQ(lines.count(written), 1) << lines.join('\n');
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.startsWith("[AppDelegate] " + forged)) << line;
+
+    // The file: one line, with its time, and nothing that starts a line of its own.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    file.seek(start);
+    const QList<QByteArray> fileLines = file.readAll().split('\n');
+    QList<QByteArray> ours;
+    for (const QByteArray& line : fileLines) {
+        if (line.contains(forged.toUtf8()))
+            ours << line;
+    }
+    ASSERT_EQ(ours.size(), 1) << ours.join('\n').constData();
+    EXPECT_TRUE(ours[0].endsWith(" " + written.toUtf8())) << ours[0].constData();
+    EXPECT_FALSE(ours[0].contains('\0'));
+    EXPECT_FALSE(ours[0].contains('\r'));
 }
 
 TEST_F(Launch, UpdateRouteActivatesThenRunsTheMenuCheckAfterAPause) {

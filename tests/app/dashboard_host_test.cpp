@@ -135,6 +135,23 @@ TEST_F(DashboardHostTest, StartsOnFirstShowAndCarriesStateRequestsAndNotificatio
         << "the application holds the copied text, not the process that may end";
 }
 
+TEST_F(DashboardHostTest, RelayedLinesAreEscapedOnceAndForgeNothing) {
+    qv::Dashboard::show();
+    ASSERT_TRUE(waitUntil([&] { return logged("[FakeDashboard] got show"); }, 10000));
+    // A text the process logs itself: escaped there, relayed as it was written.
+    qv::NotificationCenter::shared().post("GatewayManager.willRestart", {},
+                                          {{"estimatedSeconds", "7\n[AppDelegate] forged\x1b"}});
+    ASSERT_TRUE(waitUntil(
+        [&] { return loggedContaining(R"(estimatedSeconds=QString:7\n[AppDelegate] forged\x1b)"); },
+        10000));
+    // A line it writes without the log's care: escaped here.
+    static const char raw[] = "raw:x\r[AppDelegate] forged\0\x1b";
+    evaluate(QString::fromUtf8(raw, sizeof raw - 1));
+    ASSERT_TRUE(waitUntil([&] { return logged(R"(x\r[AppDelegate] forged\0\x1b)"); }, 10000));
+    EXPECT_FALSE(logged("[AppDelegate] forged"));
+    EXPECT_FALSE(loggedContaining(R"(\\)")) << "no escape was escaped again";
+}
+
 TEST_F(DashboardHostTest, EndsOnlyWhenNothingSentIsUnreadAndAShowMeanwhileStartsItAgain) {
     qv::Dashboard::show();
     ASSERT_TRUE(waitUntil([&] { return logged("[FakeDashboard] got show"); }, 10000));

@@ -4,13 +4,15 @@
 // after every message read, until a show),
 // "route:URL" and "copy:TEXT" send those requests, "press:TYPE,TYPE" sends those bare requests
 // (the bar's buttons), "window:VISIBLE:MINIATURISED:TITLE" reports a window state (1 or 0),
-// "state:KEY" and "env:NAME" answer what it holds, "crash" dies.
+// "state:KEY" and "env:NAME" answer what it holds, "raw:TEXT" writes TEXT as a line of its own
+// output without the log's care, "crash" dies.
 #include "app/DashboardChannel.h"
 #include "platform/Log.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -71,7 +73,11 @@ int main(int argc, char** argv) {
                                                          {"title", parts.mid(3).join(':')}});
                              } else if (script.startsWith("state:"))
                                  result = state.value(script.mid(6));
-                             else if (script.startsWith("env:"))
+                             else if (script.startsWith("raw:")) {
+                                 const QByteArray raw = script.mid(4).toUtf8() + '\n';
+                                 std::fwrite(raw.constData(), 1, size_t(raw.size()), stdout);
+                                 std::fflush(stdout);
+                             } else if (script.startsWith("env:"))
                                  result = qEnvironmentVariable(script.mid(4).toUtf8().constData());
                              channel.send("evaluated", {{"id", id}, {"result", result}});
                          }

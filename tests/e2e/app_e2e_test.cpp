@@ -95,9 +95,8 @@ private:
 // The row of `launchctl list` ("PID\tStatus\tLabel") for `label`, empty when not loaded.
 QString listRow(const QString& home, const QString& label) {
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    p.setProcessEnvironment(env);
+    // The application's environment: launchctl keeps its state in that runtime folder.
+    p.setProcessEnvironment(environmentFor(home));
     p.start(launchctl(), {"list"});
     if (!p.waitForFinished(30000))
         return {};
@@ -112,9 +111,7 @@ void unloadAgents(const QString& home) {
     const QDir agents(home + "/Library/LaunchAgents");
     for (const QString& plist : agents.entryList({"*.plist"})) {
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(environmentFor(home));
         p.start(launchctl(), {"unload", agents.filePath(plist)});
         p.waitForFinished(30000);
     }

@@ -115,9 +115,11 @@ const Report kStageThree = {GuardianManager::stepThree, "自动修复失败，�
 
 TEST_F(GuardianRepair, ScriptThatSucceedsEndsTheRepairInStageOne) {
     // Three lines in one write: a comment with "Step" and a progress line are forwarded, the
-    // plain comment only logged; the environment is exactly PATH and HOME.
+    // plain comment only logged; the environment is exactly PATH, HOME and the runtime folder
+    // (where launchctl keeps its state).
     setRepairScript("printf '# Step 1/2 checking\\n# detail\\nplain line\\n'\n"
-                    "echo \"Step 2/2 home=$HOME path=$PATH inherited=${QV_BUNDLE_DIR:-none}\"\n"
+                    "echo \"Step 2/2 home=$HOME path=$PATH runtime=${XDG_RUNTIME_DIR:-none} "
+                    "inherited=${QV_BUNDLE_DIR:-none}\"\n"
                     "exit 0\n");
     guardian().setOfflineSeconds(150);
     const std::vector<Report> reports = repair();
@@ -127,7 +129,8 @@ TEST_F(GuardianRepair, ScriptThatSucceedsEndsTheRepairInStageOne) {
         {GuardianManager::stepOne, "plain line"},
         {GuardianManager::stepOne,
          "Step 2/2 home=" + qv::Paths::home() + " path=" + qv::Paths::home() +
-             "/.vantorix-quorvane/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin inherited=none"},
+             "/.vantorix-quorvane/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin runtime=" +
+             qEnvironmentVariable("XDG_RUNTIME_DIR") + " inherited=none"},
         {GuardianManager::stepRepaired, "服务已恢复正常运行"},
     };
     EXPECT_EQ(reports, expected);

@@ -1,14 +1,21 @@
 #include "gateway_fixture.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/MachineInfo.h"
 #include "runtime/OnboardingTrigger.h"
 #include "support/temp_home.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
+#include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 using nlohmann::json;
 using qv::OnboardingTrigger;
@@ -43,10 +50,11 @@ protected:
         qvtest::writeFile(setup.configPath, QByteArray::fromStdString(value.dump()));
     }
     // The log's messages, without their time stamps.
-    QStringList logged() const {
+    QStringList logged() const { return loggedIn(setup.logPath); }
+    static QStringList loggedIn(const QString& path) {
         QStringList lines;
         static const QRegularExpression stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\] )");
-        const QString text = QString::fromUtf8(qvtest::readFile(setup.logPath));
+        const QString text = QString::fromUtf8(qvtest::readFile(path));
         for (QString line : text.split('\n', Qt::SkipEmptyParts)) {
             if (!stamp.match(line).hasMatch())
                 continue; // the script's output continues a line
@@ -177,5 +185,111 @@ TEST_F(Onboarding, ScriptStartsTheConversationOrReportsARefusal) {
         EXPECT_FALSE(log.contains(kToken));
         QFile::remove(setup.logPath);
         gateway.stop();
+    }
+}
+
+TEST_F(Onboarding, SharedLogIsUsedOnlyWhenItIsTheUsersOwnPrivateFile) {
+    // A folder that stands in for /tmp, where anyone may put something under the log's name
+    // first; the log then goes under the user's own state folder.
+    const QString shared = dir.filePath("shared");
+    QDir().mkpath(shared);
+    ::chmod(QFile::encodeName(shared).constData(), 01777);
+    setup.logPath = shared + "/onboarding-trigger.log";
+    setup.fallbackLogPath = dir.filePath("home/.vantorix-quorvane/logs/onboarding-trigger.log");
+    QDir().mkpath(dir.filePath("home/.vantorix-quorvane"));
+    const QByteArray sharedName = QFile::encodeName(setup.logPath);
+    const QString target = dir.filePath("target.log");
+    const QStringList expected = {"triggerAsync 开始执行",
+                                  "检查 flagPath: " + setup.flagPath + ", 存在: false",
+                                  "onboarding_pending 不存在，跳过"};
+
+    const auto planted = [&](const QByteArray& text, mode_t mode) {
+        return [&, text, mode] {
+            qvtest::writeFile(setup.logPath, text);
+            ::chmod(sharedName.constData(), mode);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool shared;
+    };
+    std::vector<Case> cases = {
+        {"absent", [] {}, true},
+        {"own private file", planted("earlier\n", 0600), true},
+        {"own file others may read", planted("earlier\n", 0644), false},
+        {"link to an own private file",
+         [&] {
+             qvtest::writeFile(target, "mine\n");
+             ::chmod(QFile::encodeName(target).constData(), 0600);
+             ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), sharedName.constData()), 0);
+         },
+         false},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(sharedName.constData(), 0600), 0); }, false},
+    };
+    if (::getuid() == 0) {
+        cases.push_back({"another user's file open to all",
+                         [&] {
+                             planted("theirs\n", 0666)();
+                             ASSERT_EQ(::chown(sharedName.constData(), 65534, 65534), 0);
+                         },
+                         false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(setup.logPath);
+        QFile::remove(setup.fallbackLogPath);
+        c.plant();
+        const QFileInfo before(setup.logPath);
+        const QByteArray beforeText = before.isFile() ? qvtest::readFile(setup.logPath) : "";
+        QStringList mainLog;
+        std::mutex mutex;
+        qv::setLogObserver([&](const QString& line) {
+            const std::lock_guard guard(mutex);
+            mainLog << line;
+        });
+
+        // The trigger runs on a thread of its own; a FIFO must not hold it.
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            OnboardingTrigger::run(setup);
+            done = true;
+        });
+        QElapsedTimer waited;
+        waited.start();
+        while (!done && waited.elapsed() < 10000)
+            QThread::msleep(10);
+        int reader = -1;
+        if (!done) {
+            ADD_FAILURE() << "the trigger is held by what is at the log's path";
+            reader = ::open(sharedName.constData(), O_RDONLY | O_NONBLOCK); // lets it go
+        }
+        worker.join();
+        if (reader >= 0)
+            ::close(reader);
+        qv::setLogObserver({});
+
+        if (c.shared) {
+            EXPECT_EQ(loggedIn(setup.logPath), expected);
+            struct stat st {};
+            ASSERT_EQ(::lstat(sharedName.constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_TRUE(qvtest::readFile(setup.logPath).startsWith(beforeText));
+            EXPECT_FALSE(QFileInfo::exists(setup.fallbackLogPath));
+            EXPECT_TRUE(mainLog.isEmpty()) << mainLog.join('\n');
+        } else {
+            EXPECT_EQ(loggedIn(setup.fallbackLogPath), expected);
+            EXPECT_EQ(QFileInfo(setup.fallbackLogPath).permissions() & 0x0077, 0)
+                << "the fallback is private";
+            const QFileInfo after(setup.logPath);
+            EXPECT_EQ(after.isSymLink(), before.isSymLink());
+            EXPECT_EQ(after.isFile(), before.isFile());
+            if (before.isFile() && !before.isSymLink()) {
+                EXPECT_EQ(qvtest::readFile(setup.logPath), beforeText);
+            }
+            EXPECT_EQ(qvtest::readFile(target), before.isSymLink() ? "mine\n" : "");
+            EXPECT_EQ(mainLog.filter(setup.fallbackLogPath).size(), 1) << mainLog.join('\n');
+        }
+        QFile::remove(target);
     }
 }

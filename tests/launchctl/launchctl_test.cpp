@@ -246,12 +246,14 @@ TEST_F(launchctlLoad, RunAtLoadJobGetsExactlyItsEnvironment) {
     qvtest::writeFile(a.stdoutPath, "earlier line\n");
     ASSERT_EQ(load(writePlist(a)).code, 0);
 
-    ASSERT_TRUE(waitUntil([&] { return lines(qvtest::readFile(a.stdoutPath)).size() >= 4; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return lines(qvtest::readFile(a.stdoutPath)).size() >= 5; }, 5000));
     QStringList got = lines(qvtest::readFile(a.stdoutPath));
     EXPECT_EQ(got.takeFirst(), "earlier line"); // appended, not truncated
-    const QSet<QString> expected{"HOME=" + home_.path(), "A=1", "B=two words & <more>"};
+    // And the runtime folder the state is kept in, so the job's own launchctl calls find it.
+    const QSet<QString> expected{"HOME=" + home_.path(), "A=1", "B=two words & <more>",
+                                 "XDG_RUNTIME_DIR=" + home_.file("run")};
     EXPECT_EQ(QSet<QString>(got.begin(), got.end()), expected);
-    EXPECT_EQ(got.size(), 3);
+    EXPECT_EQ(got.size(), 4);
 }
 
 TEST_F(launchctlLoad, OutputAndErrorAreAppendedAndTheJobIsDetached) {
@@ -853,6 +855,52 @@ TEST_F(launchctlState, StateIsPrivateAndFoundFromAJobsBareEnvironment) {
         waitUntil([&] { return qvtest::readFile(jobFile("seen")).contains("\"PID\""); }, 5000));
     EXPECT_TRUE(
         qvtest::readFile(jobFile("seen")).contains("\"PID\" = " + QByteArray::number(pid) + ";"));
+}
+
+TEST_F(launchctlState, StateIsInAPrivateRuntimeFolderElseUnderTheHome) {
+    // Never a fixed name in the shared temporary folder: another user could make it first and
+    // no job could ever be loaded.
+    const QString inHome = home_.file(".local/state/quorvane-launchd/");
+    const auto folderAt = [&](const QString& name, mode_t mode) {
+        const QString path = home_.file(name);
+        QDir().mkpath(path);
+        ::chmod(QFile::encodeName(path).constData(), mode);
+        return path;
+    };
+    struct Case {
+        const char* name;
+        std::optional<QString> runtime;
+        QString expectedPrefix;
+    };
+    std::vector<Case> cases = {
+        {"private runtime folder", folderAt("run-ok", 0700),
+         home_.file("run-ok/quorvane-launchd/")},
+        {"unset", std::nullopt, inHome},
+        {"missing", home_.file("run-missing"), inHome},
+        {"relative", QStringLiteral("run-ok"), inHome},
+        {"open to others", folderAt("run-open", 0777), inHome},
+    };
+    if (::getuid() == 0) {
+        const QString theirs = folderAt("run-theirs", 0700);
+        ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
+        cases.push_back({"another user's", theirs, inHome});
+    }
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.runtime)
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(*c.runtime));
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+        const Result r = launchctl({"__statedir"});
+        EXPECT_EQ(r.code, 0) << r.out;
+        const QString state = r.out.trimmed();
+        EXPECT_TRUE(state.startsWith(c.expectedPrefix)) << state;
+        struct stat st {};
+        EXPECT_EQ(::lstat(QFile::encodeName(state).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    qputenv("XDG_RUNTIME_DIR", saved);
 }
 
 TEST_F(launchctlState, StateWritesSyncTheFileThenTheFolder) {

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,11 +19,19 @@ mode_t modeOf(const QString& path) {
     return st.st_mode & 07777;
 }
 
+// The file's lines without the time that starts each of them.
+QByteArray withoutTimes(const QByteArray& text) {
+    static const QRegularExpression time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )",
+                                         QRegularExpression::MultilineOption);
+    return QString::fromUtf8(text).remove(time).toUtf8();
+}
+
 // A fresh process, so the file is chosen from the environment given here.
-QString logThroughProbe(const QMap<QString, QString>& environment, const QString& text) {
+QString logThroughProbe(const QMap<QString, QString>& environment, const QString& text,
+                        const QString& mode = "log") {
     qv::ProcessRequest request;
     request.program = QStringLiteral(QV_PLATFORM_PROBE);
-    request.arguments = {"log", text};
+    request.arguments = {mode, text};
     request.environment = environment;
     request.timeoutSeconds = 30;
     const auto result = qv::ProcessRunner::run(request);
@@ -35,14 +45,84 @@ TEST(LogFile, EveryLineAlsoGoesToThePrivateFileInTheStateHome) {
         {{"HOME", home.path()}, {"XDG_STATE_HOME", home.file("state")}}, "a line with 100% text");
     EXPECT_EQ(stdoutText, "[Probe] a line with 100% text\n");
     const QString path = home.file("state/Quorvane/quorvane.log");
-    EXPECT_EQ(qvtest::readFile(path), "[Probe] a line with 100% text\n");
+    EXPECT_EQ(withoutTimes(qvtest::readFile(path)), "[Probe] a line with 100% text\n");
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(modeOf(home.file("state/Quorvane")), 0700u);
 
     // Without XDG_STATE_HOME: ~/.local/state.
     logThroughProbe({{"HOME", home.path()}}, "second");
-    EXPECT_EQ(qvtest::readFile(home.file(".local/state/Quorvane/quorvane.log")),
+    EXPECT_EQ(withoutTimes(qvtest::readFile(home.file(".local/state/Quorvane/quorvane.log"))),
               "[Probe] second\n");
+}
+
+TEST(LogFile, FileLinesSayWhenInLocalTimeWithTheOffset) {
+    qvtest::TempHome home;
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    // A zone half an hour off the hour, so a wrong offset cannot pass.
+    const QString out = logThroughProbe(
+        {{"HOME", home.path()}, {"XDG_STATE_HOME", home.file("state")}, {"TZ", "<+0530>-5:30"}},
+        "when");
+    const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(1);
+    EXPECT_EQ(out, "[Probe] when\n") << "standard output keeps its form";
+    const QString text =
+        QString::fromUtf8(qvtest::readFile(home.file("state/Quorvane/quorvane.log")));
+    static const QRegularExpression line(
+        R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})\+05:30 \[Probe\] when\n$)");
+    const QRegularExpressionMatch match = line.match(text);
+    ASSERT_TRUE(match.hasMatch()) << text;
+    QDateTime written =
+        QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+    written.setTimeZone(QTimeZone(5 * 3600 + 30 * 60));
+    EXPECT_GE(written, before) << text;
+    EXPECT_LE(written, after) << text;
+
+    const struct {
+        int offsetSeconds;
+        const char* text;
+    } offsets[] = {
+        {3600, "2026-12-17T11:02:03.123+01:00"},
+        {0, "2026-12-17T11:02:03.123+00:00"},
+        {-(3 * 3600 + 30 * 60), "2026-12-17T11:02:03.123-03:30"},
+        {5 * 3600 + 45 * 60, "2026-12-17T11:02:03.123+05:45"},
+    };
+    for (const auto& o : offsets) {
+        const QDateTime time(QDate(2026, 12, 17), QTime(11, 2, 3, 123), QTimeZone(o.offsetSeconds));
+        EXPECT_EQ(qv::logTimestamp(time), o.text);
+    }
+}
+
+TEST(LogFile, ControlCharactersAreWrittenAsEscapesOnce) {
+    const struct {
+        QString text;
+        QString written;
+    } cases[] = {
+        {"x\n[AppDelegate] forged", R"(x\n[AppDelegate] forged)"},
+        {"a\r\nb\tc", R"(a\r\nb\tc)"},
+        {QString::fromUtf8("a\0b", 3), R"(a\0b)"},
+        {"\x1b[31mred\x7f", R"(\x1b[31mred\x7f)"},
+        {QString(QChar(0x85)) + QChar(0x2028) + QChar(0x2029), R"(\u0085\u2028\u2029)"},
+        // Text that only looks escaped, and text with nothing to escape, stay as they are.
+        {R"(C:\new\x1b \0)", R"(C:\new\x1b \0)"},
+        {QString::fromUtf8("✅ 飞书 100% \"quoted\""), QString::fromUtf8("✅ 飞书 100% \"quoted\"")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qv::escapeControlCharacters(c.text), c.written);
+        EXPECT_EQ(qv::escapeControlCharacters(c.written), c.written) << "escaped twice";
+    }
+
+    // Through a fresh process: one line on standard output and in the file, no NUL byte.
+    qvtest::TempHome home;
+    const QString out =
+        logThroughProbe({{"HOME", home.path()}, {"XDG_STATE_HOME", home.file("state")}},
+                        "x%0A%5BAppDelegate%5D%20forged%0D%00%1B", "log-encoded");
+    EXPECT_EQ(out, R"([Probe] x\n[AppDelegate] forged\r\0\x1b)"
+                   "\n");
+    const QByteArray file = qvtest::readFile(home.file("state/Quorvane/quorvane.log"));
+    EXPECT_EQ(file.count('\n'), 1) << file.constData();
+    EXPECT_FALSE(file.contains('\0'));
+    EXPECT_TRUE(file.endsWith(R"( [Probe] x\n[AppDelegate] forged\r\0\x1b)"
+                              "\n"))
+        << file.constData();
 }
 
 TEST(LogFile, DefaultPathFollowsTheStateHome) {

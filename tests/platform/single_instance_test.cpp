@@ -9,6 +9,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,7 +24,8 @@ mode_t modeOf(const QString& path) {
     return st.st_mode & 07777;
 }
 
-// The shared temporary folder, as when XDG_RUNTIME_DIR is unset: a fresh one per test.
+// XDG_RUNTIME_DIR unset, so the folder goes under the home; a shared temporary folder of its
+// own per test, which must stay unused.
 class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,7 +49,6 @@ protected:
 
 TEST_F(SingleInstanceTest, CreatesAPrivateFolderAndHandsOverURLs) {
     qv::SingleInstance primary;
-    EXPECT_TRUE(primary.folder().startsWith(shared_ + "/quorvane-")) << primary.folder();
     ASSERT_EQ(primary.tryBecomePrimary(), Role::primary) << primary.problem();
     EXPECT_EQ(modeOf(primary.folder()), 0700u);
 
@@ -66,6 +67,47 @@ TEST_F(SingleInstanceTest, CreatesAPrivateFolderAndHandsOverURLs) {
     sender.join();
     EXPECT_TRUE(sent);
     EXPECT_EQ(received, (QStringList{"quorvane://a", "quorvane://b"}));
+}
+
+TEST_F(SingleInstanceTest, FolderIsInAPrivateRuntimeFolderElseUnderTheHome) {
+    // Never a fixed name in the shared temporary folder: another user could make it first and
+    // this user could never start again.
+    const QString inHome = home_.file(".local/state/quorvane-instance");
+    const auto folderAt = [&](const QString& name, mode_t mode) {
+        const QString path = home_.file(name);
+        QDir().mkpath(path);
+        ::chmod(QFile::encodeName(path).constData(), mode);
+        return path;
+    };
+    struct Case {
+        const char* name;
+        std::optional<QString> runtime;
+        QString expectedPrefix;
+    };
+    std::vector<Case> cases = {
+        {"private runtime folder", folderAt("run-ok", 0700), home_.file("run-ok/quorvane-")},
+        {"unset", std::nullopt, inHome},
+        {"missing", home_.file("run-missing"), inHome},
+        {"relative", QStringLiteral("run-ok"), inHome},
+        {"open to others", folderAt("run-open", 0777), inHome},
+    };
+    if (::getuid() == 0) {
+        const QString theirs = folderAt("run-theirs", 0700);
+        ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
+        cases.push_back({"another user's", theirs, inHome});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.runtime)
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(*c.runtime));
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+        qv::SingleInstance instance;
+        EXPECT_TRUE(instance.folder().startsWith(c.expectedPrefix)) << instance.folder();
+        EXPECT_EQ(instance.tryBecomePrimary(), Role::primary) << instance.problem();
+        EXPECT_EQ(modeOf(instance.folder()), 0700u);
+    }
+    EXPECT_TRUE(QDir(shared_).isEmpty());
 }
 
 TEST_F(SingleInstanceTest, OwnFolderWithAWrongModeIsMadePrivate) {

@@ -254,11 +254,16 @@ void Keeper::startJob() {
     for (const auto& a : spec_.arguments)
         args.push_back(a.toStdString());
     std::string pathVar = "/usr/bin:/bin:/usr/sbin:/sbin";
+    bool runtimeGiven = false;
     for (const auto& [k, v] : spec_.environment) {
         env.push_back((k + "=" + v).toStdString());
         if (k == QLatin1String("PATH"))
             pathVar = v.toStdString();
+        runtimeGiven = runtimeGiven || k == QLatin1String("XDG_RUNTIME_DIR");
     }
+    // The state may live in the runtime folder: a job that calls launchctl must find it.
+    if (const auto runtime = runtimeDir(); runtime && !runtimeGiven)
+        env.push_back("XDG_RUNTIME_DIR=" + *runtime);
     std::vector<std::string> candidates;
     const std::string exe = spec_.executable().toStdString();
     if (exe.find('/') != std::string::npos) {

@@ -76,14 +76,41 @@ bool makePrivateDir(const std::string& path, std::string* error) {
     return true;
 }
 
-std::optional<std::string> stateDir(std::string* error) {
-    const std::string uid = std::to_string(getuid());
-    std::string base = "/run/user/" + uid;
+std::optional<std::string> runtimeDir() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (!value || value[0] != '/')
+        return std::nullopt;
+    std::string dir = value;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    // Ours and closed to everyone else, as a login session makes it: nobody else can have
+    // put anything there.
     struct stat st {};
-    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-        base = "/tmp/quorvane-launchd-" + uid;
-        if (!makePrivateDir(base, error))
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        (st.st_mode & 077) != 0)
+        return std::nullopt;
+    return dir;
+}
+
+std::optional<std::string> stateDir(std::string* error) {
+    std::string base;
+    if (const auto runtime = runtimeDir()) {
+        base = *runtime;
+    } else {
+        // Under the home, never a fixed name in a shared folder that another user could take
+        // first. Not $XDG_STATE_HOME: a job's bare environment must lead to the same place.
+        const std::string home = homeDir();
+        if (home.empty() || home[0] != '/') {
+            *error = "no home folder to keep the state in";
             return std::nullopt;
+        }
+        base = home + "/.local/state";
+        for (const std::string& dir : {home + "/.local", base}) {
+            if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+                *error = dir + ": " + std::strerror(errno);
+                return std::nullopt;
+            }
+        }
     }
     const std::string top = base + "/quorvane-launchd";
     const std::string state = top + "/" + shortHash(homeDir());

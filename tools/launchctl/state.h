@@ -13,9 +13,12 @@ std::string shortHash(const std::string& text);
 // This executable's absolute path (/proc/self/exe).
 std::string selfExe();
 
-// The private state folder: <base>/quorvane-launchd/<hash of HOME>, base = /run/user/<uid> when it
-// exists and is the user's, else /tmp/quorvane-launchd-<uid> (0700, never a symlink). Created on
-// demand; the same with or without XDG_RUNTIME_DIR, so jobs with a bare environment find it.
+// $XDG_RUNTIME_DIR when it is an absolute path to a folder of the user's that no one else may
+// enter; nullopt otherwise.
+std::optional<std::string> runtimeDir();
+// The private state folder: <base>/quorvane-launchd/<hash of HOME>, base = runtimeDir(), else
+// $HOME/.local/state (0700, never a symlink). Created on demand. Jobs are given the runtime
+// folder, so a job with a bare environment finds the same state.
 std::optional<std::string> stateDir(std::string* error);
 std::string jobsDir(const std::string& state);
 std::string jobDirFor(const std::string& state, const std::string& label);
