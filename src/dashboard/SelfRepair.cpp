@@ -145,11 +145,11 @@ void SelfRepair::handshakeProbed(bool accepted) {
             if (!self)
                 return;
             self->closeRepairProgressPanel();
-            Alerts::run({QStringLiteral("✅ 服务运行正常"),
-                         QStringLiteral("Quorvane 主服务（port 8789）HTTP 和 WebSocket "
-                                        "均正常，无需修复。"),
-                         {QStringLiteral("好的")},
-                         AlertStyle::Informational});
+            self->showResultAlert({QStringLiteral("✅ 服务运行正常"),
+                                   QStringLiteral("Quorvane 主服务（port 8789）HTTP 和 WebSocket "
+                                                  "均正常，无需修复。"),
+                                   {QStringLiteral("好的")},
+                                   AlertStyle::Informational});
         });
         return;
     }
@@ -202,10 +202,10 @@ void SelfRepair::onRepairProgress(const QString& step, const QString& message) {
             if (!self)
                 return;
             self->closeRepairProgressPanel();
-            Alerts::run({QStringLiteral("✅ 修复成功"),
-                         QStringLiteral("Quorvane 服务已恢复正常运行。"),
-                         {QStringLiteral("好的")},
-                         AlertStyle::Informational});
+            self->showResultAlert({QStringLiteral("✅ 修复成功"),
+                                   QStringLiteral("Quorvane 服务已恢复正常运行。"),
+                                   {QStringLiteral("好的")},
+                                   AlertStyle::Informational});
         });
     } else if (step.startsWith(QStringLiteral("阶段 3"))) {
         // The guardian shows its own alert for the failed repair.
@@ -214,6 +214,17 @@ void SelfRepair::onRepairProgress(const QString& step, const QString& message) {
                 self->closeRepairProgressPanel();
         });
     }
+}
+
+void SelfRepair::showResultAlert(const AlertSpec& alert) {
+    // A repair that ends while this alert's modal loop runs would stack a second one on it.
+    if (resultAlertOpen_)
+        return;
+    resultAlertOpen_ = true;
+    const QPointer self(this);
+    Alerts::run(alert);
+    if (self)
+        resultAlertOpen_ = false;
 }
 
 void SelfRepair::showRepairProgressPanel() {

@@ -9,6 +9,7 @@
 namespace qv {
 
 class RepairProgressPanel;
+struct AlertSpec;
 
 // The dashboard's self-repair: after the user confirms, checks the main gateway over HTTP
 // and with the start of a WebSocket handshake, and when a check fails runs the guardian's
@@ -60,11 +61,14 @@ private:
     void httpProbed(bool answered);
     void handshakeProbed(bool accepted);
     void startGuardianRepair();
+    // A success alert, unless one is open already.
+    void showResultAlert(const AlertSpec& alert);
     // Runs `probe` off the main thread and hands its answer to `then` on the main thread.
     void probe(std::function<bool()> probe, void (SelfRepair::*then)(bool));
 
     Options options_;
     std::unique_ptr<RepairProgressPanel> panel_;
+    bool resultAlertOpen_ = false;
 };
 
 } // namespace qv

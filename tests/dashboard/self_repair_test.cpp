@@ -178,6 +178,68 @@ TEST_F(SelfRepairFlow, OfflineGatewayGoesToTheGuardianInTheSamePanel) {
     EXPECT_EQ(alerts[1].informativeText, "Quorvane 服务已恢复正常运行。");
 }
 
+// The success alert is modal: while it is open the user can start another repair, and that
+// repair's success must not stack a second alert on the first.
+TEST_F(SelfRepairFlow, OneSuccessAlertAtATime) {
+    make(qvtest::freePort());
+    int successAlerts = 0;
+    bool secondRepairDone = false;
+    qv::Alerts::setResponder([&](const qv::AlertSpec& alert) {
+        alerts.push_back(alert);
+        if (alert.messageText != "✅ 修复成功")
+            return 0;
+        ++successAlerts;
+        if (successAlerts == 1) {
+            // Inside the first alert's modal loop: a second flow, from the button to success.
+            const int before = repairsStarted;
+            repair->start();
+            EXPECT_TRUE(spinUntil([&] { return repairsStarted == before + 1; }));
+            guardianProgress("✅ 修复成功", "服务已恢复正常运行");
+            settle(300);
+            secondRepairDone = true;
+        }
+        return 0;
+    });
+    repair->start();
+    ASSERT_TRUE(spinUntil([&] { return repairsStarted == 1; }));
+    guardianProgress("✅ 修复成功", "服务已恢复正常运行");
+    ASSERT_TRUE(spinUntil([&] { return secondRepairDone; }));
+    settle(300);
+    EXPECT_EQ(successAlerts, 1) << alertTitles().join(", ").toStdString();
+    EXPECT_EQ(repair->panel(), nullptr) << "the second panel closed all the same";
+
+    // Once the alert is answered, the next repair shows its own.
+    repair->start();
+    ASSERT_TRUE(spinUntil([&] { return repairsStarted == 3; }));
+    guardianProgress("✅ 修复成功", "服务已恢复正常运行");
+    EXPECT_TRUE(spinUntil([&] { return successAlerts == 2; }));
+}
+
+TEST_F(SelfRepairFlow, OneHealthyAlertAtATime) {
+    qvtest::RuntimeGateway gateway(qvtest::freePort(), kToken);
+    ASSERT_TRUE(gateway.start());
+    make(gateway.port());
+    int healthyAlerts = 0;
+    bool secondCheckDone = false;
+    qv::Alerts::setResponder([&](const qv::AlertSpec& alert) {
+        alerts.push_back(alert);
+        if (alert.messageText != "✅ 服务运行正常")
+            return 0;
+        if (++healthyAlerts == 1) {
+            repair->start();
+            EXPECT_TRUE(spinUntil([&] { return repair->panel() == nullptr; }));
+            settle(300);
+            secondCheckDone = true;
+        }
+        return 0;
+    });
+    repair->start();
+    ASSERT_TRUE(spinUntil([&] { return secondCheckDone; }));
+    settle(300);
+    EXPECT_EQ(healthyAlerts, 1) << alertTitles().join(", ").toStdString();
+    EXPECT_EQ(alertTitles().count("自主排障"), 2) << "the second check ran";
+}
+
 TEST_F(SelfRepairFlow, FailedRepairClosesThePanelForTheGuardiansAlert) {
     make(qvtest::freePort()).start();
     ASSERT_TRUE(spinUntil([&] { return repairsStarted == 1; }));
