@@ -777,11 +777,11 @@ WhatsAppBindingHost ChannelPanelController::makeWhatsAppHost() {
         if (auto c = self())
             c->track(event, params);
     };
-    host.runCLISync = [self](const QStringList& arguments) {
+    host.setConfigValue = [self](const QString& key, const nlohmann::json& value) {
         auto c = self();
         if (!c)
             return std::make_pair(false, QString());
-        const CLIResult result = c->runCLISync(arguments);
+        const CLIResult result = c->setConfigValueSync(key, value);
         return std::make_pair(result.success, result.output);
     };
     host.runLaunchctlSync = [self](const QStringList& arguments) {
