@@ -32,6 +32,7 @@
 #include <QScreen>
 #include <QStringDecoder>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace qv {
 
@@ -104,6 +105,36 @@ QPixmap channelSymbol(const RowDefinition& row) {
     painter.drawText(QRectF(2, 2, 28, 28), Qt::AlignCenter, QString(row.glyph));
     return pixmap;
 }
+
+// A progress panel of fixed width whose height follows its content: a message that wraps,
+// then or when a later step sets it, makes the panel taller instead of being cut.
+class ProgressPanel final : public QWidget {
+public:
+    static constexpr int fixedWidth = 380;
+    static constexpr int leastHeight = 160;
+
+    ProgressPanel()
+        : QWidget(nullptr, Qt::Tool | Qt::WindowTitleHint | Qt::CustomizeWindowHint |
+                               Qt::WindowStaysOnTopHint) {
+        setFixedSize(fixedWidth, leastHeight);
+    }
+
+    void fitHeight() {
+        if (QLayout* stack = layout()) {
+            stack->activate();
+            setFixedHeight(std::max(leastHeight, stack->totalHeightForWidth(fixedWidth)));
+        }
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        // The layout has taken the new text's size by the time the panel sees the request.
+        const bool handled = QWidget::event(event);
+        if (event->type() == QEvent::LayoutRequest)
+            fitHeight();
+        return handled;
+    }
+};
 
 void deleteOnMain(ChannelPanelController* controller) {
     if (dispatch::isMainThread() || QCoreApplication::instance() == nullptr) {
@@ -545,13 +576,10 @@ void ChannelPanelController::restartChannelGateway(const QString& label,
 
 std::unique_ptr<QWidget> ChannelPanelController::makeProgressPanel(const QString& message,
                                                                    const QString& title) {
-    auto panel =
-        std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::WindowTitleHint |
-                                               Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint);
+    auto panel = std::make_unique<ProgressPanel>();
     panel->setObjectName("channelProgressPanel");
     panel->setAttribute(Qt::WA_ShowWithoutActivating);
     panel->setWindowTitle(title);
-    panel->setFixedSize(380, 160);
     auto* stack = new QVBoxLayout(panel.get());
     stack->setSpacing(12);
     stack->addStretch(1);
@@ -569,9 +597,11 @@ std::unique_ptr<QWidget> ChannelPanelController::makeProgressPanel(const QString
     font.setPointSizeF(13);
     label->setFont(font);
     label->setForegroundRole(QPalette::PlaceholderText);
-    stack->addWidget(label, 0, Qt::AlignHCenter);
+    // The whole width: aligned, it would get its one-line width and height and cut what wraps.
+    stack->addWidget(label);
     stack->addStretch(1);
     qrPanelLabel = label;
+    panel->fitHeight();
     return panel;
 }
 
