@@ -39,6 +39,7 @@ namespace qv {
 namespace {
 
 constexpr const char* kPanelLabelName = "qrPanelLabel";
+constexpr const char* kPanelSpinnerName = "qrPanelSpinner";
 // The click that closed the popover reaches the channel button after it; within this time it
 // is that same click.
 constexpr qint64 kPopoverClosingClickMs = 300;
@@ -664,12 +665,18 @@ void ChannelPanelController::showQRPanelStatus(const QString& text) {
         QWidget* parent = image->parentWidget();
         auto* stack = parent != nullptr ? qobject_cast<QBoxLayout*>(parent->layout()) : nullptr;
         if (stack != nullptr) {
-            auto* spinner = new QProgressBar;
-            spinner->setObjectName("qrPanelSpinner");
-            spinner->setRange(0, 0);
-            spinner->setTextVisible(false);
-            spinner->setFixedSize(48, 48);
-            stack->insertWidget(0, spinner, 0, Qt::AlignHCenter);
+            // One spinner per panel: a code shown again and hidden again reuses it.
+            auto* spinner =
+                parent->findChild<QProgressBar*>(kPanelSpinnerName, Qt::FindDirectChildrenOnly);
+            if (spinner == nullptr) {
+                spinner = new QProgressBar;
+                spinner->setObjectName(kPanelSpinnerName);
+                spinner->setRange(0, 0);
+                spinner->setTextVisible(false);
+                spinner->setFixedSize(48, 48);
+                stack->insertWidget(0, spinner, 0, Qt::AlignHCenter);
+            }
+            spinner->show();
         }
     }
     qrPanelLabel->setForegroundRole(QPalette::PlaceholderText);
@@ -678,6 +685,20 @@ void ChannelPanelController::showQRPanelStatus(const QString& text) {
 
 QImage ChannelPanelController::makeQRImage(const QString& text, int scale) {
     return QrCodeImage::make(text, scale);
+}
+
+void ChannelPanelController::showQRPanelImage(const QPixmap& image) {
+    QLabel* view = qrPanelImageView.data();
+    if (view == nullptr)
+        return;
+    view->setPixmap(image);
+    view->show();
+    // The code takes the spinner's place again rather than sharing the panel with it.
+    if (QWidget* parent = view->parentWidget()) {
+        if (auto* spinner =
+                parent->findChild<QProgressBar*>(kPanelSpinnerName, Qt::FindDirectChildrenOnly))
+            spinner->hide();
+    }
 }
 
 void ChannelPanelController::updateWhatsAppQRStatus(const QString& text) {
