@@ -32,12 +32,14 @@
 #include <QScreen>
 #include <QStringDecoder>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace qv {
 
 namespace {
 
 constexpr const char* kPanelLabelName = "qrPanelLabel";
+constexpr const char* kPanelSpinnerName = "qrPanelSpinner";
 // The click that closed the popover reaches the channel button after it; within this time it
 // is that same click.
 constexpr qint64 kPopoverClosingClickMs = 300;
@@ -104,6 +106,36 @@ QPixmap channelSymbol(const RowDefinition& row) {
     painter.drawText(QRectF(2, 2, 28, 28), Qt::AlignCenter, QString(row.glyph));
     return pixmap;
 }
+
+// A progress panel of fixed width whose height follows its content: a message that wraps,
+// then or when a later step sets it, makes the panel taller instead of being cut.
+class ProgressPanel final : public QWidget {
+public:
+    static constexpr int fixedWidth = 380;
+    static constexpr int leastHeight = 160;
+
+    ProgressPanel()
+        : QWidget(nullptr, Qt::Tool | Qt::WindowTitleHint | Qt::CustomizeWindowHint |
+                               Qt::WindowStaysOnTopHint) {
+        setFixedSize(fixedWidth, leastHeight);
+    }
+
+    void fitHeight() {
+        if (QLayout* stack = layout()) {
+            stack->activate();
+            setFixedHeight(std::max(leastHeight, stack->totalHeightForWidth(fixedWidth)));
+        }
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        // The layout has taken the new text's size by the time the panel sees the request.
+        const bool handled = QWidget::event(event);
+        if (event->type() == QEvent::LayoutRequest)
+            fitHeight();
+        return handled;
+    }
+};
 
 void deleteOnMain(ChannelPanelController* controller) {
     if (dispatch::isMainThread() || QCoreApplication::instance() == nullptr) {
@@ -545,13 +577,10 @@ void ChannelPanelController::restartChannelGateway(const QString& label,
 
 std::unique_ptr<QWidget> ChannelPanelController::makeProgressPanel(const QString& message,
                                                                    const QString& title) {
-    auto panel =
-        std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::WindowTitleHint |
-                                               Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint);
+    auto panel = std::make_unique<ProgressPanel>();
     panel->setObjectName("channelProgressPanel");
     panel->setAttribute(Qt::WA_ShowWithoutActivating);
     panel->setWindowTitle(title);
-    panel->setFixedSize(380, 160);
     auto* stack = new QVBoxLayout(panel.get());
     stack->setSpacing(12);
     stack->addStretch(1);
@@ -569,9 +598,11 @@ std::unique_ptr<QWidget> ChannelPanelController::makeProgressPanel(const QString
     font.setPointSizeF(13);
     label->setFont(font);
     label->setForegroundRole(QPalette::PlaceholderText);
-    stack->addWidget(label, 0, Qt::AlignHCenter);
+    // The whole width: aligned, it would get its one-line width and height and cut what wraps.
+    stack->addWidget(label);
     stack->addStretch(1);
     qrPanelLabel = label;
+    panel->fitHeight();
     return panel;
 }
 
@@ -634,12 +665,18 @@ void ChannelPanelController::showQRPanelStatus(const QString& text) {
         QWidget* parent = image->parentWidget();
         auto* stack = parent != nullptr ? qobject_cast<QBoxLayout*>(parent->layout()) : nullptr;
         if (stack != nullptr) {
-            auto* spinner = new QProgressBar;
-            spinner->setObjectName("qrPanelSpinner");
-            spinner->setRange(0, 0);
-            spinner->setTextVisible(false);
-            spinner->setFixedSize(48, 48);
-            stack->insertWidget(0, spinner, 0, Qt::AlignHCenter);
+            // One spinner per panel: a code shown again and hidden again reuses it.
+            auto* spinner =
+                parent->findChild<QProgressBar*>(kPanelSpinnerName, Qt::FindDirectChildrenOnly);
+            if (spinner == nullptr) {
+                spinner = new QProgressBar;
+                spinner->setObjectName(kPanelSpinnerName);
+                spinner->setRange(0, 0);
+                spinner->setTextVisible(false);
+                spinner->setFixedSize(48, 48);
+                stack->insertWidget(0, spinner, 0, Qt::AlignHCenter);
+            }
+            spinner->show();
         }
     }
     qrPanelLabel->setForegroundRole(QPalette::PlaceholderText);
@@ -648,6 +685,20 @@ void ChannelPanelController::showQRPanelStatus(const QString& text) {
 
 QImage ChannelPanelController::makeQRImage(const QString& text, int scale) {
     return QrCodeImage::make(text, scale);
+}
+
+void ChannelPanelController::showQRPanelImage(const QPixmap& image) {
+    QLabel* view = qrPanelImageView.data();
+    if (view == nullptr)
+        return;
+    view->setPixmap(image);
+    view->show();
+    // The code takes the spinner's place again rather than sharing the panel with it.
+    if (QWidget* parent = view->parentWidget()) {
+        if (auto* spinner =
+                parent->findChild<QProgressBar*>(kPanelSpinnerName, Qt::FindDirectChildrenOnly))
+            spinner->hide();
+    }
 }
 
 void ChannelPanelController::updateWhatsAppQRStatus(const QString& text) {
@@ -777,11 +828,11 @@ WhatsAppBindingHost ChannelPanelController::makeWhatsAppHost() {
         if (auto c = self())
             c->track(event, params);
     };
-    host.runCLISync = [self](const QStringList& arguments) {
+    host.setConfigValue = [self](const QString& key, const nlohmann::json& value) {
         auto c = self();
         if (!c)
             return std::make_pair(false, QString());
-        const CLIResult result = c->runCLISync(arguments);
+        const CLIResult result = c->setConfigValueSync(key, value);
         return std::make_pair(result.success, result.output);
     };
     host.runLaunchctlSync = [self](const QStringList& arguments) {

@@ -146,6 +146,8 @@ public:
     void closeQRPanel(bool clear = true);
     void setPanelMessage(const QString& text);
     void showQRPanelStatus(const QString& text);
+    // A new code in the current QR panel's image view, in place of the waiting state.
+    void showQRPanelImage(const QPixmap& image);
     // The text as a QR code (level M), every module `scale` pixels; null when it cannot be made.
     static QImage makeQRImage(const QString& text, int scale);
     void updateWhatsAppQRStatus(const QString& text);

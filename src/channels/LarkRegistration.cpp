@@ -35,6 +35,7 @@ std::optional<long long> integerField(const json& object, const char* name) {
     return it->get<long long>();
 }
 
+// The shapes are anchored to the whole text: "$" alone would let a final line break through.
 bool matchesShape(const QString& text, const QRegularExpression& shape) {
     return !text.startsWith('-') && shape.match(text).hasMatch();
 }
@@ -137,17 +138,20 @@ PollOutcome PollState::handle(const std::optional<json>& reply, bool beforeDeadl
 }
 
 bool isAppId(const QString& text) {
-    static const QRegularExpression shape("^[A-Za-z0-9_.-]{1,64}$");
+    static const QRegularExpression shape(
+        QRegularExpression::anchoredPattern("[A-Za-z0-9_.-]{1,64}"));
     return matchesShape(text, shape);
 }
 
 bool isOpenId(const QString& text) {
-    static const QRegularExpression shape("^[A-Za-z0-9_.-]{1,128}$");
+    static const QRegularExpression shape(
+        QRegularExpression::anchoredPattern("[A-Za-z0-9_.-]{1,128}"));
     return matchesShape(text, shape);
 }
 
 bool isAppSecret(const QString& text) {
-    static const QRegularExpression shape("^[\\x21-\\x7e]{1,256}$");
+    static const QRegularExpression shape(
+        QRegularExpression::anchoredPattern("[\\x21-\\x7e]{1,256}"));
     return matchesShape(text, shape);
 }
 

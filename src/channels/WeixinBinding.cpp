@@ -250,11 +250,8 @@ void WeixinBinding::showWeixinQRPanel(const QImage& image) {
 }
 
 void WeixinBinding::showWeixinQRImage(const QImage& image) {
-    if (QLabel* view = c_.qrPanelImageView.data()) {
-        view->setPixmap(QPixmap::fromImage(image).scaled(260, 260, Qt::KeepAspectRatio,
-                                                         Qt::SmoothTransformation));
-        view->show();
-    }
+    c_.showQRPanelImage(
+        QPixmap::fromImage(image).scaled(260, 260, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     if (c_.qrPanelLabel) {
         c_.qrPanelLabel->setForegroundRole(QPalette::WindowText);
         c_.qrPanelLabel->setText(kScanText);

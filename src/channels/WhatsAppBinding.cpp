@@ -196,18 +196,17 @@ void WhatsAppBinding::writeWhatsAppConfig() {
         const auto self = weak.lock();
         if (!self)
             return;
-        static const std::pair<const char*, const char*> entries[] = {
+        const ConfigPairs entries = {
             {"channels.whatsapp.groupPolicy", "open"},
-            {"channels.whatsapp.debounceMs", "0"},
-            {"channels.whatsapp.mediaMaxMb", "50"},
-            {"channels.whatsapp.enabled", "true"},
+            {"channels.whatsapp.debounceMs", 0},
+            {"channels.whatsapp.mediaMaxMb", 50},
+            {"channels.whatsapp.enabled", true},
         };
         for (const auto& [key, value] : entries) {
-            const auto [ok, output] = self->host_.runCLISync({"config", "set", key, value});
+            const auto [ok, output] = self->host_.setConfigValue(key, value);
             if (!ok)
-                logWhatsApp(
-                    QStringLiteral("config set failed: %1 = %2, output: %3")
-                        .arg(QString::fromLatin1(key), QString::fromLatin1(value), forLog(output)));
+                logWhatsApp(QStringLiteral("config set failed: %1 = %2, output: %3")
+                                .arg(key, QString::fromStdString(value.dump()), forLog(output)));
         }
         dispatch::onMain([weak] {
             if (const auto binding = weak.lock())
@@ -789,24 +788,22 @@ void WhatsAppBinding::onWhatsAppLinked() {
     linkedHandled_ = false;
 }
 
-std::vector<std::pair<QString, QString>> WhatsAppBinding::allowlistPairs(bool confirmed,
-                                                                         const QString& phone) {
+WhatsAppBinding::ConfigPairs WhatsAppBinding::allowlistPairs(bool confirmed, const QString& phone) {
     if (confirmed && !phone.isEmpty()) {
-        // A serializer, not string pasting: a quote or backslash in what was typed stays
+        // A JSON value, not pasted text: a quote or backslash in what was typed stays
         // inside the one string instead of changing the list.
-        const std::string list = nlohmann::json::array({phone.toStdString()}).dump();
-        return {{"channels.whatsapp.allowFrom", QString::fromStdString(list)},
+        return {{"channels.whatsapp.allowFrom", nlohmann::json::array({phone.toStdString()})},
                 {"channels.whatsapp.dmPolicy", "allowlist"}};
     }
-    return {{"channels.whatsapp.allowFrom", QStringLiteral("[\"*\"]")},
+    return {{"channels.whatsapp.allowFrom", nlohmann::json::array({"*"})},
             {"channels.whatsapp.dmPolicy", "open"}};
 }
 
-void WhatsAppBinding::writeWhatsAppAllowlist(const std::vector<std::pair<QString, QString>>& pairs,
+void WhatsAppBinding::writeWhatsAppAllowlist(const ConfigPairs& pairs,
                                              const std::function<void()>& closeProgress) {
     QStringList rendered;
     for (const auto& [key, value] : pairs) {
-        const auto [ok, output] = host_.runCLISync({"config", "set", key, value});
+        const auto [ok, output] = host_.setConfigValue(key, value);
         if (!ok) {
             logWhatsApp("config set failed: " + key + ", output: " + forLog(output));
             const std::weak_ptr<WhatsAppBinding> weak = weak_from_this();
@@ -818,8 +815,13 @@ void WhatsAppBinding::writeWhatsAppAllowlist(const std::vector<std::pair<QString
             return;
         }
         // The number is the user's: the log says only whether one was set.
-        const bool personal = key == "channels.whatsapp.allowFrom" && value != "[\"*\"]";
-        rendered << key + "=" + (personal ? QStringLiteral("[\"<phone>\"]") : value);
+        const bool personal =
+            key == "channels.whatsapp.allowFrom" && value != nlohmann::json::array({"*"});
+        rendered << key + "=" +
+                        (personal
+                             ? QStringLiteral("[\"<phone>\"]")
+                             : QString::fromStdString(value.is_string() ? value.get<std::string>()
+                                                                        : value.dump()));
     }
     logWhatsApp("allowFrom config saved: " + rendered.join(", "));
     const std::weak_ptr<WhatsAppBinding> weak = weak_from_this();

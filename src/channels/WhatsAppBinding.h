@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,11 @@ struct WhatsAppBindingHost {
     std::function<void(EventTracker::Event, const EventTracker::Params&)> track;
 
     // Any thread but the main one, blocking.
-    std::function<std::pair<bool, QString>(const QStringList& arguments)> runCLISync;
+    // One "config set" through the runtime's command line, the value as JSON on standard
+    // input (never an argument: a phone number would show in the process list); (exit
+    // status 0, merged output).
+    std::function<std::pair<bool, QString>(const QString& key, const nlohmann::json& value)>
+        setConfigValue;
     std::function<void(const QStringList& arguments)> runLaunchctlSync;
     std::function<bool()> isGatewayUp;
     std::function<void()> restoreGatewayToken;
@@ -87,8 +92,8 @@ public:
         return WhatsAppGatewayClient::isQRTimeoutMessage(message);
     }
     // The allowlist entries for the phone prompt's answer.
-    static std::vector<std::pair<QString, QString>> allowlistPairs(bool confirmed,
-                                                                   const QString& phone);
+    using ConfigPairs = std::vector<std::pair<QString, nlohmann::json>>;
+    static ConfigPairs allowlistPairs(bool confirmed, const QString& phone);
     // A strict base64 PNG (optionally behind the data-URL prefix) as an image; null when
     // either step fails.
     static QImage decodeQRDataUrl(const QString& qrDataUrl);
@@ -116,7 +121,7 @@ private:
     void restartWhatsAppFullFlow();
     void showWhatsAppQRPanel(const QImage& qr);
     void onWhatsAppLinked();
-    void writeWhatsAppAllowlist(const std::vector<std::pair<QString, QString>>& pairs,
+    void writeWhatsAppAllowlist(const ConfigPairs& pairs,
                                 const std::function<void()>& closeProgress);
     void showWhatsAppRestartTimeout();
     void showWhatsAppScanTimeout();

@@ -165,11 +165,11 @@ void SelfRepair::handshakeProbed(bool accepted) {
             if (!self)
                 return;
             self->closeRepairProgressPanel();
-            self->runAlert({QStringLiteral("✅ 服务运行正常"),
-                            QStringLiteral("Quorvane 主服务（port 8789）HTTP 和 WebSocket "
-                                           "均正常，无需修复。"),
-                            {QStringLiteral("好的")},
-                            AlertStyle::Informational});
+            self->showResultAlert({QStringLiteral("✅ 服务运行正常"),
+                                   QStringLiteral("Quorvane 主服务（port 8789）HTTP 和 WebSocket "
+                                                  "均正常，无需修复。"),
+                                   {QStringLiteral("好的")},
+                                   AlertStyle::Informational});
         });
         return;
     }
@@ -222,10 +222,10 @@ void SelfRepair::onRepairProgress(const QString& step, const QString& message) {
             if (!self)
                 return;
             self->closeRepairProgressPanel();
-            self->runAlert({QStringLiteral("✅ 修复成功"),
-                            QStringLiteral("Quorvane 服务已恢复正常运行。"),
-                            {QStringLiteral("好的")},
-                            AlertStyle::Informational});
+            self->showResultAlert({QStringLiteral("✅ 修复成功"),
+                                   QStringLiteral("Quorvane 服务已恢复正常运行。"),
+                                   {QStringLiteral("好的")},
+                                   AlertStyle::Informational});
         });
     } else if (step.startsWith(QStringLiteral("阶段 3"))) {
         // The guardian shows its own alert for the failed repair.
@@ -234,6 +234,13 @@ void SelfRepair::onRepairProgress(const QString& step, const QString& message) {
                 self->closeRepairProgressPanel();
         });
     }
+}
+
+void SelfRepair::showResultAlert(const AlertSpec& alert) {
+    // A repair that ends while an alert's modal loop runs would stack a second one on it.
+    if (alertsOpen_ > 0)
+        return;
+    runAlert(alert);
 }
 
 void SelfRepair::showRepairProgressPanel() {

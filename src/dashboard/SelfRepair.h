@@ -63,6 +63,8 @@ private:
     void httpProbed(bool answered);
     void handshakeProbed(bool accepted);
     void startGuardianRepair();
+    // A success alert, unless one is open already.
+    void showResultAlert(const AlertSpec& alert);
     // Runs `probe` off the main thread and hands its answer to `then` on the main thread.
     void probe(std::function<bool()> probe, void (SelfRepair::*then)(bool));
 

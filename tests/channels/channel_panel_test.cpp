@@ -318,6 +318,72 @@ TEST_F(ChannelTest, QRStatusInsertsOneSpinnerAndNeedsALabel) {
     EXPECT_EQ(label->text(), "二维码已过期");
 }
 
+// Every text a flow shows in its progress panel, read whole: when the panel is built with it
+// and when a later step puts it into the shown panel.
+TEST_F(ChannelTest, ProgressPanelsShowTheirWholeText) {
+    using Make = std::unique_ptr<QWidget> (qv::ChannelPanelController::*)(const QString&);
+    struct Flow {
+        const char* name;
+        Make make;
+        QStringList texts;
+    };
+    const QString restarting = "服务重启中，预计 10-15 秒...";
+    // Longer than any flow's text: the panel grows rather than cut it.
+    const QString fiveLines =
+        QStringList(5, "正在重启服务以加载 Telegram，预计 10-15 秒...").join("\n");
+    const Flow flows[] = {
+        {"WhatsApp",
+         &qv::ChannelPanelController::makeWhatsAppProgressPanel,
+         {"正在准备 WhatsApp 连接，预计 5-10 秒...",
+          "正在获取 WhatsApp 二维码，首次约需1分钟，请耐心等待...",
+          "正在写入配置并重启服务，预计 15 秒...", restarting, "服务已就绪，正在初始化 WhatsApp...",
+          "连接超时，正在重启服务并重新获取二维码…", "绑定成功！正在处理中...",
+          "正在写入配置，预计 3-5 秒..."}},
+        {"Telegram",
+         &qv::ChannelPanelController::makeTelegramProgressPanel,
+         {"正在写入 Telegram 配置，预计 3-5 秒...", "正在重启服务以加载 Telegram，预计 10-15 秒...",
+          restarting, "正在验证 Approve Code...", "正在重启服务使配置生效，预计 10-15 秒...",
+          "✅ Telegram 已连接！"}},
+        {"Feishu/Lark",
+         &qv::ChannelPanelController::makeLarkProgressPanel,
+         {"正在初始化飞书连接...", "正在获取飞书授权二维码，预计 5-10 秒...",
+          "正在写入飞书配置，预计 3-5 秒...", "正在验证机器人凭据，预计 5 秒...",
+          "正在重启服务以加载飞书，预计 10-15 秒...", restarting}},
+        {"Weixin",
+         &qv::ChannelPanelController::makeWeixinProgressPanel,
+         {"正在获取微信二维码，预计 3-5 秒...", "正在写入微信配置，预计 3-5 秒...",
+          "正在重启服务以加载微信，预计 10-15 秒...", restarting}},
+    };
+    auto& c = controller();
+    const auto expectWhole = [&c](const QString& text) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        const QWidget* panel = c.qrPanel.data();
+        const QLabel* label = c.qrPanelLabel.data();
+        ASSERT_TRUE(panel != nullptr && label != nullptr);
+        EXPECT_EQ(label->text(), text);
+        EXPECT_EQ(panel->width(), 380);
+        EXPECT_GE(panel->height(), 160);
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << label->width() << "x" << label->height();
+        EXPECT_TRUE(panel->rect().contains(label->geometry()))
+            << "panel " << panel->height() << ", label bottom " << label->geometry().bottom();
+    };
+    for (const Flow& flow : flows) {
+        for (const QString& text : flow.texts + QStringList{fiveLines}) {
+            SCOPED_TRACE(std::string(flow.name) + ": " + text.toStdString());
+            c.showPanel((c.*flow.make)(text));
+            expectWhole(text);
+            c.showPanel((c.*flow.make)(flow.texts.first()));
+            expectWhole(flow.texts.first());
+            c.qrPanelLabel->setText(text);
+            expectWhole(text);
+        }
+    }
+    c.closeQRPanel();
+}
+
 TEST_F(ChannelTest, SharedAlertsCloseThePanelButKeepTheField) {
     controller().showPanel(controller().makeLarkProgressPanel("…"));
     EXPECT_EQ(controller().qrPanel->windowTitle(), "飞书 Lark 连接");

@@ -208,6 +208,30 @@ TEST(LarkRegistration, ShapesOfIdsAndSecrets) {
     EXPECT_EQ(trimmedInput("a b"), "a b");
 }
 
+// A reply that ends in a line break would be stored, and logged, as two lines.
+TEST(LarkRegistration, ShapesMatchTheWholeTextWithoutAFinalLineBreak) {
+    struct Case {
+        const char* name;
+        bool (*check)(const QString&);
+        QString text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"app id", isAppId, "cli_ok", true},
+        {"app id, final line break", isAppId, "cli_ok\n", false},
+        {"app id, final carriage return", isAppId, "cli_ok\r\n", false},
+        {"app secret", isAppSecret, "SecretNL9", true},
+        {"app secret, final line break", isAppSecret, "SecretNL9\n", false},
+        {"open id", isOpenId, "ou_abc", true},
+        {"open id, final line break", isOpenId, "ou_abc\n", false},
+        {"open id, leading line break", isOpenId, "\nou_abc", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.check(c.text), c.accepted);
+    }
+}
+
 TEST(LarkRegistration, TokenRepliesAndTheirMessages) {
     struct Case {
         const char* name;

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <chrono>
@@ -194,6 +195,50 @@ TEST_F(WeixinTest, ThreeRefreshesThenTheFourthExpiryEndsTheFlow) {
     EXPECT_EQ(service().weixinCodes().size(), 4u);
     EXPECT_EQ(controller().qrPanel, nullptr);
     EXPECT_TRUE(launchctlCalls().isEmpty());
+}
+
+// What the phone's camera sees after three refreshes: the panel as shown, read by a real QR
+// reader, gives the newest code, and nothing was added to the panel on the way.
+TEST_F(WeixinTest, ARefreshReplacesTheCodeInPlace) {
+    controller().connectWeixin();
+    ASSERT_TRUE(waitForEvent("weixin_qr_shown"));
+    QWidget* panel = controller().qrPanel.data();
+    ASSERT_NE(panel, nullptr);
+    // The one spinner of the waiting state may stay, hidden; nothing else may be added.
+    const auto widgetCount = [&] {
+        return panel->findChildren<QWidget*>().size() - panel->findChildren<QProgressBar*>().size();
+    };
+    const qsizetype widgetsAtFirst = widgetCount();
+    const QRect imageAtFirst = controller().qrPanelImageView->geometry();
+    for (int n = 1; n <= 3; ++n) {
+        // The new code's image comes after the refresh's waiting state, on the same queue.
+        const qint64 shownImage = controller().qrPanelImageView->pixmap().cacheKey();
+        ASSERT_TRUE(service().weixinExpire(shownCode()));
+        ASSERT_TRUE(waitUntil([&] {
+            return service().weixinCodes().size() == size_t(n + 1) &&
+                   controller().qrPanelImageView->pixmap().cacheKey() != shownImage;
+        }));
+    }
+    EXPECT_EQ(controller().qrPanelLabel->text(), "使用手机微信扫码，扫后请在微信中确认授权");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(controller().qrPanel.data(), panel);
+    EXPECT_EQ(widgetCount(), widgetsAtFirst);
+    const auto spinners = panel->findChildren<QProgressBar*>();
+    EXPECT_LE(spinners.size(), 1);
+    for (const QProgressBar* spinner : spinners)
+        EXPECT_FALSE(spinner->isVisible()) << "a spinner next to the code";
+    EXPECT_TRUE(controller().qrPanelImageView->isVisible());
+    EXPECT_EQ(controller().qrPanelImageView->geometry().top(), imageAtFirst.top());
+
+    const QString png = home() + "/panel.png";
+    ASSERT_TRUE(panel->grab().save(png, "PNG"));
+    QProcess reader;
+    reader.start(QV_ZBARIMG, {"--quiet", "--raw", png});
+    ASSERT_TRUE(reader.waitForFinished(30000));
+    EXPECT_EQ(QString::fromUtf8(reader.readAllStandardOutput()).trimmed(),
+              QString::fromStdString(service().baseURL() + "/ilink/scan?qrcode=" + shownCode()));
+    controller().weixin().weixinCancelQR();
 }
 
 TEST_F(WeixinTest, CancelEndsPollingWithoutAnAlert) {

@@ -223,17 +223,17 @@ TEST(WhatsAppBindingPieces, QRDataUrlIsStrictBase64Png) {
 }
 
 TEST(WhatsAppBindingPieces, AllowlistValues) {
-    using Pairs = std::vector<std::pair<QString, QString>>;
-    const Pairs open = {{"channels.whatsapp.allowFrom", "[\"*\"]"},
+    using Pairs = qv::WhatsAppBinding::ConfigPairs;
+    const Pairs open = {{"channels.whatsapp.allowFrom", nlohmann::json::array({"*"})},
                         {"channels.whatsapp.dmPolicy", "open"}};
     EXPECT_EQ(qv::WhatsAppBinding::allowlistPairs(true, "+8613800138000"),
-              (Pairs{{"channels.whatsapp.allowFrom", "[\"+8613800138000\"]"},
+              (Pairs{{"channels.whatsapp.allowFrom", nlohmann::json::array({"+8613800138000"})},
                      {"channels.whatsapp.dmPolicy", "allowlist"}}));
     EXPECT_EQ(qv::WhatsAppBinding::allowlistPairs(true, ""), open);
     EXPECT_EQ(qv::WhatsAppBinding::allowlistPairs(false, "+8613800138000"), open);
     // a quote or backslash stays inside the one string: still a list of one
     const auto hostile = qv::WhatsAppBinding::allowlistPairs(true, "1\",\"*\\");
-    const nlohmann::json list = nlohmann::json::parse(hostile[0].second.toStdString());
+    const nlohmann::json& list = hostile[0].second;
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0], "1\",\"*\\");
 }

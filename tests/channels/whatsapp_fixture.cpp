@@ -105,7 +105,8 @@ void WhatsAppGateway::stop() {
     process_.reset();
 }
 
-std::pair<bool, QString> WhatsAppGateway::runCLI(const QStringList& arguments) const {
+std::pair<bool, QString> WhatsAppGateway::runCLI(const QStringList& arguments,
+                                                 const QByteArray& standardInput) const {
     QProcess process;
     QProcessEnvironment env;
     env.insert("HOME", home_.path());
@@ -115,6 +116,8 @@ std::pair<bool, QString> WhatsAppGateway::runCLI(const QStringList& arguments) c
     process.start(nodePath(), QStringList{entryPath(), "--profile", "quorvane"} + arguments);
     if (!process.waitForStarted(10000))
         return {false, process.errorString()};
+    process.write(standardInput);
+    process.closeWriteChannel();
     process.waitForFinished(20000);
     const QString output = QString::fromUtf8(process.readAll());
     return {process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, output};
@@ -188,7 +191,10 @@ qv::WhatsAppBindingHost RecordingHost::host() {
             line += " " + key + "=" + value;
         events << line;
     };
-    h.runCLISync = [this](const QStringList& arguments) { return gateway_.runCLI(arguments); };
+    h.setConfigValue = [this](const QString& key, const nlohmann::json& value) {
+        return gateway_.runCLI({"config", "set", key, "-", "--json"},
+                               QByteArray::fromStdString(value.dump()));
+    };
     h.runLaunchctlSync = [this](const QStringList& arguments) {
         if (beforeLaunchctl)
             beforeLaunchctl(arguments);

@@ -38,7 +38,8 @@ public:
     nlohmann::json config() const;
 
     // The runtime's command line on this home; (exit status 0, merged output).
-    std::pair<bool, QString> runCLI(const QStringList& arguments) const;
+    std::pair<bool, QString> runCLI(const QStringList& arguments,
+                                    const QByteArray& standardInput = {}) const;
     // A POST to the test phone's switch ("scan", "refuse", "expire", "provider"); the
     // HTTP status, 0 when there was no answer.
     int phone(const QString& what, const nlohmann::json& body = nlohmann::json::object()) const;

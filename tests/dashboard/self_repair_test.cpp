@@ -178,6 +178,69 @@ TEST_F(SelfRepairFlow, OfflineGatewayGoesToTheGuardianInTheSamePanel) {
     EXPECT_EQ(alerts[1].informativeText, "Quorvane 服务已恢复正常运行。");
 }
 
+// The success alert is modal: while it is open a press only brings it forward, and a repair
+// the guardian finishes by another road must not stack a second alert on the first.
+TEST_F(SelfRepairFlow, OneSuccessAlertAtATime) {
+    make(qvtest::freePort());
+    int successAlerts = 0;
+    bool secondRepairDone = false;
+    qv::Alerts::setResponder([&](const qv::AlertSpec& alert) {
+        alerts.push_back(alert);
+        if (alert.messageText != "✅ 修复成功")
+            return 0;
+        ++successAlerts;
+        if (successAlerts == 1) {
+            // Inside the first alert's modal loop: a press, then another repair's success.
+            const int before = repairsStarted;
+            repair->start();
+            settle(100);
+            EXPECT_EQ(repairsStarted, before) << "a press while the alert is open starts nothing";
+            guardianProgress("✅ 修复成功", "服务已恢复正常运行");
+            settle(300);
+            secondRepairDone = true;
+        }
+        return 0;
+    });
+    repair->start();
+    ASSERT_TRUE(spinUntil([&] { return repairsStarted == 1; }));
+    guardianProgress("✅ 修复成功", "服务已恢复正常运行");
+    ASSERT_TRUE(spinUntil([&] { return secondRepairDone; }));
+    settle(300);
+    EXPECT_EQ(successAlerts, 1) << alertTitles().join(", ").toStdString();
+    EXPECT_EQ(repair->panel(), nullptr);
+
+    // Once the alert is answered, the next repair shows its own.
+    repair->start();
+    ASSERT_TRUE(spinUntil([&] { return repairsStarted == 2; }));
+    guardianProgress("✅ 修复成功", "服务已恢复正常运行");
+    EXPECT_TRUE(spinUntil([&] { return successAlerts == 2; }));
+}
+
+TEST_F(SelfRepairFlow, OneHealthyAlertAtATime) {
+    qvtest::RuntimeGateway gateway(qvtest::freePort(), kToken);
+    ASSERT_TRUE(gateway.start());
+    make(gateway.port());
+    int healthyAlerts = 0;
+    bool secondCheckDone = false;
+    qv::Alerts::setResponder([&](const qv::AlertSpec& alert) {
+        alerts.push_back(alert);
+        if (alert.messageText != "✅ 服务运行正常")
+            return 0;
+        if (++healthyAlerts == 1) {
+            // A press while the result is open brings it forward; no second check stacks.
+            repair->start();
+            settle(300);
+            secondCheckDone = true;
+        }
+        return 0;
+    });
+    repair->start();
+    ASSERT_TRUE(spinUntil([&] { return secondCheckDone; }));
+    settle(300);
+    EXPECT_EQ(healthyAlerts, 1) << alertTitles().join(", ").toStdString();
+    EXPECT_EQ(alertTitles().count("自主排障"), 1) << "no second confirmation under the alert";
+}
+
 TEST_F(SelfRepairFlow, FailedRepairClosesThePanelForTheGuardiansAlert) {
     make(qvtest::freePort()).start();
     ASSERT_TRUE(spinUntil([&] { return repairsStarted == 1; }));
