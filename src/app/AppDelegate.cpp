@@ -153,7 +153,7 @@ LaunchSteps AppDelegate::productionSteps() {
     s.restoreGatewayToken = &AppDelegate::restoreGatewayTokenInBackground;
     s.restartGateway = [](bool silent) { GatewayManager::shared().restartGateway(silent); };
     s.startGuardian = [] { GuardianManager::shared().startGuardian(); };
-    s.showDashboard = [] { Dashboard::show(); };
+    s.showDashboard = [](const Activation& activation) { Dashboard::show(activation); };
     s.launchSkill = [](const QString& name) { SkillLauncher::shared().launch(name); };
     s.showSetupWindow = [this] { showSetupWindow(); };
     s.triggerOnboarding = [] { OnboardingTrigger::triggerAsync(); };
@@ -205,7 +205,7 @@ void AppDelegate::runStartupFlow() {
         call(steps_.startGuardian);
         // The credential step above used the key as stored; the choice of window trims it.
         if (AuthManager::isLoggedIn(key))
-            call(steps_.showDashboard);
+            showDashboard({});
         else
             call(steps_.showSetupWindow);
         if (steps_.triggerOnboarding)
@@ -253,12 +253,12 @@ void AppDelegate::runStartupFlow() {
         readKey();
 }
 
-void AppDelegate::openURLs(const QList<QUrl>& urls) {
+void AppDelegate::openURLs(const QList<QUrl>& urls, const Activation& activation) {
     for (const QUrl& url : urls)
-        handleURL(url);
+        handleURL(url, activation);
 }
 
-void AppDelegate::handleURL(const QUrl& url) {
+void AppDelegate::handleURL(const QUrl& url, const Activation& activation) {
     if (url.scheme() != "quorvane")
         return;
     const QString host = url.host();
@@ -273,7 +273,7 @@ void AppDelegate::handleURL(const QUrl& url) {
     }
     if (host == "dashboard") {
         call(steps_.activateApplication);
-        call(steps_.showDashboard);
+        showDashboard(activation);
         return;
     }
     if (host == "skill") {
@@ -297,13 +297,18 @@ void AppDelegate::triggerUpdateCheck() {
     call(steps_.menuCheckForUpdates);
 }
 
-bool AppDelegate::applicationShouldHandleReopen() {
+bool AppDelegate::applicationShouldHandleReopen(const Activation& activation) {
     bool anyVisible = false;
     for (QWidget* widget : QApplication::topLevelWidgets())
         anyVisible = anyVisible || (widget->isVisible() && !widget->isMinimized());
     if (!anyVisible)
-        call(steps_.showDashboard);
+        showDashboard(activation);
     return true;
+}
+
+void AppDelegate::showDashboard(const Activation& activation) {
+    if (steps_.showDashboard)
+        steps_.showDashboard(activation);
 }
 
 void AppDelegate::terminate() {
