@@ -159,7 +159,7 @@ LaunchSteps AppDelegate::productionSteps() {
     s.restoreGatewayToken = &AppDelegate::restoreGatewayTokenInBackground;
     s.restartGateway = [](bool silent) { GatewayManager::shared().restartGateway(silent); };
     s.startGuardian = [] { GuardianManager::shared().startGuardian(); };
-    s.showDashboard = [] { Dashboard::show(); };
+    s.showDashboard = [](const Activation& activation) { Dashboard::show(activation); };
     s.launchSkill = [](const QString& name) { SkillLauncher::shared().launch(name); };
     s.showSetupWindow = [this] { showSetupWindow(); };
     s.hasStatusArea = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -213,7 +213,7 @@ void AppDelegate::runStartupFlow() {
         call(steps_.startGuardian);
         // The credential step above used the key as stored; the choice of window trims it.
         if (AuthManager::isLoggedIn(key))
-            call(steps_.showDashboard);
+            showDashboard({});
         else
             call(steps_.showSetupWindow);
         if (steps_.triggerOnboarding)
@@ -261,12 +261,12 @@ void AppDelegate::runStartupFlow() {
         readKey();
 }
 
-void AppDelegate::openURLs(const QList<QUrl>& urls) {
+void AppDelegate::openURLs(const QList<QUrl>& urls, const Activation& activation) {
     for (const QUrl& url : urls)
-        handleURL(url);
+        handleURL(url, activation);
 }
 
-void AppDelegate::handleURL(const QUrl& url) {
+void AppDelegate::handleURL(const QUrl& url, const Activation& activation) {
     if (url.scheme() != "quorvane")
         return;
     const QString host = url.host();
@@ -281,7 +281,7 @@ void AppDelegate::handleURL(const QUrl& url) {
     }
     if (host == "dashboard") {
         call(steps_.activateApplication);
-        call(steps_.showDashboard);
+        showDashboard(activation);
         return;
     }
     if (host == "skill") {
@@ -305,7 +305,7 @@ void AppDelegate::triggerUpdateCheck() {
     call(steps_.menuCheckForUpdates);
 }
 
-bool AppDelegate::applicationShouldHandleReopen() {
+bool AppDelegate::applicationShouldHandleReopen(const Activation& activation) {
     // The dashboard's window is one of the application's, though its process draws it.
     bool anyVisible = Dashboard::windowState().visible;
     for (QWidget* widget : QApplication::topLevelWidgets())
@@ -317,8 +317,13 @@ bool AppDelegate::applicationShouldHandleReopen() {
     if (noStatusArea && !(steps_.isSignedIn && steps_.isSignedIn()))
         call(steps_.showSetupWindow);
     else
-        call(steps_.showDashboard);
+        showDashboard(activation);
     return true;
+}
+
+void AppDelegate::showDashboard(const Activation& activation) {
+    if (steps_.showDashboard)
+        steps_.showDashboard(activation);
 }
 
 void AppDelegate::terminate() {

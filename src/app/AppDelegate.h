@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Activation.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -47,7 +49,8 @@ struct LaunchSteps {
     std::function<void(Done)> restoreGatewayToken;
     std::function<void(bool silent)> restartGateway;
     std::function<void()> startGuardian;
-    std::function<void()> showDashboard;
+    // With the user's activation when a later launch handed one over.
+    std::function<void(const Activation&)> showDashboard;
     std::function<void()> showSetupWindow;
     // Reopen: whether the desktop shows a status area (with the menu's sign-in item), and
     // whether an account is signed in.
@@ -81,10 +84,12 @@ public:
 
     void applicationDidFinishLaunching();
     void runStartupFlow();
-    void openURLs(const QList<QUrl>& urls);
-    void handleURL(const QUrl& url);
+    // `activation`: what the launch that handed the URLs (or the reopen) over was given by
+    // whoever started it; the dashboard comes forward with it.
+    void openURLs(const QList<QUrl>& urls, const Activation& activation = {});
+    void handleURL(const QUrl& url, const Activation& activation = {});
     void triggerUpdateCheck();
-    bool applicationShouldHandleReopen();
+    bool applicationShouldHandleReopen(const Activation& activation = {});
     // The production token-restore step: `GatewayManager::restoreGatewayToken` on a utility
     // thread, then `done` on the main thread.
     static void restoreGatewayTokenInBackground(LaunchSteps::Done done);
@@ -116,6 +121,7 @@ public:
 private:
     using Done = LaunchSteps::Done;
     LaunchSteps productionSteps();
+    void showDashboard(const Activation& activation);
 
     LaunchSteps steps_;
     LaunchRoad road_ = LaunchRoad::none;

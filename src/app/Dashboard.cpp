@@ -86,9 +86,10 @@ public:
     DashboardHost(const DashboardHost&) = delete;
     DashboardHost& operator=(const DashboardHost&) = delete;
 
-    void show() {
+    void show(const Activation& activation) {
         ensureRunning();
-        post(QStringLiteral("show"));
+        // Taken now, at the user's request, not when the process gets to it.
+        post(QStringLiteral("show"), {{QStringLiteral("activation"), activation.orNow().toMap()}});
     }
 
     void runOnChatPage(std::function<void()> callback) {
@@ -206,6 +207,9 @@ private:
         if (Clock::shared().scale() != 1.0)
             environment.insert(QStringLiteral("QUORVANE_CLOCK_SCALE"),
                                QString::number(Clock::shared().scale()));
+        // The process activates only with what each show hands it, never with a launch's.
+        environment.remove(QStringLiteral("DESKTOP_STARTUP_ID"));
+        environment.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
         process_->setProcessEnvironment(environment);
         process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_->setStandardInputFile(QProcess::nullDevice());
@@ -523,8 +527,8 @@ QString Dashboard::executablePath() {
     return Bundle::executableDir() + "/QuorvaneDashboard";
 }
 
-void Dashboard::show() {
-    host().show();
+void Dashboard::show(const Activation& activation) {
+    host().show(activation);
 }
 
 void Dashboard::runOnChatPage(std::function<void()> callback) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Activation.h"
+
 #include <QString>
 #include <QVariant>
 #include <functional>
@@ -24,8 +26,9 @@ struct DashboardWindowState {
 // page has been discarded, so nothing of the engine stays in the application. Main thread.
 class Dashboard {
 public:
-    // Shows the dashboard, starting its process when needed; returns at once.
-    static void show();
+    // Shows the dashboard, starting its process when needed; returns at once. `activation`:
+    // the user's, handed on to the window's process; completed for a request made now.
+    static void show(const Activation& activation = {});
     // Runs `callback` on the main thread once the chat page shows (starting the dashboard's
     // process when needed). Dropped when the process ends first.
     static void runOnChatPage(std::function<void()> callback);

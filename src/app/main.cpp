@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/ApplicationMover.h"
 #include "app/Dashboard.h"
+#include "platform/Activation.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
@@ -12,6 +13,8 @@
 #include <QUrl>
 
 int main(int argc, char** argv) {
+    // Before the application object, which takes the startup id out of the environment.
+    const qv::Activation launch = qv::Activation::ofThisLaunch();
     QApplication app(argc, argv);
     QApplication::setOrganizationName("Quorvane");
     QApplication::setApplicationName("Quorvane");
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
                                        instance.problem());
         return 1;
     case qv::SingleInstance::Role::secondary:
-        if (!instance.sendToPrimary(urls)) {
+        // The user started this launch: the window it asks for may come to the front.
+        if (!instance.sendToPrimary(urls, launch.orNow())) {
             const QString problem = instance.problem();
             if (!problem.isEmpty()) {
                 qv::logLine("AppDelegate",
@@ -60,14 +64,16 @@ int main(int argc, char** argv) {
     QObject::connect(&signalWatcher, &qv::SignalWatcher::terminationRequested, &delegate,
                      [&delegate] { delegate.terminate(); });
     QObject::connect(&instance, &qv::SingleInstance::urlsReceived, &delegate,
-                     [&delegate](const QStringList& received) {
+                     [&delegate](const QStringList& received, const qv::Activation& activation) {
                          QList<QUrl> list;
                          for (const QString& u : received)
                              list << QUrl(u);
-                         delegate.openURLs(list);
+                         delegate.openURLs(list, activation);
                      });
     QObject::connect(&instance, &qv::SingleInstance::reopenRequested, &delegate,
-                     [&delegate] { delegate.applicationShouldHandleReopen(); });
+                     [&delegate](const qv::Activation& activation) {
+                         delegate.applicationShouldHandleReopen(activation);
+                     });
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
                      [&delegate] { delegate.terminate(); });
 

@@ -5,12 +5,14 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
+#include <QEvent>
 #include <QPointer>
 #include <QRect>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineView>
 #include <QWidget>
+#include <QWindow>
 
 namespace qv {
 
@@ -26,6 +28,38 @@ template <typename T> void setIfChanged(Observable<T>& observable, const T& valu
 QRect globalRect(const QWidget* widget) {
     return widget == nullptr ? QRect() : QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
 }
+
+// Hands a window its activation once the window is on screen: a window manager grants
+// nothing for a window it does not manage yet. Ends itself with its window.
+class ActivationOnExposure : public QObject {
+public:
+    ActivationOnExposure(QWindow* window, Activation activation,
+                         DashboardProcess::Activator activate)
+        : QObject(window), window_(window), activation_(std::move(activation)),
+          activate_(std::move(activate)) {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Expose && window_->isExposed()) {
+            window_->removeEventFilter(this);
+            // After the platform has handled the exposure, and its own activation with it.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    activate_(window_, activation_);
+                    deleteLater();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    QWindow* window_;
+    Activation activation_;
+    DashboardProcess::Activator activate_;
+};
 
 } // namespace
 
@@ -109,7 +143,11 @@ void DashboardProcess::received(const QString& type, const QVariantMap& values) 
         NotificationCenter::shared().post(values.value(QStringLiteral("name")).toString(), {},
                                           values.value(QStringLiteral("userInfo")).toMap());
     } else if (type == QLatin1String("show")) {
-        controller().showDashboard();
+        DashboardWindowController& shown = controller();
+        shown.showDashboard();
+        activateWhenExposed(
+            shown.window()->windowHandle(),
+            Activation::fromMap(values.value(QStringLiteral("activation")).toMap()));
     } else if (type == QLatin1String("runOnChatPage")) {
         const QPointer self(this);
         controller().runOnChatPage([self, id] {
@@ -183,6 +221,19 @@ void DashboardProcess::reportWindow() {
         return;
     reportedWindow_ = state;
     send(QStringLiteral("window"), state);
+}
+
+// The window comes forward with the user's activation, after the platform's own request:
+// a window manager that prevents focus stealing refuses that one, as this process saw no
+// event of the user's.
+void DashboardProcess::activateWhenExposed(QWindow* window, const Activation& activation) {
+    delete pendingActivation_.data();
+    if (window == nullptr || !activate_)
+        return;
+    if (window->isExposed())
+        activate_(window, activation);
+    else
+        pendingActivation_ = new ActivationOnExposure(window, activation, activate_);
 }
 
 void DashboardProcess::send(const QString& type, const QVariantMap& values) {

@@ -2,14 +2,18 @@
 
 #include "app/DashboardChannel.h"
 #include "dashboard/DashboardEnvironment.h"
+#include "platform/Activation.h"
 #include "platform/Observable.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 #include <functional>
 #include <optional>
+
+class QWindow;
 
 namespace qv {
 
@@ -25,6 +29,7 @@ class DashboardProcess : public QObject {
     Q_OBJECT
 public:
     using ControllerFactory = std::function<DashboardWindowController&()>;
+    using Activator = std::function<void(QWindow*, const Activation&)>;
 
     // The product's link, on descriptor 3, driving `DashboardWindowController::shared()`.
     static DashboardProcess& shared();
@@ -34,6 +39,8 @@ public:
     DashboardProcess(int socketDescriptor, ControllerFactory controller, QObject* parent = nullptr);
 
     bool isConnected() const { return channel_.isOpen(); }
+    // Tests: what brings the shown window to the front (`Activation::activate`).
+    void setActivator(Activator activator) { activate_ = std::move(activator); }
     // What the window reads and calls outside itself, all through the application.
     DashboardEnvironment environment();
 
@@ -54,11 +61,15 @@ private:
     DashboardWindowController& controller();
     void reportIfDiscarded();
     void reportWindow();
+    void activateWhenExposed(QWindow* window, const Activation& activation);
     void send(const QString& type, const QVariantMap& values = {});
 
     DashboardChannel channel_;
     ControllerFactory makeController_;
     DashboardWindowController* controller_ = nullptr;
+    Activator activate_ = &Activation::activate;
+    // The activation of the last show, waiting for its window to be on screen.
+    QPointer<QObject> pendingActivation_;
     std::optional<QString> apiKey_;
     quint64 lastSeq_ = 0;
     bool ending_ = false;

@@ -125,21 +125,28 @@ void SingleInstance::handleConnection() {
             socket->deleteLater();
             QStringList urls;
             bool reopen = false;
+            Activation activation;
             for (const QByteArray& line : buffer->split('\n')) {
                 if (line == "reopen")
                     reopen = true;
                 else if (line.startsWith("open "))
                     urls << QString::fromUtf8(line.mid(5));
+                else if (line.startsWith("user-time "))
+                    activation.userTime = line.mid(10).toUInt();
+                else if (line.startsWith("startup-id "))
+                    activation.startupId = QString::fromUtf8(line.mid(11));
+                else if (line.startsWith("activation-token "))
+                    activation.token = QString::fromUtf8(line.mid(17));
             }
             if (!urls.isEmpty())
-                emit urlsReceived(urls);
+                emit urlsReceived(urls, activation);
             if (reopen)
-                emit reopenRequested();
+                emit reopenRequested(activation);
         });
     }
 }
 
-bool SingleInstance::sendToPrimary(const QStringList& urls) {
+bool SingleInstance::sendToPrimary(const QStringList& urls, const Activation& activation) {
     problem_ = folderProblem(folder_, owner_);
     if (!problem_.isEmpty())
         return false;
@@ -147,15 +154,23 @@ bool SingleInstance::sendToPrimary(const QStringList& urls) {
     socket.connectToServer(socketPath_);
     if (!socket.waitForConnected(2000))
         return false;
+    const auto line = [](const QString& text) {
+        QString clean = text;
+        return clean.remove('\n').remove('\r').toUtf8();
+    };
+    // The activation comes first: a primary of an older build skips lines it does not know.
     QByteArray message;
+    if (activation.userTime != 0)
+        message += "user-time " + QByteArray::number(activation.userTime) + "\n";
+    if (!activation.startupId.isEmpty())
+        message += "startup-id " + line(activation.startupId) + "\n";
+    if (!activation.token.isEmpty())
+        message += "activation-token " + line(activation.token) + "\n";
     if (urls.isEmpty()) {
-        message = "reopen\n";
+        message += "reopen\n";
     } else {
-        for (const QString& url : urls) {
-            QString clean = url;
-            clean.remove('\n').remove('\r');
-            message += "open " + clean.toUtf8() + "\n";
-        }
+        for (const QString& url : urls)
+            message += "open " + line(url) + "\n";
     }
     socket.write(message);
     socket.flush();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Activation.h"
+
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
@@ -24,9 +26,10 @@ public:
     ~SingleInstance() override;
 
     Role tryBecomePrimary();
-    // Hands the URLs (none: a reopen) to the primary; true when it took them. Checks the
-    // folder again first: false, with `problem()`, when it is no longer private.
-    bool sendToPrimary(const QStringList& urls);
+    // Hands the URLs (none: a reopen) to the primary, with the user's activation of this
+    // launch; true when it took them. Checks the folder again first: false, with `problem()`,
+    // when it is no longer private.
+    bool sendToPrimary(const QStringList& urls, const Activation& activation = {});
 
     // The private folder of the lock and socket; created by tryBecomePrimary.
     QString folder() const { return folder_; }
@@ -37,8 +40,9 @@ public:
     void setOwnerForTesting(uid_t owner) { owner_ = owner; }
 
 signals:
-    void urlsReceived(const QStringList& urls);
-    void reopenRequested();
+    // `activation`: what the later launch was handed by whoever started it.
+    void urlsReceived(const QStringList& urls, const qv::Activation& activation);
+    void reopenRequested(const qv::Activation& activation);
 
 private:
     void handleConnection();

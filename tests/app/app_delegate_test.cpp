@@ -32,6 +32,7 @@ bool spinUntil(const std::function<bool()>& done, int ms = 3000) {
 // Every step records its name; the answers of the deciding steps are set per case.
 struct Recorder {
     QStringList calls;
+    std::vector<qv::Activation> shownWith;
     bool inApplications = true;
     bool needsInstall = false;
     bool needsInstallLater = false;
@@ -77,7 +78,10 @@ struct Recorder {
             calls << (silent ? "restart:silent" : "restart");
         };
         s.startGuardian = rec("guardian");
-        s.showDashboard = rec("dashboard");
+        s.showDashboard = [this](const qv::Activation& activation) {
+            calls << "dashboard";
+            shownWith.push_back(activation);
+        };
         s.showSetupWindow = rec("setupWindow");
         s.hasStatusArea = [this] { return statusArea; };
         s.isSignedIn = [this] { return signedIn; };
@@ -340,6 +344,26 @@ TEST_F(Launch, RoutedURLCannotForgeOrSplitALogLine) {
     EXPECT_TRUE(ours[0].endsWith(" " + written.toUtf8())) << ours[0].constData();
     EXPECT_FALSE(ours[0].contains('\0'));
     EXPECT_FALSE(ours[0].contains('\r'));
+}
+
+// A later launch's activation (what its launcher gave it) goes with the dashboard it asks
+// for.
+TEST_F(Launch, TheDashboardComesWithTheActivationOfTheLaunchThatAskedForIt) {
+    qv::Activation handed;
+    handed.startupId = "launcher-7_TIME123456";
+    handed.userTime = 123460;
+    handed.token = "wayland-token";
+    Recorder r;
+    qv::AppDelegate delegate(r.steps());
+    delegate.openURLs({QUrl("quorvane://dashboard")}, handed);
+    // No window of the application is visible here: a reopen shows the dashboard too.
+    delegate.applicationShouldHandleReopen(handed);
+    ASSERT_EQ(r.shownWith.size(), 2u);
+    for (const qv::Activation& shown : r.shownWith) {
+        EXPECT_EQ(shown.startupId, handed.startupId);
+        EXPECT_EQ(shown.userTime, handed.userTime);
+        EXPECT_EQ(shown.token, handed.token);
+    }
 }
 
 TEST_F(Launch, UpdateRouteActivatesThenRunsTheMenuCheckAfterAPause) {

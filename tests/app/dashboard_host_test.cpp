@@ -245,7 +245,7 @@ TEST_F(DashboardHostTest, TheMenuTheUpdateCheckerAndReopenAnswerFromTheWindowsMi
         EXPECT_EQ(qv::VersionChecker::isDashboardWindowVisible(), c.dashboardVisible);
         int shows = 0;
         qv::LaunchSteps steps;
-        steps.showDashboard = [&] { ++shows; };
+        steps.showDashboard = [&](const qv::Activation&) { ++shows; };
         qv::AppDelegate(steps).applicationShouldHandleReopen();
         EXPECT_EQ(shows, c.reopenShows ? 1 : 0);
     }

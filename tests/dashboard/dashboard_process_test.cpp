@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QWebEngineView>
+#include <QWindow>
 #include <sys/socket.h>
 
 using qv::DashboardChannel;
@@ -276,6 +277,34 @@ TEST_F(DashboardProcessLink, AnAlertOpenInTheProcessLetsTheLinkRunAndDoesNotStac
     send("ping");
     ASSERT_TRUE(awaitMessage("pong", mark));
     EXPECT_EQ(errorAlerts, 1) << "a second failure meanwhile does not stack a second alert";
+}
+
+// Each show's activation reaches the shown window once that is on screen, the miniaturised
+// window's included; a show without one hands on an empty one.
+TEST_F(DashboardProcessLink, EachShowActivatesItsWindowWithTheUsersActivation) {
+    std::vector<std::pair<QWindow*, qv::Activation>> activated;
+    bool exposedWhenActivated = true;
+    process->setActivator([&](QWindow* window, const qv::Activation& activation) {
+        exposedWhenActivated = exposedWhenActivated && window->isExposed();
+        activated.emplace_back(window, activation);
+    });
+    send("show", {{"activation", QVariantMap{{"userTime", 4000000123u}}}});
+    ASSERT_TRUE(waitUntil([&] { return activated.size() == 1; }));
+    EXPECT_EQ(activated[0].first, controller->window()->windowHandle());
+    EXPECT_EQ(activated[0].second.userTime, 4000000123u);
+
+    controller->window()->close();
+    ASSERT_TRUE(controller->window()->isMinimized());
+    send("show", {{"activation", QVariantMap{{"startupId", "launcher-2_TIME99"}}}});
+    ASSERT_TRUE(waitUntil([&] { return activated.size() == 2; }));
+    EXPECT_EQ(activated[1].first, controller->window()->windowHandle());
+    EXPECT_EQ(activated[1].second.startupId, "launcher-2_TIME99");
+    EXPECT_EQ(activated[1].second.timestamp(), 99u);
+
+    send("show");
+    ASSERT_TRUE(waitUntil([&] { return activated.size() == 3; }));
+    EXPECT_TRUE(activated[2].second.isEmpty());
+    EXPECT_TRUE(exposedWhenActivated);
 }
 
 } // namespace

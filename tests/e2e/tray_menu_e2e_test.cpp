@@ -42,7 +42,7 @@ QString describe(const TrayMenuItem& item) {
         line += " [hidden]";
     else if (!item.enabled)
         line += " [disabled]";
-    if (item.checked)
+    if (item.toggleState == 1)
         line += " [checked]";
     return line;
 }
@@ -113,7 +113,7 @@ protected:
         display = std::make_unique<Display>(dir.path());
         ASSERT_FALSE(display->name().isEmpty())
             << qvtest::readFile(dir.path() + "/xvfb.log").toStdString();
-        ASSERT_TRUE(host.start()) << host.error().toStdString();
+        ASSERT_TRUE(host.start()) << host.lastError().toStdString();
         ready = true;
     }
 
@@ -185,7 +185,7 @@ protected:
         TrayMenuItem last;
         qvtest::waitUntil(
             [&] {
-                const auto menu = host.readTrayMenu();
+                const auto menu = host.menu();
                 if (!menu)
                     return false;
                 last = *menu;
@@ -298,12 +298,12 @@ TEST_F(TrayMenu, EveryRowSignedOutAndSignedInWithTheModelSubmenu) {
     EXPECT_EQ(describeRows(*row(menu, 15)), languageRows());
 
     // A model chosen in the submenu: the row and its check mark follow, the row stays.
-    ASSERT_TRUE(host.clickMenuItem(row(menu, 9)->children[1].id));
+    ASSERT_TRUE(host.click(row(menu, 9)->children[1].id));
     const QString chosen = qv::L10n::fill(en("menu.model"), {"glm-5"});
     menu = menuWhen(
         [&](const TrayMenuItem& m) {
             return m.children.size() == 18 && m.children[9].label == chosen &&
-                   m.children[9].children.size() == 3 && m.children[9].children[1].checked;
+                   m.children[9].children.size() == 3 && m.children[9].children[1].toggleState == 1;
         },
         60000);
     ASSERT_EQ(menu.children.size(), 18u) << describeRows(menu).join('\n').toStdString();
@@ -315,7 +315,7 @@ TEST_F(TrayMenu, EveryRowSignedOutAndSignedInWithTheModelSubmenu) {
     const QString refusal = "API Key 无效，请重新登录";
     script("/v1/user/balance",
            {.status = 401, .body = R"({"error":")" + refusal.toStdString() + R"("})"});
-    ASSERT_TRUE(host.clickMenuItem(row(menu, 6)->id));
+    ASSERT_TRUE(host.click(row(menu, 6)->id));
     menu = menuWhen(
         [&](const TrayMenuItem& m) { return m.children.size() == 18 && m.children[4].visible; },
         30000);
@@ -325,7 +325,7 @@ TEST_F(TrayMenu, EveryRowSignedOutAndSignedInWithTheModelSubmenu) {
     EXPECT_TRUE(row(menu, 5)->visible) << "the account rows stay";
     const auto setupWindows = [&] { return log().count("[AppDelegate] showSetupWindow"); };
     const qsizetype before = setupWindows();
-    ASSERT_TRUE(host.clickMenuItem(row(menu, 4)->id));
+    ASSERT_TRUE(host.click(row(menu, 4)->id));
     EXPECT_TRUE(qvtest::waitUntil([&] { return setupWindows() == before + 1; }, 30000))
         << log().toStdString();
 

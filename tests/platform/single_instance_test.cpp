@@ -110,6 +110,44 @@ TEST_F(SingleInstanceTest, FolderIsInAPrivateRuntimeFolderElseUnderTheHome) {
     EXPECT_TRUE(QDir(shared_).isEmpty());
 }
 
+// The later launch's activation goes along with its URLs and with a reopen; a line break in
+// a value cannot make a line of its own.
+TEST_F(SingleInstanceTest, HandsOverTheActivationOfTheLaterLaunch) {
+    qv::SingleInstance primary;
+    ASSERT_EQ(primary.tryBecomePrimary(), Role::primary) << primary.problem();
+    std::vector<std::pair<QStringList, qv::Activation>> received;
+    QObject::connect(&primary, &qv::SingleInstance::urlsReceived,
+                     [&](const QStringList& urls, const qv::Activation& activation) {
+                         received.emplace_back(urls, activation);
+                     });
+    QObject::connect(&primary, &qv::SingleInstance::reopenRequested,
+                     [&](const qv::Activation& activation) {
+                         received.emplace_back(QStringList(), activation);
+                     });
+    qv::Activation launch;
+    launch.userTime = 4000000123u;
+    launch.startupId = "launcher-1-host-quorvane-0_TIME77";
+    launch.token = "token\nopen quorvane://planted";
+    qv::SingleInstance second;
+    ASSERT_EQ(second.tryBecomePrimary(), Role::secondary);
+    std::thread sender([&] {
+        second.sendToPrimary({"quorvane://dashboard"}, launch);
+        second.sendToPrimary({}, launch);
+    });
+    QElapsedTimer timer;
+    timer.start();
+    while (received.size() < 2 && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    sender.join();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].first + received[1].first, QStringList{"quorvane://dashboard"});
+    for (const auto& [urls, activation] : received) {
+        EXPECT_EQ(activation.userTime, 4000000123u);
+        EXPECT_EQ(activation.startupId, launch.startupId);
+        EXPECT_EQ(activation.token, "tokenopen quorvane://planted");
+    }
+}
+
 TEST_F(SingleInstanceTest, OwnFolderWithAWrongModeIsMadePrivate) {
     const QString folder = qv::SingleInstance().folder();
     ASSERT_TRUE(QDir().mkpath(folder));

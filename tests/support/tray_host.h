@@ -1,81 +1,86 @@
 #pragma once
 
 #include <QDBusConnection>
-#include <QDBusContext>
-#include <QDBusServiceWatcher>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThread>
+#include <QVariantMap>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace qvtest {
 
-// One row of a tray menu as the host reads it over com.canonical.dbusmenu.
+// One row of a menu exported over com.canonical.dbusmenu, as a tray host reads it.
 struct TrayMenuItem {
     int id = 0;
-    QString label; // as exported: a mnemonic is marked with "_"
+    // As exported: "_" marks the mnemonic, "__" is an underscore (Qt does not double the
+    // underscores of a text).
+    QString label;
     bool enabled = true;
     bool visible = true;
     bool separator = false;
-    bool checkable = false;
-    bool checked = false;
+    // "checkmark", "radio", or empty for an item that does not toggle.
+    QString toggleType;
+    // 1 on, 0 off, -1 unknown or not a toggle.
+    int toggleState = -1;
+    bool isSubmenu = false;
+    // Every property the item exported, the ones above included.
+    QVariantMap properties;
     std::vector<TrayMenuItem> children;
+
+    // The label as a host shows it: mnemonic marks removed.
+    QString text() const;
+    // The first item below this one, depth first, whose text() is `text`; nullptr when none.
+    const TrayMenuItem* find(const QString& text) const;
+    // The whole tree, one row per item, indented by depth: "label [disabled] [hidden] [on]".
+    QString dump(int depth = 0) const;
 };
 
-// Plays the desktop's status area on a session bus: owns org.kde.StatusNotifierWatcher, takes
-// the items that register with it and reads their menus as a host would show them. Give it a
-// private bus (dbus-run-session): it takes a name a real desktop owns.
-class TrayHost : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredItems)
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+// Plays the desktop's tray on a session bus: the StatusNotifierWatcher an application's tray
+// icon registers with (the icon is exported only while one runs, so start it first) and the
+// host that opens the registered item's menu, reads it and clicks its rows.
+class TrayHost {
 public:
-    explicit TrayHost(QDBusConnection bus = QDBusConnection::sessionBus());
-    ~TrayHost() override;
+    // On the session bus (DBUS_SESSION_BUS_ADDRESS: a private one in tests).
+    TrayHost();
+    ~TrayHost();
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
 
-    // Registers the watcher's name and object; false (see error()) when it cannot.
+    // Takes the watcher's name on the bus; false (with lastError) when it cannot.
     bool start();
-    QString error() const { return error_; }
+    QString lastError() const { return error_; }
 
-    // Registered items as "service/path", oldest first; items whose owner left are dropped.
-    QStringList registeredItems() const;
-    bool hostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
+    // The registered items, as "service" + "path".
+    QStringList items() const;
+    // Turns the event loop until an item has registered.
+    bool waitForItem(int timeoutMs);
 
-    // The menu of the item registered last: its root, whose children are the menu's rows.
-    // None while no item is registered or the item does not answer.
-    std::optional<TrayMenuItem> readTrayMenu() const;
-    // Sends the "clicked" event for the row `id` of the last item's menu, as a click would.
-    bool clickMenuItem(int id) const;
-
-public slots:
-    void RegisterStatusNotifierItem(const QString& serviceOrPath);
-    void RegisterStatusNotifierHost(const QString& service);
-
-signals:
-    void StatusNotifierItemRegistered(const QString& item);
-    void StatusNotifierItemUnregistered(const QString& item);
-    void StatusNotifierHostRegistered();
+    // The menu of the first registered item, submenus included, read as a host reads it when
+    // the user opens it. nullopt (with lastError) when there is no item or menu.
+    std::optional<TrayMenuItem> menu();
+    // Clicks the row `id` of that menu; `timestamp` is the X server time of the click, as a
+    // host passes it.
+    bool click(int id, quint32 timestamp = 0);
+    // Clicks the first row whose text() is `text`.
+    bool click(const QString& text, quint32 timestamp = 0);
 
 private:
     struct Item {
         QString service;
         QString path;
     };
-    std::optional<QString> menuPath(const Item& item) const;
-    void serviceLeft(const QString& service);
+    std::optional<Item> firstItem();
+    QString menuPath(const Item& item);
+    std::optional<TrayMenuItem> layout(const Item& item, const QString& path, int parent);
 
     QDBusConnection bus_;
-    QDBusServiceWatcher watcher_;
+    // Declared before the watcher, so it ends after it: the watcher lives in it.
+    QThread thread_;
+    std::unique_ptr<QObject> watcher_;
     QString error_;
-    std::vector<Item> items_;
-    bool started_ = false;
 };
-
-// The row whose label is `label`, searched depth first; none when there is no such row.
-const TrayMenuItem* findTrayMenuItem(const TrayMenuItem& root, const QString& label);
 
 } // namespace qvtest

@@ -1,0 +1,85 @@
+// The tray menu as a desktop's tray host sees it: exported over D-Bus once a watcher runs on
+// the session bus (a private one, see CMakeLists.txt), read whole and clicked row by row.
+#include "app/L10n.h"
+#include "menu/StatusBarController.h"
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "runtime/GatewayManager.h"
+#include "support/tray_host.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TrayMenu, AHostReadsTheWholeMenuAndItsClicksReachTheActions) {
+    qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
+    // The status poll stays slow: nothing here waits for the gateway.
+    qv::Clock::shared().setScale(100);
+    qv::L10n::setLanguage("en");
+    qvtest::TrayHost host;
+    ASSERT_TRUE(host.start()) << host.lastError().toStdString();
+
+    int dashboards = 0;
+    qv::StatusBarController::Actions actions;
+    actions.openDashboard = [&] { ++dashboards; };
+    qv::StatusBarController controller(std::move(actions));
+    ASSERT_TRUE(host.waitForItem(10000)) << "the tray icon never registered";
+
+    // As a host does, the menu is read again when the application changes it. The dashboard's
+    // row is enabled while the gateway runs: the status stays "running" here, over the first
+    // probe's answer, whatever listens on the gateway's port.
+    std::optional<qvtest::TrayMenuItem> menu;
+    const qvtest::TrayMenuItem* open = nullptr;
+    ASSERT_TRUE(qvtest::waitUntil(
+        [&] {
+            auto& status = qv::GatewayManager::shared().status;
+            if (status.get() != qv::GatewayStatus::running)
+                status.set(qv::GatewayStatus::running);
+            menu = host.menu();
+            open = menu ? menu->find(qv::L10n::tr("menu.open_dashboard")) : nullptr;
+            return open != nullptr && open->enabled && open->visible;
+        },
+        10000))
+        << (menu ? menu->dump().toStdString() : host.lastError().toStdString());
+    // The gateway's status line, whatever it says, cannot be clicked.
+    EXPECT_FALSE(menu->children.front().enabled) << menu->dump().toStdString();
+    // Signed out: the account's rows are there, hidden.
+    const qvtest::TrayMenuItem* recharge = menu->find(qv::L10n::tr("menu.recharge"));
+    ASSERT_NE(recharge, nullptr) << menu->dump().toStdString();
+    EXPECT_FALSE(recharge->visible);
+    // A submenu comes with its rows and their toggles.
+    const qvtest::TrayMenuItem* languages = menu->find(qv::L10n::tr("menu.language"));
+    ASSERT_NE(languages, nullptr) << menu->dump().toStdString();
+    EXPECT_TRUE(languages->isSubmenu);
+    ASSERT_EQ(languages->children.size(), 3u) << menu->dump().toStdString();
+    const qvtest::TrayMenuItem* english = languages->find(qv::L10n::tr("lang.en"));
+    ASSERT_NE(english, nullptr);
+    EXPECT_EQ(english->toggleType, "checkmark");
+    EXPECT_EQ(english->toggleState, 1);
+    const qvtest::TrayMenuItem* simplified = languages->find(qv::L10n::tr("lang.zh_hans"));
+    ASSERT_NE(simplified, nullptr);
+    EXPECT_EQ(simplified->toggleState, 0);
+
+    ASSERT_TRUE(host.click(open->id)) << host.lastError().toStdString();
+    EXPECT_TRUE(qvtest::waitUntil([&] { return dashboards == 1; }, 5000));
+
+    // A row of a submenu, by its text; the menu read again shows what it changed.
+    ASSERT_TRUE(host.click(qv::L10n::tr("lang.zh_hans"))) << host.lastError().toStdString();
+    ASSERT_TRUE(qvtest::waitUntil(
+        [] { return qv::L10n::currentLanguage() == qv::L10n::simplifiedChinese; }, 5000));
+    ASSERT_TRUE(qvtest::waitUntil(
+        [&] {
+            menu = host.menu();
+            return menu &&
+                   menu->find(qv::L10n::tr("menu.open_dashboard", qv::L10n::simplifiedChinese));
+        },
+        5000))
+        << (menu ? menu->dump().toStdString() : host.lastError().toStdString());
+    const qvtest::TrayMenuItem* chinese = menu->find(qv::L10n::tr("lang.zh_hans"));
+    ASSERT_NE(chinese, nullptr) << menu->dump().toStdString();
+    EXPECT_EQ(chinese->toggleState, 1);
+    qv::L10n::setLanguage("en");
+}
+
+} // namespace
