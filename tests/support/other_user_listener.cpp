@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <csignal>
 #include <unistd.h>
 
 namespace qvtest {
@@ -98,25 +99,33 @@ process.stdin.on('data', (d) => {
 
 } // namespace
 
-OtherUserListener::OtherUserListener(quint16 port) : port_(port) {}
+OtherUserListener::OtherUserListener(quint16 port, bool respawn) : port_(port), respawn_(respawn) {}
 
 OtherUserListener::~OtherUserListener() {
-    if (process_) {
-        process_->kill();
+    if (process_ && process_->state() != QProcess::NotRunning) {
+        // Its own process group: the loop and the listener it runs go together.
+        ::kill(-static_cast<pid_t>(process_->processId()), SIGKILL);
         process_->waitForFinished(5000);
     }
 }
 
 bool OtherUserListener::available() {
     return ::geteuid() == 0 && QFileInfo::exists("/usr/bin/setpriv") &&
-           QFileInfo::exists("/usr/bin/node");
+           QFileInfo::exists("/usr/bin/setsid") && QFileInfo::exists("/usr/bin/node");
 }
 
 bool OtherUserListener::start(int bindTimeoutMs) {
     process_ = std::make_unique<QProcess>();
-    process_->setProgram("/usr/bin/setpriv");
-    process_->setArguments({"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/node",
-                            "-e", QString::fromUtf8(kScript), QString::number(port_)});
+    const QStringList asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups"};
+    const QString script = QString::fromUtf8(kScript);
+    const QString port = QString::number(port_);
+    process_->setProgram("/usr/bin/setsid");
+    process_->setArguments(
+        asOther +
+        (respawn_ ? QStringList{"/bin/sh", "-c", "while :; do /usr/bin/node -e \"$0\" \"$1\"; done",
+                                script, port}
+                  : QStringList{"/usr/bin/node", "-e", script, port}));
     // Its own working folder: ours may not be open to the other user.
     process_->setWorkingDirectory("/");
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);

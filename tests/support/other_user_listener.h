@@ -14,7 +14,9 @@ namespace qvtest {
 // WebSocket frame (unmasked) it receives. It gives up after two minutes on its own.
 class OtherUserListener {
 public:
-    explicit OtherUserListener(quint16 port);
+    // With `respawn`, a process killed (as the port clean-up of a root user kills it) is
+    // started again at once, as a squatter's own loop would.
+    explicit OtherUserListener(quint16 port, bool respawn = false);
     ~OtherUserListener();
     OtherUserListener(const OtherUserListener&) = delete;
     OtherUserListener& operator=(const OtherUserListener&) = delete;
@@ -37,6 +39,7 @@ public:
 
 private:
     quint16 port_;
+    bool respawn_;
     std::unique_ptr<QProcess> process_;
     QByteArray output_;
 };
