@@ -11,6 +11,7 @@ namespace qv {
 class Paths {
 public:
     static constexpr int mainPort = 8789;
+    static constexpr int guardPort = 8799;
     static constexpr quint16 callbackPort = 8790;
 
     static QString home();

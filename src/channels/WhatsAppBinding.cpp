@@ -416,6 +416,11 @@ void WhatsAppBinding::runWhatsAppLogin(const std::shared_ptr<LoginFlow>& flow) {
         }
         const QString description = ws->error().description;
         logWhatsApp("❌ 发送 connect 失败: " + description);
+        // A restart cannot win the port back from another user's process.
+        if (ws->error().kind == GatewaySocketError::Kind::foreignListener) {
+            alertFromFlow(flow, "WS 连接失败：" + description);
+            return;
+        }
         if (retryWhatsAppFullFlow(flow, "发送 connect 失败: " + description))
             return;
         alertFromFlow(flow, "WS 连接失败：" + description);

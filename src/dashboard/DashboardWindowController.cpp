@@ -6,6 +6,7 @@
 #include "dashboard/BellButton.h"
 #include "dashboard/DashboardPage.h"
 #include "dashboard/DashboardWindow.h"
+#include "dashboard/GatewayRequestGuard.h"
 #include "dashboard/GatewayRestartOverlay.h"
 #include "dashboard/InfoBarButton.h"
 #include "dashboard/LinkInterceptor.h"
@@ -17,6 +18,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PortOwner.h"
 #include "platform/PrivatePage.h"
 #include "platform/Reachability.h"
 #include "platform/Settings.h"
@@ -79,6 +81,10 @@ QString gatewayOrigin() {
 bool isGatewayOrigin(const QUrl& url) {
     return url.scheme() == QLatin1String("http") && url.host() == QLatin1String("127.0.0.1") &&
            url.port() == Paths::mainPort;
+}
+
+bool gatewayPortIsUsers() {
+    return PortOwner::listener(static_cast<quint16>(Paths::mainPort)) == PortOwner::Holder::user;
 }
 
 // The token is 48 hex digits (checked by the caller), so it needs no escaping. The script
@@ -144,6 +150,7 @@ DashboardWindowController::DashboardWindowController(QString gatewayToken,
     profile_->setCachePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
                            "/Quorvane/" + kProfileName);
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+    profile_->setUrlRequestInterceptor(new GatewayRequestGuard(Paths::mainPort, profile_.get()));
 
     window_ = std::make_unique<DashboardWindow>();
     window_->setWindowTitle(QString());
@@ -339,7 +346,7 @@ QUrl DashboardWindowController::dashboardURL() const {
 }
 
 void DashboardWindowController::injectGatewayToken() {
-    if (!tokenUsable_ || !isGatewayOrigin(page_->url()))
+    if (!tokenUsable_ || !isGatewayOrigin(page_->url()) || !gatewayPortIsUsers())
         return;
     page_->runJavaScript(tokenSnippet(token_), QWebEngineScript::ApplicationWorld);
 }
@@ -395,6 +402,16 @@ void DashboardWindowController::reloadWhenGatewayReady() {
 }
 
 void DashboardWindowController::loadPage(const QUrl& url) {
+    // The address may carry the token, and the page would read the one in local storage.
+    if (isGatewayOrigin(url) && PortOwner::listener(static_cast<quint16>(Paths::mainPort)) ==
+                                    PortOwner::Holder::otherUser) {
+        const QString reason = PortOwner::heldByOtherUser(Paths::mainPort);
+        logLine(kTag, reason + "; the dashboard is not loaded");
+        page_->setHtml("<!doctype html><meta charset=\"utf-8\"><p style=\"font: 14px "
+                       "sans-serif; margin: 2em\">" +
+                       reason.toHtmlEscaped() + "</p>");
+        return;
+    }
     loadTimeout_->start(Clock::shared().timerMilliseconds(kLoadTimeoutSeconds));
     webView_->load(url);
 }

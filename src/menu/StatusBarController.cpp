@@ -13,6 +13,7 @@
 #include "platform/JsonFields.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PortOwner.h"
 #include "platform/PrivatePage.h"
 
 #include <QApplication>
@@ -125,6 +126,7 @@ StatusBarController::StatusBarController(Actions actions, Service service, QObje
 
 StatusBarController::~StatusBarController() {
     GatewayManager::shared().status.unsubscribe(statusToken_);
+    GatewayManager::shared().heldPort.unsubscribe(heldPortToken_);
 }
 
 void StatusBarController::configureButton() {
@@ -296,6 +298,8 @@ void StatusBarController::observeGatewayStatus() {
                     updateStatusLine(value);
                 },
                 this);
+            heldPortToken_ = GatewayManager::shared().heldPort.subscribe(
+                [this, &status](int) { updateStatusLine(status.get()); }, this);
         },
         Qt::QueuedConnection);
 }
@@ -339,6 +343,9 @@ void StatusBarController::applyCredentials() {
 }
 
 void StatusBarController::updateStatusLine(GatewayStatus status) {
+    // Another user's process on a gateway's port is said plainly, whatever the probe found:
+    // it may answer in the gateway's place.
+    const int held = GatewayManager::shared().heldPort.get();
     if (QAction* line = itemWithTag(tagStatus)) {
         QString glyph = "○";
         QString key = "gateway.status.stopped";
@@ -349,10 +356,11 @@ void StatusBarController::updateStatusLine(GatewayStatus status) {
             glyph = "◐";
             key = "gateway.status.starting";
         }
-        line->setText(glyph + " Gateway：" + L10n::tr(key));
+        line->setText(held != 0 ? "⚠ Gateway：" + PortOwner::heldByOtherUser(held)
+                                : glyph + " Gateway：" + L10n::tr(key));
     }
     if (QAction* dashboard = itemWithTag(tagDashboard))
-        dashboard->setEnabled(status == GatewayStatus::running);
+        dashboard->setEnabled(status == GatewayStatus::running && held != Paths::mainPort);
 }
 
 void StatusBarController::updateLoginState() {

@@ -135,6 +135,7 @@ private:
     bool keyRefused_ = false;
     bool subscribing_ = false;
     Observable<GatewayStatus>::Token statusToken_ = 0;
+    Observable<int>::Token heldPortToken_ = 0;
 };
 
 } // namespace qv

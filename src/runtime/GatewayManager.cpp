@@ -6,6 +6,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PortOwner.h"
 #include "platform/ProcessRunner.h"
 #include "platform/Reachability.h"
 #include "platform/ToolPaths.h"
@@ -79,8 +80,17 @@ bool GatewayManager::checkStatus() {
 void GatewayManager::refreshStatus() {
     dispatch::onGlobal(dispatch::Qos::Default, [this] {
         const bool up = checkStatus();
-        dispatch::onMain(
-            [this, up] { status.set(up ? GatewayStatus::running : GatewayStatus::stopped); });
+        const int held = portHeldByOtherUser();
+        dispatch::onMain([this, up, held] {
+            const int before = heldPort.get();
+            if (held != 0 && held != before)
+                logLine("Gateway", PortOwner::heldByOtherUser(held));
+            else if (held == 0 && before != 0)
+                logLine("Gateway", "port " + QString::number(before) +
+                                       " is no longer held by another user's process");
+            heldPort.set(held);
+            status.set(up ? GatewayStatus::running : GatewayStatus::stopped);
+        });
     });
 }
 
@@ -141,23 +151,21 @@ QList<qint64> GatewayManager::parsePidList(const QByteArray& output) {
 
 bool GatewayManager::anyListenerOn(int port) {
     // The kernel's socket tables name every listening TCP socket; reading them is far cheaper
-    // than the port-listing tool's walk over every process. State 0A is LISTEN.
-    const QString hexPort = QString::number(port, 16).toUpper().rightJustified(4, '0');
-    bool readable = false;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile file(table);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        readable = true;
-        const QList<QByteArray> lines = file.readAll().split('\n');
-        for (const QByteArray& line : lines.mid(1)) {
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() > 3 && fields[3] == "0A" &&
-                fields[1].endsWith(":" + hexPort.toLatin1()))
-                return true;
-        }
+    // than the port-listing tool's walk over every process.
+    const PortOwner::Tables tables = PortOwner::Tables::read();
+    if (!tables.readable)
+        return true; // without the tables, ask the tool
+    return PortOwner::anyListener(tables, static_cast<quint16>(port));
+}
+
+int GatewayManager::portHeldByOtherUser() {
+    const PortOwner::Tables tables = PortOwner::Tables::read();
+    for (const int port : {Paths::mainPort, Paths::guardPort}) {
+        if (PortOwner::listener(tables, static_cast<quint16>(port), ::geteuid()) ==
+            PortOwner::Holder::otherUser)
+            return port;
     }
-    return !readable; // without the tables, ask the tool
+    return 0;
 }
 
 QList<qint64> GatewayManager::listenerPids(int port) {

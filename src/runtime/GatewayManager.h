@@ -29,6 +29,9 @@ public:
     static GatewayManager& shared();
 
     Observable<GatewayStatus> status{GatewayStatus::unknown};
+    // The gateways' port (the main one's, else the guardian's) that another user's process
+    // listens on, or 0. Set with every status update.
+    Observable<int> heldPort{0};
 
     void startStatusPolling();
     // One probe, then the status update on the main thread.
@@ -48,6 +51,8 @@ public:
     static void killProcesses(int port);
     // Whether any socket listens on the TCP port, on any address.
     static bool anyListenerOn(int port);
+    // The first of the gateways' ports that another user's process listens on, or 0.
+    static int portHeldByOtherUser();
     // Process ids listening on the port, this process left out; blocking.
     static QList<qint64> listenerPids(int port);
     // Sends SIGKILL through the kill tool and waits for it; blocking.

@@ -1,6 +1,8 @@
 #include "runtime/GatewaySocket.h"
 
 #include "platform/CancelToken.h"
+#include "platform/Log.h"
+#include "platform/PortOwner.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -216,8 +218,30 @@ std::optional<QString> GatewaySocket::send(const QString& method, const nlohmann
         fail(brokenKind_, brokenReason_);
         return std::nullopt;
     }
+    if (!peerIsUsers())
+        return std::nullopt;
     socket_->sendTextMessage(QString::fromStdString(text));
     return id;
+}
+
+bool GatewaySocket::peerIsUsers() {
+    if (peerIsUsers_)
+        return true;
+    // Loopback is every user's: whoever took the port while the gateway was away accepts
+    // our connection as readily as the gateway would.
+    const PortOwner::Holder holder =
+        PortOwner::acceptor(static_cast<quint16>(port_), socket_->localPort());
+    if (holder == PortOwner::Holder::user) {
+        peerIsUsers_ = true;
+        return true;
+    }
+    const QString reason = PortOwner::refusal(port_, holder);
+    logLine("Gateway", reason + "; nothing sent");
+    brokenKind_ = GatewaySocketError::Kind::foreignListener;
+    brokenReason_ = reason;
+    cancel();
+    fail(GatewaySocketError::Kind::foreignListener, reason);
+    return false;
 }
 
 std::optional<nlohmann::json> GatewaySocket::waitForResponse(const QString& id, int timeoutMs) {

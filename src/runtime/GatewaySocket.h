@@ -33,8 +33,18 @@ struct GatewayClientIdentity {
 // a token.
 struct GatewaySocketError {
     // closed: the peer ended the connection; network: it could not be opened or broke.
-    // cancelled: the owner's cancel token ended the wait.
-    enum class Kind { none, invalidAddress, timedOut, closed, network, unserialisable, cancelled };
+    // cancelled: the owner's cancel token ended the wait. foreignListener: the port's end of
+    // the connection is not the user's own (or its owner cannot be told), so nothing was sent.
+    enum class Kind {
+        none,
+        invalidAddress,
+        timedOut,
+        closed,
+        network,
+        unserialisable,
+        cancelled,
+        foreignListener
+    };
     Kind kind = Kind::none;
     QString description;
 };
@@ -82,7 +92,9 @@ public:
 
     // The next frame, or none when the receive fails (see error()).
     std::optional<GatewayFrame> receiveJSONMessage(int timeoutMs);
-    // Sends a request with a fresh id; its id, or none on failure.
+    // Sends a request with a fresh id; its id, or none on failure. Nothing goes out before
+    // the socket that accepted the connection is known to be the user's own: the first
+    // request carries the token.
     std::optional<QString> send(const QString& method, const nlohmann::json& params);
     // The reply object whose "id" is `id`; events and other frames meanwhile are skipped
     // and lost. None at the deadline or when a receive fails.
@@ -112,12 +124,15 @@ private:
     // deadline.
     bool waitUntil(const std::function<bool()>& done, const QDeadlineTimer& deadline);
     void fail(GatewaySocketError::Kind kind, const QString& description);
+    // Whether the port's end of the connection belongs to the user; once true, stays true.
+    bool peerIsUsers();
 
     int port_;
     std::unique_ptr<QWebSocket> socket_;
     std::deque<GatewayFrame> frames_;
     QDeadlineTimer openDeadline_;
     bool connected_ = false;
+    bool peerIsUsers_ = false;
     bool broken_ = false; // closed or failed: no further frame will come
     GatewaySocketError::Kind brokenKind_ = GatewaySocketError::Kind::closed;
     QString brokenReason_;

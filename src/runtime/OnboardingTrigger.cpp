@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/MachineInfo.h"
+#include "platform/PortOwner.h"
 #include "platform/ProcessRunner.h"
 #include "platform/Reachability.h"
 #include "runtime/InstallSupport.h"
@@ -358,6 +359,13 @@ void OnboardingTrigger::run(const Setup& setup) {
 
     say("node 路径: " + setup.nodePath +
         ", 存在: " + (QFileInfo::exists(setup.nodePath) ? "true" : "false"));
+    // The script hands the token to whatever listens on the port; only the user's own
+    // listener may have it. Checked last, right before the script connects.
+    if (const PortOwner::Holder holder = PortOwner::listener(static_cast<quint16>(setup.port));
+        holder != PortOwner::Holder::user) {
+        say(PortOwner::refusal(setup.port, holder) + "; the trigger script is not run");
+        return;
+    }
     say("运行触发脚本...");
     ProcessRequest request;
     request.program = setup.nodePath;

@@ -11,9 +11,11 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/MachineInfo.h"
+#include "support/other_user_listener.h"
 #include "whatsapp_fixture.h"
 
 #include <QFile>
+#include <QTcpServer>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -275,6 +277,40 @@ TEST(WhatsAppLoginEndings, EachEndsAsItsStepSays) {
         EXPECT_TRUE(waitUntil([&] { return !binding->loginFlowRunning(); }, 10000)) << c.name;
     }
     qv::Clock::shared().setScale(1.0);
+}
+
+// Another user's process on the gateway's port answers the upgrade and the challenge: the
+// token stays here, the flow says why at once, and no restart is tried, which could not win
+// the port back.
+TEST(WhatsAppLoginEndings, AnotherUsersProcessOnThePortEndsTheFlowWithoutARetry) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv, setsid and node";
+    qv::Clock::shared().setScale(0.05);
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    qvtest::OtherUserListener other(port);
+    ASSERT_TRUE(other.start());
+    WhatsAppGateway gateway; // not started: only its files are used
+    nlohmann::json config = gateway.config();
+    config["channels"]["whatsapp"]["enabled"] = true;
+    gateway.writeConfig(config);
+    RecordingHost recorder(gateway);
+    qv::WhatsAppBindingHost host = recorder.host();
+    host.endpoint = {port, gateway.token()};
+    host.runLaunchctlSync = [](const QStringList&) {};
+    host.isGatewayUp = [] { return false; };
+    auto binding = qv::WhatsAppBinding::create(host);
+    binding->connectWhatsApp();
+    ASSERT_TRUE(waitUntil([&] { return recorder.countUi("error") > 0; }, 20000));
+    EXPECT_EQ(recorder.ui.last(), "error: WS 连接失败：port " + QString::number(port) +
+                                      " is held by another user's process");
+    EXPECT_EQ(recorder.countUi("progress: 连接超时，正在重启服务并重新获取二维码…"), 0);
+    EXPECT_TRUE(waitUntil([&] { return !binding->loginFlowRunning(); }, 10000));
+    qv::Clock::shared().setScale(1.0);
+    const QByteArray seen = other.settled();
+    EXPECT_FALSE(seen.contains(gateway.token().toUtf8())) << seen.toStdString();
 }
 
 } // namespace

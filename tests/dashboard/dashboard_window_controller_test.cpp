@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 #include "stand_in_site.h"
+#include "support/other_user_listener.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -228,6 +229,40 @@ TEST_F(Dashboard, TokenNeverReachesAnotherOrigin) {
     dashboard.injectGatewayToken();
     dashboard.showDashboard();
     EXPECT_EQ(storedSettings(), std::nullopt);
+}
+
+// Another user's process took the gateway's port while the gateway was away. The page still
+// shown, which holds the token in its storage and reconnects with it as the control interface
+// does, the token snippet and the next load of the dashboard all send it nothing.
+TEST_F(Dashboard, AnotherUsersProcessOnTheGatewayPortGetsNothing) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    auto& dashboard = make();
+    showAndWaitForDashboard();
+    gateway.close();
+    qvtest::OtherUserListener squatter(8789);
+    ASSERT_TRUE(squatter.start());
+
+    evalJS("var key = 'vantorix.control.settings.v1';"
+           "var ws = new WebSocket('ws://127.0.0.1:8789');"
+           "ws.onopen = function () { ws.send(localStorage.getItem(key)); };"
+           "fetch('/again?' + encodeURIComponent(localStorage.getItem(key)))"
+           "  .catch(function () {});"
+           "true");
+    setStoredSettings(R"({"token":"stale"})");
+    dashboard.injectGatewayToken();
+    EXPECT_EQ(storedSettings(), R"({"token":"stale"})");
+
+    dashboard.goHome();
+    const QString held = "port 8789 is held by another user's process";
+    EXPECT_TRUE(waitUntil(
+        [&] { return evalJS("document.body ? document.body.innerText : ''").toString() == held; }));
+    EXPECT_FALSE(dashboard.isOnChatPage());
+    const QByteArray seen = squatter.settled();
+    EXPECT_FALSE(seen.contains(kToken.toUtf8())) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("\"kind\":\"frame\"")) << seen.toStdString();
+    // The probes are the only requests: the browser sent it none.
+    EXPECT_FALSE(seen.contains("Mozilla")) << seen.toStdString();
 }
 
 // Holds the renderer busy for 1.5 s: a navigation that is ready meanwhile waits to commit,

@@ -28,6 +28,8 @@ public:
 
     // Port 0 picks a free port.
     bool listen(quint16 port);
+    // Stops listening: the port is free for someone else.
+    void close() { server_.close(); }
     quint16 port() const { return server_.serverPort(); }
     QString origin() const;
 

@@ -3,6 +3,7 @@
 #include "platform/ExecutableProcesses.h"
 #include "platform/Reachability.h"
 #include "support/app_bundle.h"
+#include "support/other_user_listener.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
 
@@ -185,6 +186,80 @@ TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
     EXPECT_FALSE(first.output().contains(token));
     EXPECT_FALSE(
         QString::fromUtf8(qvtest::readFile(install + "/logs/gateway.log")).contains(token));
+}
+
+// Another user's process takes the gateway's and the guardian's ports while the application
+// is not running, and takes them again whenever it is killed (a root user's port clean-up
+// kills it). The start-up's restarts, the onboarding client and the dashboard send it no
+// token; the application says which port is held.
+TEST(Application, AnotherUsersProcessOnTheGatewaysPortsGetsNoToken) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv, setsid and node";
+    if (qvtest::somethingListensOn(8789) || qvtest::somethingListensOn(8799))
+        GTEST_SKIP() << "a listener this test did not start holds port 8789 or 8799";
+    qvtest::TempHome tempHome;
+    const QString home = tempHome.path();
+    struct Cleanup {
+        QString home;
+        ~Cleanup() { unloadAgents(home); }
+    } cleanup{home};
+    ASSERT_FALSE(qvtest::installBundleIntoApplications(home).isEmpty());
+    {
+        Application installing(home);
+        ASSERT_TRUE(waitFor([&] { return qv::Reachability::httpResponds(8789, 1.0); }, 180000))
+            << installing.output().toStdString();
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(home + "/.vantorix-quorvane/version"); },
+                            60000));
+        ::kill(static_cast<pid_t>(installing.process().processId()), SIGTERM);
+        ASSERT_TRUE(installing.process().waitForFinished(60000));
+    }
+    const auto tokens = nlohmann::json::parse(
+        qvtest::readFile(home + "/.config/Quorvane/installation-tokens.json").toStdString(),
+        nullptr, false);
+    ASSERT_TRUE(tokens.is_object());
+    const QByteArray mainToken = QByteArray::fromStdString(tokens.value("mainToken", ""));
+    const QByteArray guardToken = QByteArray::fromStdString(tokens.value("guardToken", ""));
+    ASSERT_EQ(mainToken.size(), 48);
+    ASSERT_EQ(guardToken.size(), 48);
+
+    // The onboarding client runs at this start.
+    qvtest::writeFile(home + "/.vantorix-quorvane/workspace/onboarding_pending", "");
+    qvtest::OtherUserListener onMain(8789, true);
+    qvtest::OtherUserListener onGuardian(8799, true);
+    ASSERT_TRUE(onMain.start(30000));
+    ASSERT_TRUE(onGuardian.start(30000));
+
+    Application app(home, {"quorvane://dashboard"});
+    EXPECT_TRUE(app.waitForOutput("[Gateway] port 8789 is held by another user's process", 60000))
+        << app.output().toStdString();
+    // The dashboard and the onboarding client each met the port as it was at their turn; the
+    // squatter usually wins the race with the restarted gateway.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return app.output().contains(
+                       "[DashboardWindowController] loaded http://127.0.0.1:8789") ||
+                   app.output().contains("[DashboardWindowController] port 8789 is held by "
+                                         "another user's process; the dashboard is not loaded");
+        },
+        60000))
+        << app.output().toStdString();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return app.output().contains("; the trigger script is not run") ||
+                   app.output().contains("脚本退出码: ");
+        },
+        90000))
+        << app.output().toStdString();
+
+    for (auto* squatter : {&onMain, &onGuardian}) {
+        const QByteArray seen = squatter->settled(1000);
+        EXPECT_FALSE(seen.contains(mainToken)) << seen.toStdString();
+        EXPECT_FALSE(seen.contains(guardToken)) << seen.toStdString();
+    }
+    EXPECT_TRUE(onMain.received().contains("\"kind\":\"request\"")) << "it was at least probed";
+    ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
+    EXPECT_TRUE(app.process().waitForFinished(60000));
+    EXPECT_FALSE(app.output().contains(QString::fromLatin1(mainToken)));
 }
 
 // Another user's folder, or a link, where the single-instance folder belongs: the

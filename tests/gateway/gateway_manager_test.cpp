@@ -2,10 +2,12 @@
 #include "platform/AtomicFile.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessRunner.h"
 #include "platform/Settings.h"
 #include "runtime/GatewayManager.h"
+#include "support/other_user_listener.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -185,6 +187,38 @@ TEST(GatewayStatusPoll, OutsideValueIsOverwrittenByTheNextProbe) {
     gateway.close();
     EXPECT_TRUE(spinUntil([&] { return manager.status.get() == qv::GatewayStatus::stopped; }));
     qv::Clock::shared().setScale(1.0);
+}
+
+// The poll names the gateways' port another user's process listens on, the main one before
+// the guardian's, says so in the log once, and clears it once the port is free again.
+TEST(GatewayStatusPoll, PortHeldByAnotherUsersProcessIsNamed) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    if (qvtest::somethingListensOn(qv::Paths::mainPort) ||
+        qvtest::somethingListensOn(qv::Paths::guardPort))
+        GTEST_SKIP() << kPortBusy;
+    qv::Clock::shared().setScale(0.05);
+    QStringList lines;
+    qv::setLogObserver([&](const QString& line) { lines << line; });
+    auto& manager = qv::GatewayManager::shared();
+    {
+        qvtest::OtherUserListener guardian(qv::Paths::guardPort);
+        ASSERT_TRUE(guardian.start());
+        EXPECT_TRUE(spinUntil([&] { return manager.heldPort.get() == qv::Paths::guardPort; }));
+        {
+            qvtest::OtherUserListener main(qv::Paths::mainPort);
+            ASSERT_TRUE(main.start());
+            EXPECT_TRUE(spinUntil([&] { return manager.heldPort.get() == qv::Paths::mainPort; }));
+        }
+        EXPECT_TRUE(spinUntil([&] { return manager.heldPort.get() == qv::Paths::guardPort; }));
+    }
+    EXPECT_TRUE(spinUntil([&] { return manager.heldPort.get() == 0; }));
+    qv::setLogObserver({});
+    qv::Clock::shared().setScale(1.0);
+    EXPECT_EQ(lines.count("[Gateway] port 8789 is held by another user's process"), 1) << lines;
+    EXPECT_EQ(lines.count("[Gateway] port 8799 is held by another user's process"), 2) << lines;
+    EXPECT_TRUE(lines.contains("[Gateway] port 8799 is no longer held by another user's process"))
+        << lines;
 }
 
 TEST(GatewayPortCleanup, PidListToleratesBlanksAndSpaces) {

@@ -1,5 +1,10 @@
+#include "app/SkillLauncher.h"
+#include "channels/WhatsAppGatewayClient.h"
+#include "dashboard/SelfRepair.h"
 #include "gateway_fixture.h"
+#include "platform/CancelToken.h"
 #include "runtime/GatewaySocket.h"
+#include "support/other_user_listener.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -232,4 +237,83 @@ TEST(GatewaySocket, AddressAndEnvelope) {
                               {"id", "ID"},
                               {"method", "sessions.list"},
                               {"params", json::object()}}));
+}
+
+// Every client of the protocol in the application, against a port another user took while the
+// gateway was away: the listener answers the upgrade and sends a challenge, and gets no frame.
+TEST(GatewaySocketOtherUser, NoClientSendsItsTokenToAnotherUsersListener) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    const auto port = static_cast<quint16>(qvtest::freePort());
+    qvtest::OtherUserListener other(port);
+    ASSERT_TRUE(other.start());
+    const QString held = "port " + QString::number(port) + " is held by another user's process";
+    struct Road {
+        const char* name;
+        std::function<bool()> authenticates; // run off the main thread
+    };
+    const std::vector<Road> roads = {
+        {"the socket's own handshake",
+         [&] {
+             GatewaySocket socket(port);
+             EXPECT_TRUE(socket.open());
+             EXPECT_TRUE(socket.receiveJSONMessage(5000)) << "the challenge arrives";
+             const GatewayHandshake handshake =
+                 socket.connect(GatewayClientIdentity::appOnMain(), kToken, 5000);
+             EXPECT_EQ(socket.error().kind, GatewaySocketError::Kind::foreignListener);
+             EXPECT_EQ(handshake.reason, held);
+             // Nothing later goes out on it either.
+             EXPECT_FALSE(socket.send("sessions.list", json::object()));
+             return handshake.outcome == GatewayHandshake::Outcome::authenticated;
+         }},
+        {"self-repair probe",
+         [&] { return qv::SelfRepair::probeWebSocketHandshake(port, kToken); }},
+        {"skill launcher",
+         [&] {
+             qv::SkillLauncher::Options options;
+             options.port = port;
+             options.token = [] { return kToken; };
+             qv::SkillLauncher(options).injectSkillViaWS("s", "S", "guide");
+             return false;
+         }},
+        {"WhatsApp binding",
+         [&] {
+             return qv::WhatsAppGatewayClient::makeAuthenticatedWS(
+                        {port, kToken}, std::make_shared<qv::CancelToken>()) != nullptr;
+         }},
+    };
+    for (const Road& road : roads) {
+        bool authenticated = true;
+        qvtest::runOffMain([&] { authenticated = road.authenticates(); });
+        EXPECT_FALSE(authenticated) << road.name;
+    }
+    const QByteArray seen = other.settled();
+    EXPECT_EQ(other.connections(), static_cast<int>(roads.size())) << seen.toStdString();
+    EXPECT_FALSE(seen.contains(kToken.toUtf8())) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("\"kind\":\"frame\"")) << seen.toStdString();
+}
+
+// Another user's process accepted the connection and let the port go, and the user's own
+// listener is back on it by the time the token would leave: the socket that took the
+// connection decides, not who listens now.
+TEST(GatewaySocketOtherUser, ListenerThatAcceptedDecidesNotTheOneListeningNow) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    const auto port = static_cast<quint16>(qvtest::freePort());
+    qvtest::OtherUserListener other(port);
+    ASSERT_TRUE(other.start());
+    // The socket's waits run a local event loop: here on the main thread, between the steps
+    // that move the port.
+    GatewaySocket socket(port);
+    ASSERT_TRUE(socket.open());
+    ASSERT_TRUE(socket.receiveJSONMessage(5000));
+    other.stopListening();
+    QTcpServer own;
+    ASSERT_TRUE(own.listen(QHostAddress::LocalHost, port));
+    const GatewayHandshake handshake =
+        socket.connect(GatewayClientIdentity::appOnMain(), kToken, 2000);
+    EXPECT_EQ(handshake.outcome, GatewayHandshake::Outcome::failed);
+    EXPECT_EQ(socket.error().kind, GatewaySocketError::Kind::foreignListener);
+    const QByteArray seen = other.settled();
+    EXPECT_FALSE(seen.contains(kToken.toUtf8())) << seen.toStdString();
 }

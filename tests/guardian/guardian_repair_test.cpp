@@ -5,6 +5,7 @@
 #include "platform/Alerts.h"
 #include "platform/Settings.h"
 #include "runtime/GatewayManager.h"
+#include "support/other_user_listener.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -212,6 +213,30 @@ TEST_F(GuardianRepair, RefusedGuardianHandshakeStillProbes) {
     EXPECT_TRUE(
         log.contains("[Guardian] ❌ 守护实例认证失败: unauthorized: gateway token mismatch"));
     EXPECT_EQ(refusing.received.size(), 1u) << "no cron.wake after a refusal";
+}
+
+// Another user's process took the guardian's port: it is sent nothing, and the repair goes on
+// to its probes as after any failed wake-up.
+TEST_F(GuardianRepair, GuardianPortHeldByAnotherUserGetsNoToken) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    setRepairScript("exit 1\n");
+    qvtest::OtherUserListener other(GuardianManager::guardPort);
+    ASSERT_TRUE(other.start());
+    qvtest::HttpResponder main(GuardianManager::mainPort);
+    const QString log = qvtest::captureLog([&] {
+        const std::vector<Report> reports = repair();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), Report(GuardianManager::stepRepaired, "服务已恢复（用时 2 秒）"));
+    });
+    EXPECT_TRUE(
+        log.contains("[Guardian] ❌ 阶段二 WS 异常: port 8799 is held by another user's process"))
+        << log.toStdString();
+    const QByteArray seen = other.settled();
+    EXPECT_EQ(other.connections(), 1) << seen.toStdString();
+    EXPECT_FALSE(seen.contains(qv::InstallationTokens::guardToken().toUtf8()))
+        << seen.toStdString();
+    EXPECT_FALSE(seen.contains("\"kind\":\"frame\"")) << seen.toStdString();
 }
 
 TEST_F(GuardianRepair, HungScriptIsEndedWithWhatItStarted) {

@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/MachineInfo.h"
 #include "runtime/OnboardingTrigger.h"
+#include "support/other_user_listener.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -292,4 +293,23 @@ TEST_F(Onboarding, SharedLogIsUsedOnlyWhenItIsTheUsersOwnPrivateFile) {
         }
         QFile::remove(target);
     }
+}
+
+TEST_F(Onboarding, AnotherUsersListenerOnThePortGetsNoToken) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    // It answers the health check as a gateway would, and takes WebSocket connections.
+    qvtest::OtherUserListener other(static_cast<quint16>(setup.port));
+    ASSERT_TRUE(other.start());
+    flag();
+    runTrigger();
+    const QStringList lines = logged();
+    EXPECT_TRUE(lines.contains("等待 Gateway [1/3]: 就绪")) << lines.join('\n');
+    EXPECT_EQ(lines.last(), "port " + QString::number(setup.port) +
+                                " is held by another user's process; the trigger script is not "
+                                "run");
+    EXPECT_FALSE(lines.contains("运行触发脚本..."));
+    const QByteArray seen = other.settled();
+    EXPECT_FALSE(seen.contains(kToken.toUtf8())) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("\"kind\":\"frame\"")) << seen.toStdString();
 }

@@ -88,6 +88,28 @@ TEST(StatusBarController, MenuInEachLanguageWithStatusLine) {
     }
 }
 
+// Whatever the probe found (another user's process answers it too), the status line names
+// the gateways' port that process holds; the dashboard stays closed while it is the main one.
+TEST(StatusBarController, PortHeldByAnotherUsersProcessIsTheStatusLine) {
+    qv::L10n::setLanguage("en");
+    qv::StatusBarController controller({});
+    settle();
+    auto& manager = qv::GatewayManager::shared();
+    manager.status.set(qv::GatewayStatus::running);
+    for (const auto& [port, dashboard] : {std::pair{8789, false}, std::pair{8799, true}}) {
+        manager.heldPort.set(port);
+        EXPECT_EQ(text(controller, qv::StatusBarController::tagStatus),
+                  "⚠ Gateway：port " + QString::number(port) +
+                      " is held by another user's process");
+        EXPECT_EQ(controller.itemWithTag(qv::StatusBarController::tagDashboard)->isEnabled(),
+                  dashboard)
+            << port;
+    }
+    manager.heldPort.set(0);
+    EXPECT_EQ(text(controller, qv::StatusBarController::tagStatus),
+              "● Gateway：" + qv::L10n::tr("gateway.status.running", "en"));
+}
+
 TEST(StatusBarController, StatusLineReadsCheckingUntilTheFirstStatusArrives) {
     qv::L10n::setLanguage("en");
     qv::GatewayManager::shared().status.set(qv::GatewayStatus::running);

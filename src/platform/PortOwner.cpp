@@ -1,0 +1,187 @@
+#include "platform/PortOwner.h"
+
+#include <QFile>
+#include <QList>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+constexpr int kListen = 0x0A;
+constexpr int kTimeWait = 0x06;
+
+using Address = std::array<quint8, 16>;
+
+struct Endpoint {
+    Address address{};
+    bool v6 = false;
+    quint16 port = 0;
+};
+
+struct Row {
+    Endpoint local;
+    Endpoint remote;
+    int state = 0;
+    uid_t uid = 0;
+};
+
+// "0100007F:1F46": the address as the kernel prints its 32-bit words, each in the machine's
+// own byte order, then the port.
+std::optional<Endpoint> parseEndpoint(const QByteArray& text) {
+    const qsizetype colon = text.indexOf(':');
+    if (colon < 0)
+        return std::nullopt;
+    const QByteArray hex = text.left(colon);
+    if (hex.size() != 8 && hex.size() != 32)
+        return std::nullopt;
+    bool ok = false;
+    const uint port = text.mid(colon + 1).toUInt(&ok, 16);
+    if (!ok || port > 0xFFFF)
+        return std::nullopt;
+    Endpoint endpoint;
+    endpoint.v6 = hex.size() == 32;
+    endpoint.port = static_cast<quint16>(port);
+    for (qsizetype word = 0; word < hex.size() / 8; ++word) {
+        const quint32 value = hex.mid(word * 8, 8).toUInt(&ok, 16);
+        if (!ok)
+            return std::nullopt;
+        std::memcpy(endpoint.address.data() + word * 4, &value, 4);
+    }
+    return endpoint;
+}
+
+std::optional<Row> parseRow(const QByteArray& line) {
+    // sl, local, remote, state, queues, timer, retransmits, uid, ...
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() < 8)
+        return std::nullopt;
+    const auto local = parseEndpoint(fields[1]);
+    const auto remote = parseEndpoint(fields[2]);
+    bool stateOk = false;
+    bool uidOk = false;
+    const int state = fields[3].toInt(&stateOk, 16);
+    const uint uid = fields[7].toUInt(&uidOk);
+    if (!local || !remote || !stateOk || !uidOk)
+        return std::nullopt;
+    return Row{*local, *remote, state, static_cast<uid_t>(uid)};
+}
+
+template <typename Visit> void eachRow(const PortOwner::Tables& tables, Visit visit) {
+    for (const QByteArray* table : {&tables.tcp, &tables.tcp6}) {
+        const QList<QByteArray> lines = table->split('\n');
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            if (const std::optional<Row> row = parseRow(lines[i]))
+                visit(*row);
+        }
+    }
+}
+
+// The IPv4 address of an endpoint: its own, or the one inside ::ffff:a.b.c.d.
+std::optional<std::array<quint8, 4>> ipv4Of(const Endpoint& endpoint) {
+    const Address& a = endpoint.address;
+    if (!endpoint.v6)
+        return std::array<quint8, 4>{a[0], a[1], a[2], a[3]};
+    for (int i = 0; i < 10; ++i) {
+        if (a[i] != 0)
+            return std::nullopt;
+    }
+    if (a[10] != 0xFF || a[11] != 0xFF)
+        return std::nullopt;
+    return std::array<quint8, 4>{a[12], a[13], a[14], a[15]};
+}
+
+bool isLoopbackOne(const Endpoint& endpoint) {
+    return ipv4Of(endpoint) == std::array<quint8, 4>{127, 0, 0, 1};
+}
+
+bool servesLoopbackOne(const Endpoint& endpoint) {
+    if (endpoint.v6 && endpoint.address == Address{})
+        return true;
+    const auto v4 = ipv4Of(endpoint);
+    return v4 &&
+           (*v4 == std::array<quint8, 4>{127, 0, 0, 1} || *v4 == std::array<quint8, 4>{0, 0, 0, 0});
+}
+
+PortOwner::Holder holderOf(bool sawUser, bool sawOther) {
+    if (sawOther)
+        return PortOwner::Holder::otherUser;
+    return sawUser ? PortOwner::Holder::user : PortOwner::Holder::nobody;
+}
+
+} // namespace
+
+PortOwner::Tables PortOwner::Tables::read() {
+    Tables tables;
+    for (auto [path, text] :
+         {std::pair{"/proc/net/tcp", &tables.tcp}, std::pair{"/proc/net/tcp6", &tables.tcp6}}) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        *text = file.readAll();
+        tables.readable = true;
+    }
+    return tables;
+}
+
+PortOwner::Holder PortOwner::listener(const Tables& tables, quint16 port, uid_t self) {
+    if (!tables.readable)
+        return Holder::unknown;
+    bool sawUser = false;
+    bool sawOther = false;
+    eachRow(tables, [&](const Row& row) {
+        if (row.state != kListen || row.local.port != port || !servesLoopbackOne(row.local))
+            return;
+        (row.uid == self ? sawUser : sawOther) = true;
+    });
+    return holderOf(sawUser, sawOther);
+}
+
+PortOwner::Holder PortOwner::listener(quint16 port) {
+    return listener(Tables::read(), port, ::geteuid());
+}
+
+bool PortOwner::anyListener(const Tables& tables, quint16 port) {
+    bool found = false;
+    eachRow(tables, [&](const Row& row) {
+        if (row.state == kListen && row.local.port == port)
+            found = true;
+    });
+    return found;
+}
+
+PortOwner::Holder PortOwner::acceptor(const Tables& tables, quint16 port, quint16 clientPort,
+                                      uid_t self) {
+    if (!tables.readable)
+        return Holder::unknown;
+    bool sawUser = false;
+    bool sawOther = false;
+    eachRow(tables, [&](const Row& row) {
+        // A socket in time-wait no longer names its owner (its uid reads 0).
+        if (row.state == kListen || row.state == kTimeWait || row.local.port != port ||
+            row.remote.port != clientPort || !isLoopbackOne(row.local) ||
+            !isLoopbackOne(row.remote))
+            return;
+        (row.uid == self ? sawUser : sawOther) = true;
+    });
+    return holderOf(sawUser, sawOther);
+}
+
+PortOwner::Holder PortOwner::acceptor(quint16 port, quint16 clientPort) {
+    return acceptor(Tables::read(), port, clientPort, ::geteuid());
+}
+
+QString PortOwner::heldByOtherUser(int port) {
+    return "port " + QString::number(port) + " is held by another user's process";
+}
+
+QString PortOwner::refusal(int port, Holder holder) {
+    if (holder == Holder::otherUser)
+        return heldByOtherUser(port);
+    return "the owner of port " + QString::number(port) + " cannot be confirmed";
+}
+
+} // namespace qv

@@ -1,0 +1,184 @@
+#include "platform/PortOwner.h"
+#include "support/other_user_listener.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+using qv::PortOwner;
+using Holder = PortOwner::Holder;
+
+namespace {
+
+// Rows as the kernel prints them on a little-endian machine: 8789 is 2255, 8799 is 225F.
+const QByteArray kTcpHead = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                            "retrnsmt   uid  timeout inode\n";
+const QByteArray kTcp6Head = "  sl  local_address                         remote_address        "
+                             "                st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                             "timeout inode\n";
+
+QByteArray row4(const char* local, const char* remote, const char* state, int uid) {
+    return QByteArray("   0: ") + local + " " + remote + " " + state +
+           " 00000000:00000000 00:00000000 00000000 " + QByteArray::number(uid) +
+           "        0 450202 1 0000000000000000 100 0 0 10 0\n";
+}
+
+PortOwner::Tables tables(const QByteArray& tcpRows, const QByteArray& tcp6Rows = {}) {
+    return {kTcpHead + tcpRows, kTcp6Head + tcp6Rows, true};
+}
+
+constexpr uid_t kSelf = 1000;
+constexpr const char* kAnyRemote4 = "00000000:0000";
+constexpr const char* kAnyRemote6 = "00000000000000000000000000000000:0000";
+
+} // namespace
+
+TEST(PortOwnerTables, WhoListensForLoopbackOne) {
+    if (Q_BYTE_ORDER != Q_LITTLE_ENDIAN)
+        GTEST_SKIP() << "the rows are written in little-endian order";
+    struct Case {
+        const char* name;
+        QByteArray tcp;
+        QByteArray tcp6;
+        Holder expected;
+    };
+    const Case cases[] = {
+        {"own uid on 127.0.0.1", row4("0100007F:2255", kAnyRemote4, "0A", 1000), {}, Holder::user},
+        {"other uid on 127.0.0.1",
+         row4("0100007F:2255", kAnyRemote4, "0A", 65534),
+         {},
+         Holder::otherUser},
+        {"other uid on 0.0.0.0",
+         row4("00000000:2255", kAnyRemote4, "0A", 65534),
+         {},
+         Holder::otherUser},
+        {"other uid on ::",
+         {},
+         row4("00000000000000000000000000000000:2255", kAnyRemote6, "0A", 65534),
+         Holder::otherUser},
+        {"other uid on ::ffff:127.0.0.1",
+         {},
+         row4("0000000000000000FFFF00000100007F:2255", kAnyRemote6, "0A", 65534),
+         Holder::otherUser},
+        {"own on 127.0.0.1 beside another user's on 0.0.0.0",
+         row4("0100007F:2255", kAnyRemote4, "0A", 1000) +
+             row4("00000000:2255", kAnyRemote4, "0A", 65534),
+         {},
+         Holder::otherUser},
+        // Addresses that never take a connection to 127.0.0.1.
+        {"other uid on 127.0.0.2",
+         row4("0200007F:2255", kAnyRemote4, "0A", 65534),
+         {},
+         Holder::nobody},
+        {"other uid on ::1",
+         {},
+         row4("00000000000000000000000001000000:2255", kAnyRemote6, "0A", 65534),
+         Holder::nobody},
+        {"other uid on 192.168.1.5",
+         row4("0501A8C0:2255", kAnyRemote4, "0A", 65534),
+         {},
+         Holder::nobody},
+        {"other uid listening on 8799 only",
+         row4("0100007F:225F", kAnyRemote4, "0A", 65534),
+         {},
+         Holder::nobody},
+        {"other uid's established socket, not a listener",
+         row4("0100007F:2255", "0100007F:A6E6", "01", 65534),
+         {},
+         Holder::nobody},
+        {"rows that do not parse",
+         "garbage\n   0: 0100007F 0A\n   1: 0100007F:2255 x 0A\n",
+         {},
+         Holder::nobody},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PortOwner::listener(tables(c.tcp, c.tcp6), 8789, kSelf), c.expected) << c.name;
+    EXPECT_EQ(PortOwner::listener(PortOwner::Tables{}, 8789, kSelf), Holder::unknown);
+}
+
+TEST(PortOwnerTables, WhoAcceptedAConnection) {
+    if (Q_BYTE_ORDER != Q_LITTLE_ENDIAN)
+        GTEST_SKIP() << "the rows are written in little-endian order";
+    // Our client end is 127.0.0.1:42726 (A6E6), connected to 8789.
+    const QByteArray client = row4("0100007F:A6E6", "0100007F:2255", "01", 1000);
+    struct Case {
+        const char* name;
+        QByteArray tcp;
+        QByteArray tcp6;
+        Holder expected;
+    };
+    const Case cases[] = {
+        {"accepted by the user's listener",
+         client + row4("0100007F:2255", "0100007F:A6E6", "01", 1000),
+         {},
+         Holder::user},
+        {"accepted by another user's listener, which has gone since",
+         client + row4("0100007F:2255", "0100007F:A6E6", "01", 65534),
+         {},
+         Holder::otherUser},
+        {"accepted by another user's listener on ::", client,
+         row4("0000000000000000FFFF00000100007F:2255", "0000000000000000FFFF00000100007F:A6E6",
+              "01", 65534),
+         Holder::otherUser},
+        {"a time-wait socket of an earlier connection says nothing",
+         client + row4("0100007F:2255", "0100007F:A6E6", "06", 0) +
+             row4("0100007F:2255", "0100007F:A6E6", "01", 65534),
+         {},
+         Holder::otherUser},
+        {"only our own client end", client, {}, Holder::nobody},
+        {"another client of the same port",
+         client + row4("0100007F:2255", "0100007F:A6E7", "01", 65534),
+         {},
+         Holder::nobody},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PortOwner::acceptor(tables(c.tcp, c.tcp6), 8789, 42726, kSelf), c.expected)
+            << c.name;
+    EXPECT_EQ(PortOwner::acceptor(PortOwner::Tables{}, 8789, 42726, kSelf), Holder::unknown);
+}
+
+TEST(PortOwnerTables, AnyListenerOnAnyAddress) {
+    if (Q_BYTE_ORDER != Q_LITTLE_ENDIAN)
+        GTEST_SKIP() << "the rows are written in little-endian order";
+    const auto t = tables(row4("0501A8C0:2255", kAnyRemote4, "0A", 65534) +
+                              row4("0100007F:225F", "0100007F:A6E6", "01", 1000),
+                          row4("00000000000000000000000001000000:1F46", kAnyRemote6, "0A", 0));
+    EXPECT_TRUE(PortOwner::anyListener(t, 8789));
+    EXPECT_TRUE(PortOwner::anyListener(t, 8006));
+    EXPECT_FALSE(PortOwner::anyListener(t, 8799)); // only a connection there
+}
+
+// The kernel's own tables: a listener of this process and one of another user, and a
+// connection whose listener has let the port go by the time we look.
+TEST(PortOwnerLive, OwnAndOtherUsersSockets) {
+    QTcpServer own;
+    ASSERT_TRUE(own.listen(QHostAddress::LocalHost));
+    EXPECT_EQ(PortOwner::listener(own.serverPort()), Holder::user);
+    own.close();
+    EXPECT_EQ(PortOwner::listener(own.serverPort()), Holder::nobody);
+
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    qvtest::OtherUserListener other(port);
+    ASSERT_TRUE(other.start());
+    EXPECT_EQ(PortOwner::listener(port), Holder::otherUser);
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(client.waitForConnected(5000));
+    other.stopListening();
+    EXPECT_EQ(PortOwner::listener(port), Holder::nobody);
+    EXPECT_EQ(PortOwner::acceptor(port, client.localPort()), Holder::otherUser);
+}
+
+TEST(PortOwner, SaysWhichPort) {
+    EXPECT_EQ(PortOwner::heldByOtherUser(8799), "port 8799 is held by another user's process");
+    EXPECT_EQ(PortOwner::refusal(8789, Holder::otherUser),
+              "port 8789 is held by another user's process");
+    EXPECT_EQ(PortOwner::refusal(8789, Holder::unknown),
+              "the owner of port 8789 cannot be confirmed");
+}
