@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/ReplyLimit.h"
+#include "updates/VersionChecker.h"
 
 #include <QCoreApplication>
 #include <QNetworkReply>
@@ -33,9 +34,13 @@ std::optional<MessageListResponse> pageOf(QNetworkReply* reply) {
 } // namespace
 
 MessageService& MessageService::shared() {
-    // Owned by the application object, which outlives every user of the service.
-    static MessageService* const instance =
-        new MessageService(AuthManager::shared().apiKey, Paths::apiBaseURL(), qApp);
+    // Owned by the application object, which outlives every user of the service. The
+    // dashboard's first build makes it, so it is connected to the update checker here.
+    static MessageService* const instance = [] {
+        auto* service = new MessageService(AuthManager::shared().apiKey, Paths::apiBaseURL(), qApp);
+        service->setUpdateCheck([] { VersionChecker::shared().checkForUpdates(); });
+        return service;
+    }();
     return *instance;
 }
 
