@@ -6,6 +6,7 @@
 #include "app/L10n.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
+#include "platform/WindowPlacement.h"
 #include "runtime/GatewayManager.h"
 
 #include <QFrame>
@@ -77,6 +78,7 @@ SetupWindow::SetupWindow(bool signedIn, Hooks hooks, QWidget* parent)
     : QWidget(parent, Qt::Window), hooks_(std::move(hooks)) {
     setWindowTitle(L10n::tr("window.login_title"));
     setFixedSize(480, signedIn ? 320 : 420);
+    centreOnScreen(this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
