@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,8 +94,10 @@ QString lastWordsOf(const QString& path) {
     lines.removeAll(QString());
     if (lines.isEmpty())
         return {};
+    // "Error: ...", "TypeError: ...", "Error [ERR_MODULE_NOT_FOUND]: ..."
+    static const QRegularExpression errorLine(QStringLiteral(R"(^[A-Za-z]*Error\b)"));
     auto error = std::find_if(lines.crbegin(), lines.crend(),
-                              [](const QString& line) { return line.contains("Error:"); });
+                              [](const QString& line) { return errorLine.match(line).hasMatch(); });
     const QString& words = error != lines.crend() ? *error : lines.last();
     return Redactor().scrubSecrets(Redactor::leadingCharacters(words, kMaxCharacters));
 }

@@ -35,6 +35,8 @@ TEST(InstallInAnOddHome, AGatewayThatNeverAnswersIsNamedInTheWindow) {
     const QString silent = qv::L10n::tr("install.err.gateway_silent");
     EXPECT_TRUE(said.contains(silent.left(silent.indexOf("%@")))) << said.toStdString();
     EXPECT_TRUE(said.contains("nothing answers on 127.0.0.1:8789")) << said.toStdString();
+    // With the runtime's own words on why.
+    EXPECT_TRUE(said.contains("its error log ends: ")) << said.toStdString();
 
     qv::runLaunchctl({"launchctl", "unload", qv::Paths::launchAgentPlistPath()});
     qv::runLaunchctl({"launchctl", "unload", qv::GuardianManager::shared().guardPlistPath});

@@ -413,12 +413,15 @@ TEST(InstallerSequence, TheGatewayCheckWaitsForAnAnswerAndQuotesTheErrorLog) {
     QDir().mkpath(layout.stateDir + "/logs");
     // The last error line counts (Node.js ends with its version), keys and tokens never reach
     // the window, and a long line is cut.
-    qvtest::writeFile(errorLog, QByteArray(10000, '#') + "\nError: old\n" + "Error: token sk-" +
-                                    QByteArray(48, 'a') + " refused\n    at x.mjs:1\n\n" +
-                                    "Node.js v20.0.0\n\n");
+    qvtest::writeFile(errorLog,
+                      QByteArray(10000, '#') + "\nError: old\n" +
+                          "Error [ERR_MODULE_NOT_FOUND]: token sk-" + QByteArray(48, 'a') +
+                          " refused\n    at x.mjs:1 (Error: no)\n\n" + "Node.js v20.0.0\n\n");
     const auto quoted = check();
     ASSERT_TRUE(quoted);
-    EXPECT_TRUE(quoted->startsWith(nothing + "; its error log ends: Error: token "));
+    EXPECT_TRUE(
+        quoted->startsWith(nothing + "; its error log ends: Error [ERR_MODULE_NOT_FOUND]: "))
+        << quoted->toStdString();
     EXPECT_TRUE(quoted->endsWith(" refused")) << quoted->toStdString();
     EXPECT_FALSE(quoted->contains("sk-aaaa")) << quoted->toStdString();
     qvtest::writeFile(errorLog, "x" + QByteArray(3000, 'y') + "\n");
