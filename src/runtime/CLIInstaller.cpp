@@ -222,11 +222,10 @@ std::optional<QString> CLIInstaller::gatewayFailure(const RuntimeLayout& layout,
         if (Reachability::httpResponds(port, 2))
             return std::nullopt;
     } while (elapsed.elapsed() < deadline);
-    QString reason = QStringLiteral("nothing answers on 127.0.0.1:%1").arg(port);
+    // The window shows two lines: the runtime's own words say most, when it left any.
     const QString lastWords = lastWordsOf(layout.stateDir + "/logs/gateway-error.log");
-    if (!lastWords.isEmpty())
-        reason += "; its error log ends: " + lastWords;
-    return reason;
+    return lastWords.isEmpty() ? QStringLiteral("nothing answers on 127.0.0.1:%1").arg(port)
+                               : lastWords;
 }
 
 void CLIInstaller::stopOldGateway(const RuntimeLayout& layout, int port, double launchctlTimeout) {

@@ -85,7 +85,8 @@ public:
     static void writeVersionFile(const RuntimeLayout& layout);
     static std::optional<QString> installedVersion(const RuntimeLayout& layout);
     // Blocking: waits (probing once a second) until the gateway on `port` answers, and says
-    // why not, with the last line of its error log, when it has not within `waitSeconds`.
+    // why not when it has not within `waitSeconds`: the last error line of its error log, or
+    // that nothing answers.
     static std::optional<QString> gatewayFailure(const RuntimeLayout& layout, quint16 port,
                                                  double waitSeconds = gatewayWaitSeconds);
     // Blocks for at least 2.5 s.

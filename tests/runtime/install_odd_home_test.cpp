@@ -34,9 +34,9 @@ TEST(InstallInAnOddHome, AGatewayThatNeverAnswersIsNamedInTheWindow) {
     const QString said = *installer->errorMessage.get();
     const QString silent = qv::L10n::tr("install.err.gateway_silent");
     EXPECT_TRUE(said.contains(silent.left(silent.indexOf("%@")))) << said.toStdString();
-    EXPECT_TRUE(said.contains("nothing answers on 127.0.0.1:8789")) << said.toStdString();
-    // With the runtime's own words on why.
-    EXPECT_TRUE(said.contains("its error log ends: ")) << said.toStdString();
+    // In the runtime's own words: its last error line, not the bare fact.
+    EXPECT_TRUE(said.contains("Error")) << said.toStdString();
+    EXPECT_FALSE(said.contains("nothing answers on")) << said.toStdString();
 
     qv::runLaunchctl({"launchctl", "unload", qv::Paths::launchAgentPlistPath()});
     qv::runLaunchctl({"launchctl", "unload", qv::GuardianManager::shared().guardPlistPath});

@@ -364,8 +364,7 @@ TEST(InstallerSequence, AGatewayThatDoesNotAnswerIsToldAtTheEnd) {
     qvtest::InstallHome home;
     const auto layout = home.layout(resources.path());
     HookLog log;
-    log.gatewayFailure = "nothing answers on 127.0.0.1:8789; its error log ends: Error: "
-                         "Cannot find module '/home/a\\b/vantorix.mjs'";
+    log.gatewayFailure = "Error: Cannot find module '/home/a\\b/vantorix.mjs'";
     const CLIInstaller* self = nullptr;
     CLIInstaller installer(layout, log.hooks(&self, layout));
     self = &installer;
@@ -419,15 +418,14 @@ TEST(InstallerSequence, TheGatewayCheckWaitsForAnAnswerAndQuotesTheErrorLog) {
                           " refused\n    at x.mjs:1 (Error: no)\n\n" + "Node.js v20.0.0\n\n");
     const auto quoted = check();
     ASSERT_TRUE(quoted);
-    EXPECT_TRUE(
-        quoted->startsWith(nothing + "; its error log ends: Error [ERR_MODULE_NOT_FOUND]: "))
+    EXPECT_TRUE(quoted->startsWith("Error [ERR_MODULE_NOT_FOUND]: token "))
         << quoted->toStdString();
     EXPECT_TRUE(quoted->endsWith(" refused")) << quoted->toStdString();
     EXPECT_FALSE(quoted->contains("sk-aaaa")) << quoted->toStdString();
     qvtest::writeFile(errorLog, "x" + QByteArray(3000, 'y') + "\n");
     const auto cut = check();
     ASSERT_TRUE(cut);
-    EXPECT_TRUE(cut->endsWith("; its error log ends: x" + QByteArray(299, 'y')));
+    EXPECT_EQ(cut, "x" + QByteArray(299, 'y'));
     const std::vector<double> taken = pauses.pauses();
     EXPECT_GE(std::count(taken.begin(), taken.end(), 1.0), 3)
         << "it probes once a second until its wait is over";
