@@ -109,6 +109,8 @@ std::optional<MessageListResponse> MessageListResponse::fromJson(const QByteArra
     const auto pageSize = count(value, "pageSize");
     if (list == value.end() || !list->is_array() || !total || !unread || !page || !pageSize)
         return std::nullopt;
+    if (list->size() > maxMessages)
+        return std::nullopt;
     MessageListResponse response{{}, *total, *unread, *page, *pageSize};
     for (const auto& item : *list) {
         auto message = AppMessage::fromJson(item);

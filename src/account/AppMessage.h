@@ -32,6 +32,9 @@ struct AppMessage {
 
 // A page of the inbox, as the list request answers it; every key required.
 struct MessageListResponse {
+    // The service pages at most a hundred messages; a longer page is a broken answer.
+    static constexpr std::size_t maxMessages = 100;
+
     std::vector<AppMessage> list;
     qint64 total = 0;
     qint64 unreadCount = 0;

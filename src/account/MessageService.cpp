@@ -4,6 +4,9 @@
 #include "app/Paths.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
+#include "platform/Log.h"
+#include "platform/ReplyLimit.h"
+#include "updates/VersionChecker.h"
 
 #include <QCoreApplication>
 #include <QNetworkReply>
@@ -15,15 +18,30 @@ namespace qv {
 
 namespace {
 
+constexpr const char* kTag = "MessageService";
 constexpr double kPollSeconds = 60.0;
 constexpr int kRequestTimeoutMs = 60'000;
+
+// The page a list reply holds, or none (logged) when it is cut off or does not decode.
+std::optional<MessageListResponse> pageOf(QNetworkReply* reply) {
+    if (ReplyLimit::exceeded(reply))
+        return std::nullopt;
+    auto response = MessageListResponse::fromJson(reply->readAll());
+    if (!response && reply->error() == QNetworkReply::NoError)
+        logLine(kTag, "unusable reply from " + reply->url().path() + "; kept what was shown");
+    return response;
+}
 
 } // namespace
 
 MessageService& MessageService::shared() {
-    // Owned by the application object, which outlives every user of the service.
-    static MessageService* const instance =
-        new MessageService(AuthManager::shared().apiKey, Paths::apiBaseURL(), qApp);
+    // Owned by the application object, which outlives every user of the service. The
+    // dashboard's first build makes it, so it is connected to the update checker here.
+    static MessageService* const instance = [] {
+        auto* service = new MessageService(AuthManager::shared().apiKey, Paths::apiBaseURL(), qApp);
+        service->setUpdateCheck([] { VersionChecker::shared().checkForUpdates(); });
+        return service;
+    }();
     return *instance;
 }
 
@@ -70,6 +88,7 @@ std::optional<QNetworkRequest> MessageService::request(const QString& pathAndQue
     request.setTransferTimeout(kRequestTimeoutMs);
     if (!applyHeaders(request, {{"Authorization", "Bearer " + key->toUtf8()}}, "MessageService"))
         return std::nullopt;
+    ReplyLimit::prepare(request);
     return request;
 }
 
@@ -78,9 +97,10 @@ void MessageService::fetchUnreadCount() {
     if (!unreadRequest)
         return;
     QNetworkReply* reply = network_.get(*unreadRequest);
+    ReplyLimit::apply(reply, ReplyLimit::messagePage, kTag);
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
-        if (const auto response = MessageListResponse::fromJson(reply->readAll()))
+        if (const auto response = pageOf(reply))
             unreadCount.set(response->unreadCount);
     });
 }
@@ -92,9 +112,10 @@ void MessageService::fetchMessages(int page, int pageSize, Completion completion
         return;
     isLoading.set(true);
     QNetworkReply* reply = network_.get(*listRequest);
+    ReplyLimit::apply(reply, ReplyLimit::messagePage, kTag);
     connect(reply, &QNetworkReply::finished, this, [this, reply, completion] {
         reply->deleteLater();
-        auto response = MessageListResponse::fromJson(reply->readAll());
+        auto response = pageOf(reply);
         if (!response) {
             isLoading.set(false);
             if (completion)
@@ -130,6 +151,8 @@ void MessageService::markRead(const std::vector<qint64>& ids, Completion complet
     if (!ids.empty())
         body["ids"] = ids;
     QNetworkReply* reply = network_.post(*readRequest, QByteArray::fromStdString(body.dump()));
+    // The answer is not read; it need not be held either.
+    ReplyLimit::apply(reply, ReplyLimit::smallJson, kTag);
     connect(reply, &QNetworkReply::finished, this, [this, reply, ids, completion] {
         reply->deleteLater();
         applyReadState(ids, completion);

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStringDecoder>
 #include <nlohmann/json.hpp>
 
@@ -29,11 +30,16 @@ constexpr double kProbeTimeoutSeconds = 2;
 constexpr double kReadyWaitSeconds = 20;
 constexpr double kProbePauseSeconds = 1.5;
 
+// Linear: a list of any length costs one pass.
 QStringList uniquedPreservingOrder(const QStringList& ids) {
     QStringList out;
+    QSet<QString> seen;
+    seen.reserve(ids.size());
     for (const QString& id : ids) {
-        if (!out.contains(id))
+        if (!seen.contains(id)) {
+            seen.insert(id);
             out << id;
+        }
     }
     return out;
 }
@@ -41,12 +47,15 @@ QStringList uniquedPreservingOrder(const QStringList& ids) {
 // Ids in the cache were checked when fetched; an older or edited cache is checked again.
 QStringList safeIds(const QStringList& ids) {
     QStringList out;
+    qsizetype dropped = 0;
     for (const QString& id : ids) {
         if (isSafeModelId(id))
             out << id;
         else
-            logLine(kTag, "忽略不合规的模型 id");
+            ++dropped;
     }
+    if (dropped > 0)
+        logLine(kTag, "忽略不合规的模型 id: " + QString::number(dropped));
     return out;
 }
 
@@ -76,7 +85,12 @@ ModelManager& ModelManager::shared() {
 
 ModelManager::ModelManager(Environment environment) : env_(std::move(environment)) {
     auto& defaults = UserDefaults::standard();
-    const QStringList cached = safeIds(defaults.value(cacheKey).toStringList());
+    const QStringList stored = defaults.value(cacheKey).toStringList();
+    // A list no service would offer (an earlier version stored whatever came) is not shown;
+    // the refresh below replaces it.
+    const QStringList cached = stored.size() <= maxModelIds ? safeIds(stored) : QStringList();
+    if (stored.size() > maxModelIds)
+        logLine(kTag, "缓存的模型列表超过 " + QString::number(maxModelIds) + " 项，不使用");
     if (!cached.isEmpty())
         models.set(cached);
     selectedModel.set(defaults.string(selectedKey).value_or(QStringLiteral("AUTO")));
@@ -116,11 +130,17 @@ void ModelManager::fetchModelList() {
     });
 }
 
-std::optional<QStringList> ModelManager::parseModelList(const QByteArray& body) {
+std::optional<QStringList> ModelManager::parseModelList(const QByteArray& body, QString* why) {
     const auto document = nlohmann::json::parse(body.constData(), body.constData() + body.size(),
                                                 nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded() || !document.is_array() || document.empty())
         return std::nullopt;
+    if (document.size() > static_cast<std::size_t>(maxModelIds)) {
+        if (why)
+            *why = QString::number(document.size()) + " model ids, more than " +
+                   QString::number(maxModelIds);
+        return std::nullopt;
+    }
     QStringList ids{"AUTO"};
     for (const auto& element : document) {
         if (!element.is_string())
@@ -132,11 +152,12 @@ std::optional<QStringList> ModelManager::parseModelList(const QByteArray& body) 
 
 void ModelManager::handleModelListResponse(const HttpReply& reply) {
     std::optional<QStringList> list;
+    QString why = reply.errorText;
     if (reply.transportOk && reply.body)
-        list = parseModelList(*reply.body);
+        list = parseModelList(*reply.body, &why);
     if (!list) {
         logLine(kTag, "拉取模型列表失败，继续使用缓存: " +
-                          (reply.transportOk ? QStringLiteral("unknown") : reply.errorText));
+                          (why.isEmpty() ? QStringLiteral("unknown") : why));
         return;
     }
     QPointer<ModelManager> self(this);

@@ -27,6 +27,8 @@ public:
     static constexpr const char* selectedKey = "ai.quorvane.selectedModel";
     static constexpr const char* cacheTimeKey = "ai.quorvane.modelListFetchedAt";
     static constexpr double refreshInterval = 3600;
+    // The service offers a handful of models; a longer list is a broken answer.
+    static constexpr qsizetype maxModelIds = 256;
     static constexpr const char* modelChanged = "ModelManager.modelChanged";
     static constexpr const char* modelSwitchProgress = "ModelManager.modelSwitchProgress";
 
@@ -54,8 +56,10 @@ public:
     void selectModel(const QString& modelId);
 
     // The list a reply body yields ("AUTO" first, each id once, unsafe ids left out), or
-    // none when it is not a non-empty JSON array of strings.
-    static std::optional<QStringList> parseModelList(const QByteArray& body);
+    // none when it is not a non-empty JSON array of at most maxModelIds strings (`why` then
+    // says so when the count was the reason).
+    static std::optional<QStringList> parseModelList(const QByteArray& body,
+                                                     QString* why = nullptr);
     // The configuration text with every reference of the provider pointing at `reference`.
     static QString rewriteModelReferences(const QString& text, const QString& reference);
     // Blocking: rewrites the file; false when the switch cannot go on.

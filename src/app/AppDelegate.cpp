@@ -430,7 +430,7 @@ void AppDelegate::showMoveToApplicationsWindow(bool hasOldVersion, std::function
 
 void AppDelegate::moveToApplications(const QString& source, const QString& target) {
     const QString executable = target + "/Contents/MacOS/Quorvane";
-    if (QFileInfo(source).absoluteFilePath() != QFileInfo(target).absoluteFilePath()) {
+    if (!ApplicationMover::isSameBundle(source, target)) {
         if (const auto failure = ApplicationMover::replace(source, target)) {
             logLine("AppDelegate", "move to Applications failed: " + *failure);
             AlertSpec alert;

@@ -27,11 +27,32 @@ QString siblingName(const QString& target, const char* kind) {
            QUuid::createUuid().toString(QUuid::Id128).left(8);
 }
 
+// The path with every link resolved, or the path as given when it does not exist.
+QString canonical(const QString& path) {
+    if (path.isEmpty())
+        return path;
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return resolved.isEmpty() ? QFileInfo(path).absoluteFilePath() : resolved;
+}
+
 } // namespace
 
 bool ApplicationMover::isInApplicationsFolder(const QString& bundlePath, const QString& home) {
-    return bundlePath.startsWith("/Applications/") ||
-           bundlePath.startsWith(home + "/Applications/");
+    const auto inside = [](const QString& path, const QString& folder) {
+        return path.startsWith(folder + "/");
+    };
+    if (inside(bundlePath, "/Applications") || inside(bundlePath, home + "/Applications"))
+        return true;
+    // The running bundle's path comes with its links resolved, while HOME (or the folder
+    // below it) may reach the same place through a link: the resolved forms decide, or the
+    // copy would be moved over itself at every start.
+    const QString bundle = canonical(bundlePath);
+    return inside(bundle, canonical("/Applications")) ||
+           inside(bundle, canonical(home + "/Applications"));
+}
+
+bool ApplicationMover::isSameBundle(const QString& source, const QString& target) {
+    return canonical(source) == canonical(target);
 }
 
 QString ApplicationMover::targetFor(const QString& bundlePath, const QString& home) {

@@ -9,8 +9,11 @@ namespace qv {
 class ApplicationMover {
 public:
     // True when the bundle lies below "/Applications/" or below home + "/Applications/"; a
-    // plain text prefix test, the closing slash included.
+    // text prefix test, the closing slash included, of the paths as given and of the same
+    // paths with their links resolved.
     static bool isInApplicationsFolder(const QString& bundlePath, const QString& home);
+    // Whether both paths name the same bundle, links resolved.
+    static bool isSameBundle(const QString& source, const QString& target);
     // home + "/Applications/" + the bundle's folder name. The system folder is not writable
     // by a user here, so the home folder's is the one the move fills.
     static QString targetFor(const QString& bundlePath, const QString& home);

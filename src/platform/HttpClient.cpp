@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/ReplyLimit.h"
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -40,6 +41,10 @@ bool isTokenChar(char c) {
 }
 
 const QString kRefused = QStringLiteral("a request header holds a control character");
+
+QString tooLargeText(qint64 maxBytes) {
+    return QStringLiteral("the reply is larger than %1 bytes").arg(maxBytes);
+}
 
 } // namespace
 
@@ -82,18 +87,24 @@ void HttpClient::get(const QUrl& url, const Headers& headers, double timeoutSeco
                 completion(refused);
             return;
         }
+        ReplyLimit::prepare(request);
         request.setTransferTimeout(static_cast<int>(std::lround(timeoutSeconds * 1000)));
         QNetworkReply* reply = manager().get(request);
+        ReplyLimit::apply(reply, ReplyLimit::smallJson, QStringLiteral("HttpClient"));
         QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion] {
             HttpReply result;
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             result.transportOk = status.isValid();
             result.status = status.toInt();
-            if (!result.transportOk)
-                result.errorText = reply->errorString();
-            const QByteArray body = reply->readAll();
-            if (!body.isEmpty())
-                result.body = body;
+            if (ReplyLimit::exceeded(reply)) {
+                result.errorText = tooLargeText(ReplyLimit::smallJson);
+            } else {
+                if (!result.transportOk)
+                    result.errorText = reply->errorString();
+                const QByteArray body = reply->readAll();
+                if (!body.isEmpty())
+                    result.body = body;
+            }
             reply->deleteLater();
             if (completion)
                 completion(result);
@@ -116,11 +127,13 @@ HttpResponse HttpClient::send(const HttpRequest& request, bool readBody) {
         response.error = kRefused;
         return response;
     }
+    ReplyLimit::prepare(networkRequest);
     const int timeoutMs = std::max(1, Clock::shared().timerMilliseconds(request.timeoutSeconds));
 
     QEventLoop loop;
     std::unique_ptr<QNetworkReply> reply(
         threadManager().sendCustomRequest(networkRequest, request.method, request.body));
+    ReplyLimit::apply(reply.get(), request.maxReplyBytes, QStringLiteral("HttpClient"));
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     // The deadline covers the whole exchange, not only idle stretches of the transfer.
     QTimer deadline;
@@ -138,7 +151,9 @@ HttpResponse HttpClient::send(const HttpRequest& request, bool readBody) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && !timedOut) {
         response.status = status.toInt();
-        if (readBody)
+        if (ReplyLimit::exceeded(reply.get()))
+            response.error = tooLargeText(request.maxReplyBytes);
+        else if (readBody)
             response.body = reply->readAll();
     } else {
         response.error = timedOut ? QStringLiteral("The request timed out.") : reply->errorString();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ReplyLimit.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -17,8 +19,8 @@ namespace qv {
 struct HttpReply {
     bool transportOk = false; // an HTTP response arrived (any status)
     int status = 0;
-    std::optional<QByteArray> body; // none when no body came
-    QString errorText;              // when !transportOk
+    std::optional<QByteArray> body; // none when no body came, or a body over the limit
+    QString errorText;              // when !transportOk, or why the body was dropped
 };
 
 struct HttpRequest {
@@ -27,12 +29,13 @@ struct HttpRequest {
     std::vector<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
     double timeoutSeconds = 60; // taken through the clock seam
+    qint64 maxReplyBytes = 1024 * 1024;
 };
 
 struct HttpResponse {
     int status = 0;  // 0: no HTTP response arrived
     QByteArray body; // read only when the caller asks for it
-    QString error;   // the transport error's description; empty when a response arrived
+    QString error;   // the transport error's description, or why the body was dropped
 
     bool transportFailed() const { return status == 0; }
 };
@@ -55,12 +58,15 @@ public:
     using Headers = QList<QPair<QByteArray, QByteArray>>;
     using Completion = std::function<void(const HttpReply&)>;
 
+    // For the service's small JSON answers: a body over ReplyLimit::smallJson is cut off
+    // while it arrives and reaches the completion as no body.
     static void get(const QUrl& url, const Headers& headers, double timeoutSeconds,
                     Completion completion);
 
     // A blocking request for worker threads that wait for the answer anyway (never the main
     // thread: it would stall the interface). Each worker thread keeps a network manager of
-    // its own, so connections are reused across the requests of that thread.
+    // its own, so connections are reused across the requests of that thread. A body over
+    // the request's maxReplyBytes is cut off and comes back empty, with `error` set.
     // A request with a header that is not sendable never leaves: it fails as a transport
     // failure with a logged reason.
     static HttpResponse send(const HttpRequest& request, bool readBody = true);

@@ -5,13 +5,18 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/ProcessRunner.h"
+#include "platform/Reachability.h"
 #include "platform/ToolPaths.h"
 #include "runtime/GatewayManager.h"
 #include "runtime/InstallSupport.h"
+#include "telemetry/Redactor.h"
 #include "updates/SkillsUpdater.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +46,8 @@ struct InstallRun {
 
     void fail(const StepFailure& failure) {
         dispatch::onMainSync([&] {
+            logLine("CLIInstaller",
+                    "安装失败（" + stepMessage.get() + "）: " + failure.localizedDescription());
             errorMessage.set(L10n::format("install.error", failure.localizedDescription()));
         });
     }
@@ -69,6 +76,30 @@ std::function<QString()> localised(const char* key) {
 
 std::function<QString()> fixed(const char* text) {
     return [text] { return QString::fromUtf8(text); };
+}
+
+// What a log that may be long (only its end is read) last says: its last error line (Node.js
+// ends an uncaught error with its own version), else its last line; without anything that
+// looks like a key or token, cut to a length a window can show.
+QString lastWordsOf(const QString& path) {
+    constexpr qint64 kTailBytes = 4096;
+    constexpr qsizetype kMaxCharacters = 300;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    file.seek(std::max<qint64>(0, file.size() - kTailBytes));
+    QStringList lines = QString::fromUtf8(file.read(kTailBytes)).split('\n');
+    for (QString& line : lines)
+        line = line.trimmed();
+    lines.removeAll(QString());
+    if (lines.isEmpty())
+        return {};
+    // "Error: ...", "TypeError: ...", "Error [ERR_MODULE_NOT_FOUND]: ..."
+    static const QRegularExpression errorLine(QStringLiteral(R"(^[A-Za-z]*Error\b)"));
+    auto error = std::find_if(lines.crbegin(), lines.crend(),
+                              [](const QString& line) { return errorLine.match(line).hasMatch(); });
+    const QString& words = error != lines.crend() ? *error : lines.last();
+    return Redactor().scrubSecrets(Redactor::leadingCharacters(words, kMaxCharacters));
 }
 
 void InstallRun::execute() {
@@ -124,10 +155,19 @@ void InstallRun::execute() {
             hooks.restartGateway();
         CLIInstaller::writeVersionFile(layout);
     });
+    // Everything on disk can be right while the runtime still refuses to run here; the user
+    // learns it now rather than from a dashboard that never loads.
+    const std::optional<QString> gatewayFailure =
+        hooks.gatewayFailure ? hooks.gatewayFailure() : std::nullopt;
 
     beginStep(localised("install.step.finished"), 1.0);
     dispatch::onMainSync([&] {
         loginUrl.set(config.loginUrl);
+        if (gatewayFailure) {
+            const QString text = L10n::format("install.err.gateway_silent", *gatewayFailure);
+            logLine("CLIInstaller", "安装完成，但 gateway 未响应: " + *gatewayFailure);
+            errorMessage.set(L10n::format("install.error", text));
+        }
         isFinished.set(true);
         if (marker && !marker->isEmpty() && hooks.reportUpdateComplete)
             hooks.reportUpdateComplete(*marker);
@@ -170,6 +210,22 @@ std::optional<QString> CLIInstaller::consumeUpdateMarker(const QString& path) {
     }
     ::unlink(name.constData());
     return text;
+}
+
+std::optional<QString> CLIInstaller::gatewayFailure(const RuntimeLayout& layout, quint16 port,
+                                                    double waitSeconds) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const qint64 deadline = Clock::shared().timerMilliseconds(waitSeconds);
+    do {
+        Clock::shared().sleep(1.0);
+        if (Reachability::httpResponds(port, 2))
+            return std::nullopt;
+    } while (elapsed.elapsed() < deadline);
+    // The window shows two lines: the runtime's own words say most, when it left any.
+    const QString lastWords = lastWordsOf(layout.stateDir + "/logs/gateway-error.log");
+    return lastWords.isEmpty() ? QStringLiteral("nothing answers on 127.0.0.1:%1").arg(port)
+                               : lastWords;
 }
 
 void CLIInstaller::stopOldGateway(const RuntimeLayout& layout, int port, double launchctlTimeout) {

@@ -19,6 +19,9 @@ struct InstallHooks {
     std::function<StepResult()> installLaunchAgent; // step 9, main thread
     std::function<void()> installGuardian; // step 10, on a worker thread; install then start
     std::function<void()> restartGateway;  // step 11, main thread; returns at once
+    // After the restart, on a worker thread: blocks until the main gateway answers or its
+    // wait is over, and tells why not (the gateway's own last words) when it never did.
+    std::function<std::optional<QString>()> gatewayFailure;
     // After a successful run that followed an app update, with the updated version.
     std::function<void(const QString& version)> reportUpdateComplete;
 
@@ -43,6 +46,8 @@ public:
     // A script or tool that runs longer than this has hung; its step fails. For the
     // unpacking it bounds the whole step, retries included.
     static constexpr double defaultScriptTimeoutSeconds = 300;
+    // How long the end of an install waits for the restarted gateway to answer.
+    static constexpr double gatewayWaitSeconds = 30;
 
     // The app's installation, with the app's components.
     CLIInstaller();
@@ -79,6 +84,11 @@ public:
     static StepResult writeCLIWrapper(const RuntimeLayout& layout);
     static void writeVersionFile(const RuntimeLayout& layout);
     static std::optional<QString> installedVersion(const RuntimeLayout& layout);
+    // Blocking: waits (probing once a second) until the gateway on `port` answers, and says
+    // why not when it has not within `waitSeconds`: the last error line of its error log, or
+    // that nothing answers.
+    static std::optional<QString> gatewayFailure(const RuntimeLayout& layout, quint16 port,
+                                                 double waitSeconds = gatewayWaitSeconds);
     // Blocks for at least 2.5 s.
     static void stopOldGateway(const RuntimeLayout& layout, int port,
                                double launchctlTimeout = launchctlTimeoutSeconds);

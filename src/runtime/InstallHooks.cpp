@@ -18,6 +18,9 @@ InstallHooks InstallHooks::system(const RuntimeLayout& layout) {
         guardian.startGuardian();
     };
     hooks.restartGateway = [] { GatewayManager::shared().restartGateway(true); };
+    hooks.gatewayFailure = [layout] {
+        return CLIInstaller::gatewayFailure(layout, Paths::mainPort);
+    };
     hooks.reportUpdateComplete = [](const QString& version) {
         // No key passed: the stored account key, and nothing is sent without one.
         EventTracker::shared().track(EventTracker::Event::update_complete,

@@ -11,6 +11,7 @@
 #include "platform/MachineInfo.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessRunner.h"
+#include "platform/ReplyLimit.h"
 #include "platform/Settings.h"
 #include "telemetry/EventTracker.h"
 #include "updates/AppUpdater.h"
@@ -213,11 +214,14 @@ std::optional<VersionLatestResponse> VersionChecker::fetchLatest(const QString& 
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     request.setTransferTimeout(int(fetchTimeoutSeconds * 1000));
+    ReplyLimit::prepare(request);
     QNetworkReply* reply = manager.get(request);
+    ReplyLimit::apply(reply, ReplyLimit::manifest, kTag);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const QByteArray body = reply->readAll();
+    if (!reply->isFinished())
+        loop.exec();
+    const QByteArray body = ReplyLimit::exceeded(reply) ? QByteArray() : reply->readAll();
     const auto error = reply->error();
     delete reply;
     // Whatever body arrives is decoded; an error page fails to decode like any other junk.

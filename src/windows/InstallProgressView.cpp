@@ -2,6 +2,7 @@
 
 #include "app/L10n.h"
 #include "platform/Clock.h"
+#include "platform/WindowPlacement.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -370,6 +371,7 @@ InstallWindow::InstallWindow(std::unique_ptr<CLIInstaller> installer,
     view_ = new InstallProgressView(std::move(installer), std::move(onComplete), this);
     layout->addWidget(view_);
     setFixedSize(view_->size());
+    centreOnScreen(this);
 }
 
 } // namespace qv

@@ -7,6 +7,7 @@
 #include "platform/Alerts.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
+#include "platform/WindowPlacement.h"
 #include "runtime/GatewayManager.h"
 
 #include <QFrame>
@@ -79,6 +80,7 @@ SetupWindow::SetupWindow(bool signedIn, Hooks hooks, QWidget* parent)
     : QWidget(parent, Qt::Window), hooks_(std::move(hooks)) {
     setWindowTitle(L10n::tr("window.login_title"));
     setFixedSize(480, signedIn ? 320 : 420);
+    centreOnScreen(this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

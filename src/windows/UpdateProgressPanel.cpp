@@ -2,6 +2,7 @@
 
 #include "app/L10n.h"
 #include "platform/Dispatch.h"
+#include "platform/WindowPlacement.h"
 #include "updates/AppUpdater.h"
 #include "updates/BundleUpdater.h"
 
@@ -16,6 +17,7 @@ UpdateProgressPanel::UpdateProgressPanel(const QString& title, QWidget* parent)
       status_(new QLabel(L10n::tr("update.progress.downloading"), this)) {
     setWindowTitle(title);
     setFixedSize(360, 120);
+    centreOnScreen(this);
     setAttribute(Qt::WA_ShowWithoutActivating);
     // Frames from the panel's layout, with the origin at the top left here.
     bar_->setGeometry(20, 120 - 60 - 16, 270, 16);

@@ -3,6 +3,7 @@
 #include "app/L10n.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/WindowPlacement.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -166,6 +167,7 @@ MoveToApplicationsWindow::MoveToApplicationsWindow(bool hasOldVersion,
     view_ = new UpdateProgressView(hasOldVersion, std::move(onReady), std::move(actions), this);
     layout->addWidget(view_);
     setFixedSize(480, 260);
+    centreOnScreen(this);
 }
 
 void MoveToApplicationsWindow::closeEvent(QCloseEvent* event) {

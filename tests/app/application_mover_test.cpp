@@ -52,6 +52,45 @@ TEST(ApplicationMover, ApplicationsFolderPrefixTable) {
               "/home/ann/Applications/Quorvane.app");
 }
 
+// The running bundle's path comes with its links resolved; HOME, or the Applications folder
+// in it, may be a link. The copy in the home folder's Applications folder is still at home
+// there, and the move never copies a bundle over itself.
+TEST(ApplicationMover, LinkedHomeOrApplicationsFolder) {
+    QTemporaryDir dir;
+    const QString real = dir.filePath("data/ann");
+    const QString elsewhere = dir.filePath("volume/apps");
+    QDir().mkpath(real + "/Downloads/Quorvane.app");
+    QDir().mkpath(elsewhere + "/Quorvane.app");
+    const QString linkedHome = dir.filePath("home-ann");
+    ASSERT_TRUE(QFile::link(real, linkedHome));
+    const QString otherHome = dir.filePath("home-bob");
+    QDir().mkpath(otherHome);
+    ASSERT_TRUE(QFile::link(elsewhere, otherHome + "/Applications"));
+    QDir().mkpath(real + "/Applications/Quorvane.app");
+    const auto resolved = [](const QString& path) { return QFileInfo(path).canonicalFilePath(); };
+
+    const struct {
+        const char* name;
+        QString bundle; // as the running process sees its own path
+        QString home;
+        bool inside;
+    } cases[] = {
+        {"home is a link", resolved(real + "/Applications/Quorvane.app"), linkedHome, true},
+        {"home is a link, bundle elsewhere in it", resolved(real + "/Downloads/Quorvane.app"),
+         linkedHome, false},
+        {"Applications is a link", resolved(elsewhere + "/Quorvane.app"), otherHome, true},
+        {"another user's folder", resolved(elsewhere + "/Quorvane.app"), linkedHome, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bundle.isEmpty());
+        EXPECT_EQ(ApplicationMover::isInApplicationsFolder(c.bundle, c.home), c.inside);
+        EXPECT_EQ(
+            ApplicationMover::isSameBundle(c.bundle, ApplicationMover::targetFor(c.bundle, c.home)),
+            c.inside);
+    }
+}
+
 TEST(ApplicationMover, CopiesIntoAnEmptyApplicationsFolder) {
     QTemporaryDir dir;
     const QString source = dir.filePath("Downloads/Quorvane.app");

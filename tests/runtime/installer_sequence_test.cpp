@@ -1,6 +1,7 @@
 #include "app/L10n.h"
 #include "install_fixture.h"
 #include "platform/Dispatch.h"
+#include "platform/Log.h"
 #include "runtime/CLIInstaller.h"
 #include "runtime/GatewayManager.h"
 #include "support/temp_home.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <thread>
@@ -34,6 +36,7 @@ mode_t modeOf(const QString& path) {
 // Records what the installer asks of the app's other components, and on which thread.
 struct HookLog {
     QStringList calls;
+    std::optional<QString> gatewayFailure; // what the gateway check answers
     std::optional<QString> updatedVersion;
     bool finishedWhenReported = false;
 
@@ -53,7 +56,32 @@ struct HookLog {
             updatedVersion = version;
             finishedWhenReported = (*installer)->isFinished.get();
         };
+        h.gatewayFailure = [this] {
+            calls << (qv::dispatch::isMainThread() ? "gateway@main" : "gateway@worker");
+            return gatewayFailure;
+        };
         return h;
+    }
+};
+
+// Every log line written while it lives.
+struct LogLines {
+    std::mutex mutex;
+    QStringList lines;
+    LogLines() {
+        qv::setLogObserver([this](const QString& line) {
+            const std::lock_guard lock(mutex);
+            lines << line;
+        });
+    }
+    ~LogLines() { qv::setLogObserver({}); }
+    QStringList starting(const QString& prefix) {
+        const std::lock_guard lock(mutex);
+        QStringList found;
+        for (const QString& line : lines)
+            if (line.startsWith(prefix))
+                found << line;
+        return found;
     }
 };
 
@@ -119,7 +147,8 @@ TEST(InstallerSequence, SuccessfulRunPublishesEveryStepAndLeavesAWorkingInstall)
     EXPECT_EQ(published.events, expectedSteps());
     EXPECT_TRUE(installer.isFinished.get());
     EXPECT_EQ(urlWhenFinished, QUrl("http://127.0.0.1:8789/"));
-    EXPECT_EQ(log.calls, (QStringList{"stop", "agent@main", "guardian", "restart@main"}));
+    EXPECT_EQ(log.calls,
+              (QStringList{"stop", "agent@main", "guardian", "restart@main", "gateway@worker"}));
     EXPECT_EQ(log.updatedVersion, QString("1.2.3"));
     EXPECT_TRUE(log.finishedWhenReported);
     EXPECT_FALSE(QFileInfo::exists(layout.updateMarkerPath));
@@ -242,9 +271,16 @@ TEST(InstallerSequence, AFailedRunKeepsTheFailedStepsValues) {
         CLIInstaller installer(layout, log.hooks(&self, layout));
         self = &installer;
         installer.loginUrl.set(QUrl("http://kept.test/"));
+        LogLines lines;
 
         qvtest::runInstall(installer);
 
+        // The reason the window shows is in the log too, with the step it ended.
+        const QString prefix = "[CLIInstaller] 安装失败（" + c.stepMessage + "）: ";
+        const QStringList logged = lines.starting(prefix);
+        ASSERT_EQ(logged.size(), 1) << lines.lines.join('\n').toStdString();
+        EXPECT_EQ(installer.errorMessage.get(),
+                  L10n::format("install.error", logged.front().mid(prefix.size())));
         EXPECT_EQ(installer.progress.get(), c.progress);
         EXPECT_EQ(installer.stepMessage.get(), c.stepMessage);
         EXPECT_FALSE(installer.isFinished.get());
@@ -313,6 +349,97 @@ TEST(InstallerSequence, AHungScriptFailsItsStepAtTheFirstTimeOut) {
         EXPECT_EQ(installer.stepMessage.get(), L10n::tr(c.stepKey));
         EXPECT_EQ(installer.errorMessage.get(), L10n::format("install.error", c.errorText));
     }
+}
+
+// Everything can be in place while the runtime still refuses to run on this machine: the
+// run ends, and the window and the log say that the gateway did not answer, and why.
+TEST(InstallerSequence, AGatewayThatDoesNotAnswerIsToldAtTheEnd) {
+    qvtest::FakeResources resources;
+    resources.withNode()
+        .withArchive("vantorix-bundle.tar.gz", {{"vantorix.mjs", ""}})
+        .withScript("extract-bundle.js",
+                    "require('fs').writeFileSync(process.argv[3] + '/vantorix.mjs', '');")
+        .withScript("init-config.js",
+                    "console.log(JSON.stringify({loginUrl: 'http://127.0.0.1:8789/'}));");
+    qvtest::InstallHome home;
+    const auto layout = home.layout(resources.path());
+    HookLog log;
+    log.gatewayFailure = "Error: Cannot find module '/home/a\\b/vantorix.mjs'";
+    const CLIInstaller* self = nullptr;
+    CLIInstaller installer(layout, log.hooks(&self, layout));
+    self = &installer;
+    LogLines lines;
+
+    qvtest::runInstall(installer);
+
+    EXPECT_EQ(log.calls.mid(log.calls.size() - 2), (QStringList{"restart@main", "gateway@worker"}));
+    EXPECT_TRUE(installer.isFinished.get());
+    EXPECT_EQ(installer.progress.get(), 1.0);
+    EXPECT_EQ(installer.loginUrl.get(), QUrl("http://127.0.0.1:8789/"));
+    EXPECT_EQ(installer.errorMessage.get(),
+              L10n::format("install.error",
+                           L10n::format("install.err.gateway_silent", *log.gatewayFailure)));
+    EXPECT_EQ(
+        lines.starting("[CLIInstaller] 安装完成，但 gateway 未响应: " + *log.gatewayFailure).size(),
+        1);
+    EXPECT_FALSE(CLIInstaller::needsInstall(layout)) << "what was installed stays installed";
+}
+
+TEST(InstallerSequence, TheGatewayCheckWaitsForAnAnswerAndQuotesTheErrorLog) {
+    qvtest::PauseRecorder pauses;
+    qvtest::InstallHome home;
+    const auto layout = home.layout({});
+    const QString errorLog = layout.stateDir + "/logs/gateway-error.log";
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    const QString nothing = QString("nothing answers on 127.0.0.1:%1").arg(port);
+
+    const auto check = [&] {
+        std::optional<QString> reason;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            reason = CLIInstaller::gatewayFailure(layout, port, 5);
+            done = true;
+        });
+        EXPECT_TRUE(qvtest::waitUntil([&] { return done.load(); }, 60000));
+        worker.join();
+        return reason;
+    };
+
+    EXPECT_EQ(check(), nothing) << "no log yet";
+    QDir().mkpath(layout.stateDir + "/logs");
+    // The last error line counts (Node.js ends with its version), keys and tokens never reach
+    // the window, and a long line is cut.
+    qvtest::writeFile(errorLog,
+                      QByteArray(10000, '#') + "\nError: old\n" +
+                          "Error [ERR_MODULE_NOT_FOUND]: token sk-" + QByteArray(48, 'a') +
+                          " refused\n    at x.mjs:1 (Error: no)\n\n" + "Node.js v20.0.0\n\n");
+    const auto quoted = check();
+    ASSERT_TRUE(quoted);
+    EXPECT_TRUE(quoted->startsWith("Error [ERR_MODULE_NOT_FOUND]: token "))
+        << quoted->toStdString();
+    EXPECT_TRUE(quoted->endsWith(" refused")) << quoted->toStdString();
+    EXPECT_FALSE(quoted->contains("sk-aaaa")) << quoted->toStdString();
+    qvtest::writeFile(errorLog, "x" + QByteArray(3000, 'y') + "\n");
+    const auto cut = check();
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut, "x" + QByteArray(299, 'y'));
+    const std::vector<double> taken = pauses.pauses();
+    EXPECT_GE(std::count(taken.begin(), taken.end(), 1.0), 3)
+        << "it probes once a second until its wait is over";
+
+    // A gateway that answers ends the wait at once.
+    QProcess gateway;
+    gateway.start(qvtest::nodeExecutable(),
+                  {"-e", QString("require('http').createServer((q, s) => s.end('ok'))"
+                                 ".listen(%1, '127.0.0.1', () => console.log('up'))")
+                             .arg(port)});
+    ASSERT_TRUE(gateway.waitForReadyRead(10000));
+    EXPECT_EQ(check(), std::nullopt);
+    gateway.kill();
+    gateway.waitForFinished();
 }
 
 TEST(UpdateMarker, OnlyARegularFileOfThisUserCountsAndItIsAlwaysRemoved) {

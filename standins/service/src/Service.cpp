@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <httplib.h>
@@ -86,6 +87,51 @@ int portOf(const sockaddr_storage& address) {
 // httplib gives handlers no access to their socket, so the connection of a request is found
 // by its two ports. Shutting it down makes the peer see a close with no answer; httplib's own
 // write then fails and it closes the descriptor itself.
+// Writes `body` piece by piece as the connection takes it, counting into `sent`; a failed
+// write (the client went away) ends it.
+void streamBody(httplib::Response& res, const StreamedBody& body, const std::string& contentType,
+                const std::shared_ptr<std::atomic<std::uint64_t>>& sent) {
+    struct Progress {
+        std::uint64_t pieces = 0;
+        bool headSent = false;
+        bool tailSent = false;
+    };
+    auto progress = std::make_shared<Progress>();
+    auto provide = [body, progress, sent](httplib::DataSink& sink) {
+        const auto write = [&](const std::string& text) {
+            if (!sink.write(text.data(), text.size()))
+                return false;
+            *sent += text.size();
+            return true;
+        };
+        if (!progress->headSent) {
+            progress->headSent = true;
+            return write(body.head);
+        }
+        if (progress->pieces < body.count) {
+            if (progress->pieces++ > 0 && body.pause.count() > 0)
+                std::this_thread::sleep_for(body.pause);
+            return write(body.piece);
+        }
+        if (!progress->tailSent) {
+            progress->tailSent = true;
+            if (!write(body.tail))
+                return false;
+        }
+        if (!body.announceLength)
+            sink.done();
+        return true;
+    };
+    if (body.announceLength) {
+        res.set_content_provider(
+            static_cast<std::size_t>(body.size()), contentType,
+            [provide](std::size_t, std::size_t, httplib::DataSink& sink) { return provide(sink); });
+    } else {
+        res.set_chunked_content_provider(
+            contentType, [provide](std::size_t, httplib::DataSink& sink) { return provide(sink); });
+    }
+}
+
 void dropConnection(const httplib::Request& req) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
@@ -225,6 +271,8 @@ struct Service::Impl {
         {"translate-polish", "翻译润色", "中英互译并润色，保留术语、格式和语气"},
     };
     std::map<std::string, ScriptedReply, std::less<>> scripts;
+    std::shared_ptr<std::atomic<std::uint64_t>> streamed =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<RecordedRequest> recorded;
     std::set<std::string, std::less<>> seenEventIds;
     std::vector<json> errorEvents;
@@ -359,6 +407,11 @@ bool Service::Impl::applyScript(const httplib::Request& req, httplib::Response& 
     if (reply->malformedBody) {
         res.status = reply->status.value_or(200);
         res.set_content(std::string(kMalformedBody), reply->contentType);
+        return true;
+    }
+    if (reply->stream) {
+        res.status = reply->status.value_or(200);
+        streamBody(res, *reply->stream, reply->contentType, streamed);
         return true;
     }
     if (reply->status || reply->body) {
@@ -1146,6 +1199,10 @@ bool Service::weixinExpire(const std::string& qrcode) {
 }
 void Service::setWeixinStatusHold(std::chrono::milliseconds hold) {
     impl_->weixin.setHold(hold);
+}
+
+std::uint64_t Service::streamedBytes() const {
+    return impl_->streamed->load();
 }
 
 void Service::clearScripts() {

@@ -60,11 +60,27 @@ struct RecordedRequest {
     nlohmann::json jsonBody() const;
 };
 
-// A scripted answer for one path. With neither status, body nor malformedBody set, the
-// service's own answer follows the delay.
+// A long body made as it is sent: `head`, then `piece` `count` times, then `tail`. The
+// service holds one piece at a time and stops writing once the client has gone.
+struct StreamedBody {
+    std::string head{};
+    std::string piece{};
+    std::uint64_t count = 0;
+    std::string tail{};
+    bool announceLength = false; // Content-Length; otherwise chunked, with no length given
+    // Between two pieces, so that a client that stops reading is seen to stop long before
+    // the end, even on loopback.
+    std::chrono::microseconds pause{0};
+
+    std::uint64_t size() const { return head.size() + piece.size() * count + tail.size(); }
+};
+
+// A scripted answer for one path. With neither status, body, stream nor malformedBody set,
+// the service's own answer follows the delay.
 struct ScriptedReply {
     std::optional<int> status{};
     std::optional<std::string> body{};
+    std::optional<StreamedBody> stream{}; // in place of `body`
     std::string contentType = "application/json";
     std::chrono::milliseconds delay{0};
     bool malformedBody = false;  // answer kMalformedBody (status defaults to 200)
@@ -145,6 +161,8 @@ public:
     bool waitForRequests(std::string_view path, std::size_t count,
                          std::chrono::milliseconds timeout) const;
     void clearRequests();
+    // Bytes of streamed bodies the service handed to its connections so far.
+    std::uint64_t streamedBytes() const;
 
     // What the telemetry routes accepted, in arrival order.
     std::vector<nlohmann::json> errorEvents() const;  // distinct by "event_id"
