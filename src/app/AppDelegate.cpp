@@ -26,6 +26,7 @@
 #include "telemetry/ErrorReporter.h"
 #include "telemetry/EventTracker.h"
 #include "updates/AppUpdater.h"
+#include "updates/UpdateRecovery.h"
 #include "updates/VersionChecker.h"
 #include "windows/InstallProgressView.h"
 #include "windows/SetupWindow.h"
@@ -136,6 +137,7 @@ LaunchSteps AppDelegate::productionSteps() {
                 {L10n::tr("update.progress.app_title"), "❌ " + record, {}, AlertStyle::Warning});
         });
     };
+    s.recoverInterruptedUpdates = [] { UpdateRecovery::recoverAtStart(); };
     s.showInstallWindow = [this] { showInstallWindow(); };
 
     s.initConfigUpdate = [](Done done) {
@@ -195,6 +197,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     call(steps_.createStatusBarController);
     call(steps_.scheduleURLSchemeRegistration);
     call(steps_.reportFailedAppUpdate);
+    call(steps_.recoverInterruptedUpdates);
     if (steps_.needsInstall && steps_.needsInstall()) {
         road_ = LaunchRoad::install;
         call(steps_.showInstallWindow);

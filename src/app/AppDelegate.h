@@ -32,6 +32,9 @@ struct LaunchSteps {
     std::function<void()> scheduleURLSchemeRegistration;
     // Says so when the swap of an application update failed after the last run quit.
     std::function<void()> reportFailedAppUpdate;
+    // Undoes or finishes a runtime or skills update a kill cut short, and removes what it
+    // left; before the install decision and the gateway's restart, which rely on the runtime.
+    std::function<void()> recoverInterruptedUpdates;
     std::function<bool()> needsInstall;
     std::function<void()> showInstallWindow;
 

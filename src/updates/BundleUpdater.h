@@ -15,7 +15,8 @@ namespace qv {
 // Replaces the installed runtime package with an offered bundle: verified download, screened
 // unpacking into a staging folder beside the package, a swap by rename with the gateway
 // stopped, and the old package put back (and the gateway restarted) when anything fails,
-// including a gateway that does not come back with the new version.
+// including a gateway that does not come back with the new version. A journal in the staging
+// folder lets the next start undo a swap that a kill cut short (UpdateRecovery).
 class BundleUpdater {
 public:
     using Params = std::map<QString, QString>;
@@ -32,12 +33,18 @@ public:
         // Blocking: the installed runtime's version, as its "--version" tells it.
         std::function<std::optional<QString>()> installedVersion;
         std::function<void(const QString& event, const Params& params)> track;
+        // Tests: told each named step as the run reaches it ("downloading", "verified",
+        // "unpacked", "stopped", "parked", "inPlace", "checking", "passed", "cleaning",
+        // and "restoring" while a failed swap is undone).
+        std::function<void(const QString& step)> reachedStep;
     };
 
     static inline const QString entryModule = QStringLiteral("vantorix.mjs");
     static constexpr double gatewayWaitSeconds = 10;
 
     static BundleUpdater& shared();
+    // The application's components and the profile's runtime, as the shared instance has them.
+    static Environment applicationEnvironment();
     explicit BundleUpdater(Environment environment);
 
     Observable<double> progress{0.0};
@@ -51,6 +58,7 @@ public:
 private:
     void setFailed(const QString& version, const QString& reason);
     void track(const QString& event, const Params& params);
+    void reached(const QString& step);
 
     Environment environment_;
     std::atomic<bool> running_{false};

@@ -16,8 +16,11 @@ namespace qv {
 class SkillsUpdater {
 public:
     static SkillsUpdater& shared();
-    // `skillsDir` is where the skill folders and the version stamp live.
-    explicit SkillsUpdater(QString skillsDir);
+    // `skillsDir` is where the skill folders and the version stamp live. Tests: `reachedStep`
+    // is told each named step as the run reaches it ("downloading", "verified", "unpacked",
+    // and "swapped" after each skill folder).
+    explicit SkillsUpdater(QString skillsDir,
+                           std::function<void(const QString& step)> reachedStep = {});
 
     Observable<double> progress{0.0};
     Observable<UpdateState> state{UpdateState{}};
@@ -29,12 +32,14 @@ public:
     // The update itself, blocking; never on the main thread.
     void performUpdateBlocking(const VersionInfo& offer);
 
-    // Unpacks the screened archive and copies its top-level skill folders into `skillsDir`
-    // without following links; true when every folder was copied. Blocking.
+    // Unpacks the screened archive into a hidden folder beside the skills and swaps each of
+    // its top-level skill folders in by rename, so a skill is always whole, old or new; true
+    // when every folder was swapped. Blocking.
     static bool installSkillsBundle(const QString& archivePath, const QString& skillsDir);
 
     // Copies every skill folder shipped under the resources' "workspace-templates/skills" into
-    // the profile's skills folder, replacing one of the same name. Blocking; never fails
+    // the profile's skills folder, replacing one of the same name by a swap of a complete
+    // copy. Blocking; never fails
     // towards its caller: a problem ends it with a log line, keeping what was copied.
     static void installBundledSkills();
     static void installBundledSkills(const QString& sourceDir, const QString& skillsDir);
@@ -47,6 +52,7 @@ public:
 
 private:
     QString skillsDir_;
+    std::function<void(const QString& step)> reachedStep_;
     std::atomic<bool> running_{false};
 };
 

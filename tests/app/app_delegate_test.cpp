@@ -52,6 +52,7 @@ struct Recorder {
         s.startLoginCallbackServer = rec("listener");
         s.createStatusBarController = rec("statusBar");
         s.scheduleURLSchemeRegistration = rec("urlScheme");
+        s.recoverInterruptedUpdates = rec("recoverUpdates");
         s.needsInstall = [this] {
             const bool answer = needsInstall;
             needsInstall = needsInstallLater;
@@ -125,8 +126,9 @@ TEST_F(Launch, InstallRoadShowsTheInstallWindowAndNoStartupTask) {
     delegate.applicationDidFinishLaunching();
     spinUntil([] { return false; }, 300);
     EXPECT_EQ(delegate.road(), qv::LaunchRoad::install);
-    EXPECT_EQ(r.calls, (QStringList{"errorReporter", "language", "modelManager", "regular",
-                                    "listener", "statusBar", "urlScheme", "installWindow"}));
+    EXPECT_EQ(r.calls,
+              (QStringList{"errorReporter", "language", "modelManager", "regular", "listener",
+                           "statusBar", "urlScheme", "recoverUpdates", "installWindow"}));
 }
 
 TEST_F(Launch, NormalRoadWithStoredKeyOpensTheDashboard) {
@@ -137,9 +139,9 @@ TEST_F(Launch, NormalRoadWithStoredKeyOpensTheDashboard) {
     ASSERT_TRUE(spinUntil([&] { return r.calls.contains("watchdog"); }));
     EXPECT_EQ(r.calls,
               (QStringList{"errorReporter", "language", "modelManager", "regular", "listener",
-                           "statusBar", "urlScheme", "initConfig", "credentialFiles:sk-stored",
-                           "restoreToken", "restart", "guardian", "dashboard", "updateCheck",
-                           "periodicCheck", "watchdog"}));
+                           "statusBar", "urlScheme", "recoverUpdates", "initConfig",
+                           "credentialFiles:sk-stored", "restoreToken", "restart", "guardian",
+                           "dashboard", "updateCheck", "periodicCheck", "watchdog"}));
 }
 
 TEST_F(Launch, KeyOfSpacesWritesFilesButOpensSetupWindow) {
@@ -162,7 +164,7 @@ TEST_F(Launch, NoKeySkipsCredentialsAndWatchdogWaitsForInstalledFiles) {
     ASSERT_TRUE(spinUntil([&] { return r.calls.contains("periodicCheck"); }));
     spinUntil([] { return false; }, 300);
     // Signed out, the token is put back all the same.
-    EXPECT_EQ(r.calls.mid(7), (QStringList{"initConfig", "restoreToken", "restart", "guardian",
+    EXPECT_EQ(r.calls.mid(8), (QStringList{"initConfig", "restoreToken", "restart", "guardian",
                                            "setupWindow", "updateCheck", "periodicCheck"}));
 }
 
