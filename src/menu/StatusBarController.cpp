@@ -581,6 +581,8 @@ void StatusBarController::removeUpdateItem() {
 
 void StatusBarController::onUpdateMenuItemClicked() {
     track("update_badge_click");
+    if (bringOpenUpdateAlertForward())
+        return;
     if (actions_.openDashboard)
         actions_.openDashboard();
     waitForDashboardThenRun(QDateTime::currentMSecsSinceEpoch() +
@@ -593,6 +595,9 @@ void StatusBarController::onUpdateMenuItemClicked() {
 
 void StatusBarController::checkForUpdates() {
     track("check_for_updates");
+    // The open alert is modal: raising the dashboard over it would only hide what blocks it.
+    if (bringOpenUpdateAlertForward())
+        return;
     if (QAction* item = itemWithTag(tagCheckUpdate)) {
         item->setText(L10n::tr("menu.check_update_checking"));
         item->setEnabled(false);
@@ -615,6 +620,10 @@ void StatusBarController::checkForUpdates() {
                                     });
                                 });
                             });
+}
+
+bool StatusBarController::bringOpenUpdateAlertForward() const {
+    return actions_.bringOpenUpdateAlertForward && actions_.bringOpenUpdateAlertForward();
 }
 
 void StatusBarController::finishManualUpdateCheck(bool found) {
