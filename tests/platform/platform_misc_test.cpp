@@ -325,14 +325,17 @@ TEST(Alerts, AnOpenAlertIsBroughtBackOverAWindowRaisedSinceIt) {
     QWidget other;
     other.setWindowTitle("Dashboard");
     bool broughtForward = false;
+    QWidget* activeBefore = nullptr;
     QWidget* activeAfter = nullptr;
     QWidget* alert = nullptr;
     QTimer::singleShot(50, [&] {
         alert = QApplication::activeModalWidget();
         other.show();
         other.raise();
-        other.activateWindow();
         QCoreApplication::processEvents();
+        // The dashboard's window, drawn by its own process, took the focus from the alert.
+        QApplication::setActiveWindow(nullptr);
+        activeBefore = QApplication::activeWindow();
         broughtForward = qv::Alerts::bringOpenAlertForward();
         QCoreApplication::processEvents();
         activeAfter = QApplication::activeWindow();
@@ -342,5 +345,6 @@ TEST(Alerts, AnOpenAlertIsBroughtBackOverAWindowRaisedSinceIt) {
     qv::Alerts::run({"title", "text", {"OK"}});
     EXPECT_NE(alert, nullptr);
     EXPECT_TRUE(broughtForward);
+    EXPECT_EQ(activeBefore, nullptr);
     EXPECT_EQ(activeAfter, alert);
 }
