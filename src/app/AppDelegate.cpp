@@ -122,6 +122,9 @@ LaunchSteps AppDelegate::productionSteps() {
             VersionChecker::shared().checkForUpdatesManually(std::move(completion));
         };
         actions.showAvailableUpdate = [] { VersionChecker::shared().showAvailableUpdate(); };
+        actions.bringOpenUpdateAlertForward = [] {
+            return VersionChecker::shared().bringOpenAlertForward();
+        };
         actions.showSetupWindow = [this] { showSetupWindow(); };
         statusBarController_ = std::make_unique<StatusBarController>(std::move(actions));
     };

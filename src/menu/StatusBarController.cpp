@@ -589,6 +589,8 @@ void StatusBarController::removeUpdateItem() {
 
 void StatusBarController::onUpdateMenuItemClicked() {
     track("update_badge_click");
+    if (bringOpenUpdateAlertForward())
+        return;
     if (actions_.openDashboard)
         actions_.openDashboard();
     waitForDashboardThenRun(QDateTime::currentMSecsSinceEpoch() +
@@ -601,6 +603,9 @@ void StatusBarController::onUpdateMenuItemClicked() {
 
 void StatusBarController::checkForUpdates() {
     track("check_for_updates");
+    // The open alert is modal: raising the dashboard over it would only hide what blocks it.
+    if (bringOpenUpdateAlertForward())
+        return;
     if (QAction* item = itemWithTag(tagCheckUpdate)) {
         item->setText(L10n::tr("menu.check_update_checking"));
         item->setEnabled(false);
@@ -623,6 +628,10 @@ void StatusBarController::checkForUpdates() {
                                     });
                                 });
                             });
+}
+
+bool StatusBarController::bringOpenUpdateAlertForward() const {
+    return actions_.bringOpenUpdateAlertForward && actions_.bringOpenUpdateAlertForward();
 }
 
 void StatusBarController::finishManualUpdateCheck(bool found) {

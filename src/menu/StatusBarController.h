@@ -50,6 +50,8 @@ public:
         // offered) and its alert for an offer already published.
         std::function<void(std::function<void(bool found)>)> checkForUpdatesManually;
         std::function<void()> showAvailableUpdate;
+        // Brings an open update alert to the front; false when none is open.
+        std::function<bool()> bringOpenUpdateAlertForward;
         // The setup window; signed in, it opens in its re-authentication state.
         std::function<void()> showSetupWindow;
     };
@@ -118,6 +120,7 @@ private:
     void showUpdateItem(const QString& version, int kind);
     void removeUpdateItem();
     void finishManualUpdateCheck(bool found);
+    bool bringOpenUpdateAlertForward() const;
     // Runs `then` once a window titled with "Dashboard" is visible (the dashboard's, as its
     // process reports it, or one of the application's), or at `deadline`.
     void waitForDashboardThenRun(qint64 deadlineMs, std::function<void()> then);

@@ -2,6 +2,7 @@
 
 #include "platform/Dispatch.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -69,6 +70,15 @@ int Alerts::run(const AlertSpec& spec) {
     int answer = 0;
     dispatch::onMainSync([&] { answer = runDialog(spec); });
     return answer;
+}
+
+bool Alerts::bringOpenAlertForward() {
+    QWidget* const alert = QApplication::activeModalWidget();
+    if (alert == nullptr)
+        return false;
+    alert->raise();
+    alert->activateWindow();
+    return true;
 }
 
 void Alerts::setResponder(Responder responder) {

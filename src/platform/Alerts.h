@@ -24,6 +24,9 @@ public:
     static int run(const AlertSpec& spec);
     // Tests answer alerts without a display; an empty responder restores the real dialog.
     static void setResponder(Responder responder);
+    // Main thread. Raises and activates the application's open modal alert; false when none is
+    // open.
+    static bool bringOpenAlertForward();
 };
 
 } // namespace qv

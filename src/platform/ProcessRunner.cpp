@@ -1,7 +1,9 @@
 #include "platform/ProcessRunner.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <unistd.h>
@@ -41,22 +43,49 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
     const int timeoutMs = request.timeoutSeconds
                               ? static_cast<int>(std::llround(*request.timeoutSeconds * 1000.0))
                               : -1;
-    if (!process.waitForFinished(timeoutMs)) {
+    const auto endGroup = [&process] {
+        if (const qint64 pid = process.processId(); pid > 0)
+            ::kill(-static_cast<pid_t>(pid), SIGKILL);
+        process.kill();
+        process.waitForFinished(5000);
+    };
+    if (request.keepRunning) {
+        QElapsedTimer clock;
+        clock.start();
+        const int sliceMs =
+            std::max(1, static_cast<int>(std::llround(request.watchIntervalSeconds * 1000.0)));
+        for (;;) {
+            const qint64 left = timeoutMs < 0 ? sliceMs : timeoutMs - clock.elapsed();
+            if (process.waitForFinished(int(std::clamp<qint64>(left, 0, sliceMs))) ||
+                process.state() == QProcess::NotRunning)
+                break;
+            if (timeoutMs >= 0 && clock.elapsed() >= timeoutMs) {
+                result.timedOut = true;
+                endGroup();
+                break;
+            }
+            if (!request.keepRunning()) {
+                result.stopped = true;
+                endGroup();
+                break;
+            }
+        }
+    } else if (!process.waitForFinished(timeoutMs)) {
         if (process.state() != QProcess::NotRunning) {
             result.timedOut = true;
-            if (const qint64 pid = process.processId(); pid > 0)
-                ::kill(-static_cast<pid_t>(pid), SIGKILL);
-            process.kill();
-            process.waitForFinished(5000);
+            endGroup();
         }
     }
     result.standardOutput = process.readAllStandardOutput();
     if (!request.mergeOutput)
         result.standardError = process.readAllStandardError();
-    result.crashed = !result.timedOut && process.exitStatus() == QProcess::CrashExit;
-    result.exitCode = result.timedOut || result.crashed ? -1 : process.exitCode();
+    result.crashed =
+        !result.timedOut && !result.stopped && process.exitStatus() == QProcess::CrashExit;
+    result.exitCode = result.timedOut || result.crashed || result.stopped ? -1 : process.exitCode();
     if (result.timedOut)
         result.errorText = QStringLiteral("timed out");
+    else if (result.stopped)
+        result.errorText = QStringLiteral("stopped");
     else if (result.crashed)
         result.errorText = process.errorString();
     return result;

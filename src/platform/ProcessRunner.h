@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 namespace qv {
@@ -17,18 +18,23 @@ struct ProcessRequest {
     QByteArray standardInput;
     bool mergeOutput = false; // standard error into standard output
     std::optional<double> timeoutSeconds;
+    // Asked every `watchIntervalSeconds` while the child runs; false ends it (and what it
+    // started) at once.
+    std::function<bool()> keepRunning;
+    double watchIntervalSeconds = 0.25;
 };
 
 struct ProcessResult {
     bool started = false;
     bool timedOut = false;
     bool crashed = false;
+    bool stopped = false; // ended because `keepRunning` said so
     int exitCode = -1;
     QByteArray standardOutput;
     QByteArray standardError;
     QString errorText;
 
-    bool succeeded() const { return started && !timedOut && !crashed && exitCode == 0; }
+    bool succeeded() const { return started && !timedOut && !crashed && !stopped && exitCode == 0; }
 };
 
 // Runs a child to its end on the calling thread (never the main thread), draining both

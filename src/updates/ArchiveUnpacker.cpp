@@ -3,9 +3,15 @@
 #include "platform/ProcessRunner.h"
 #include "platform/ToolPaths.h"
 
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringList>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <set>
+#include <sys/stat.h>
 
 namespace qv {
 
@@ -13,8 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProcessResult runTool(Tool tool, const QStringList& arguments) {
+ProcessResult runTool(Tool tool, const QStringList& arguments,
+                      std::function<bool()> keepRunning = {}) {
     ProcessRequest request;
+    request.keepRunning = std::move(keepRunning);
     request.program = ToolPaths::path(tool);
     request.arguments = arguments;
     // Only the tool's own locations; its output is read (listing) or dropped, never shown.
@@ -45,6 +53,16 @@ fs::path native(const QString& path) {
     return QFile::encodeName(path).toStdString();
 }
 
+// Empties the folder but keeps it: it belongs to the caller.
+void clearFolder(const QString& path) {
+    std::error_code error;
+    for (fs::directory_iterator it(native(path), error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
 } // namespace
 
 std::optional<QString> ArchiveUnpacker::hostileName(const QStringList& names) {
@@ -56,6 +74,57 @@ std::optional<QString> ArchiveUnpacker::hostileName(const QStringList& names) {
             return name;
     }
     return std::nullopt;
+}
+
+std::optional<qint64> ArchiveUnpacker::listedSize(Format format, const QByteArray& verboseListing) {
+    const QString text = QString::fromUtf8(verboseListing);
+    if (format == Format::zip) {
+        // The summary line: "3 files, 4 bytes uncompressed, 4 bytes compressed:  0.0%".
+        static const QRegularExpression summary(QStringLiteral("(\\d+) bytes uncompressed"));
+        const QRegularExpressionMatch match = summary.match(text);
+        if (!match.hasMatch())
+            return std::nullopt;
+        bool ok = false;
+        const qint64 total = match.captured(1).toLongLong(&ok);
+        return ok ? std::optional(total) : std::nullopt;
+    }
+    // "-rw-r--r-- 0/0 3221225472 2026-12-17 12:37 name": the third column, per entry. Devices
+    // give "major,minor" there and hold no data.
+    static const QRegularExpression entry(QStringLiteral("^\\S+\\s+\\S+\\s+(\\d+)\\s"));
+    qint64 total = 0;
+    bool any = false;
+    for (const QString& line : text.split('\n', Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch match = entry.match(line);
+        if (!match.hasMatch())
+            continue;
+        bool ok = false;
+        const qint64 size = match.captured(1).toLongLong(&ok);
+        // A size past 64 bits is past any bound as well.
+        if (!ok || size > std::numeric_limits<qint64>::max() - total)
+            return std::numeric_limits<qint64>::max();
+        total += size;
+        any = true;
+    }
+    if (!any && !text.trimmed().isEmpty())
+        return std::nullopt;
+    return total;
+}
+
+qint64 ArchiveUnpacker::treeSize(const QString& rootPath) {
+    std::error_code error;
+    qint64 total = 0;
+    // A file with several names takes its room once.
+    std::set<std::pair<dev_t, ino_t>> linked;
+    fs::recursive_directory_iterator it(native(rootPath), fs::directory_options::none, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (info.st_nlink > 1 && !linked.insert({info.st_dev, info.st_ino}).second)
+            continue;
+        total += static_cast<qint64>(info.st_size);
+    }
+    return total;
 }
 
 std::optional<QString> ArchiveUnpacker::escapingEntry(const QString& rootPath) {
@@ -94,7 +163,7 @@ std::optional<QString> ArchiveUnpacker::escapingEntry(const QString& rootPath) {
 }
 
 std::optional<QString> ArchiveUnpacker::unpack(Format format, const QString& archivePath,
-                                               const QString& targetDir) {
+                                               const QString& targetDir, qint64 maxBytes) {
     const Tool tool = format == Format::tarGz ? Tool::Tar : Tool::Unzip;
     const ProcessResult listing = format == Format::tarGz ? runTool(tool, {"-tzf", archivePath})
                                                           : runTool(tool, {"-Z1", archivePath});
@@ -105,10 +174,32 @@ std::optional<QString> ArchiveUnpacker::unpack(Format format, const QString& arc
     if (auto name = hostileName(names))
         return "解压失败：archive entry leaves its folder: " + *name;
 
+    const ProcessResult sizes = format == Format::tarGz
+                                    ? runTool(tool, {"-tzvf", archivePath, "--numeric-owner"})
+                                    : runTool(tool, {"-Z", "-t", archivePath});
+    if (!sizes.succeeded())
+        return "解压失败（exit code " + exitText(sizes) + "）";
+    const std::optional<qint64> listed = listedSize(format, sizes.standardOutput);
+    if (!listed)
+        return QStringLiteral("解压失败：the archive lists no sizes");
+    if (*listed > maxBytes)
+        return "解压失败：the archive unpacks to more than " + QString::number(maxBytes) + " bytes";
+
+    // A listing can understate what the data inflates to: the target is watched as it grows.
+    bool outgrown = false;
+    const auto withinBound = [&] {
+        outgrown = treeSize(targetDir) > maxBytes;
+        return !outgrown;
+    };
     const ProcessResult extraction =
         format == Format::tarGz
-            ? runTool(tool, {"-xzf", archivePath, "-C", targetDir, "--no-same-owner"})
-            : runTool(tool, {"-q", "-o", archivePath, "-d", targetDir});
+            ? runTool(tool, {"-xzf", archivePath, "-C", targetDir, "--no-same-owner"}, withinBound)
+            : runTool(tool, {"-q", "-o", archivePath, "-d", targetDir}, withinBound);
+    if (outgrown || treeSize(targetDir) > maxBytes) {
+        clearFolder(targetDir);
+        return "解压失败：the archive grew past " + QString::number(maxBytes) +
+               " bytes while unpacking" + (outgrown ? "; stopped" : "");
+    }
     if (!extraction.succeeded())
         return "解压失败（exit code " + exitText(extraction) + "）";
     if (auto entry = escapingEntry(targetDir))

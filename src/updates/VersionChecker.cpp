@@ -112,6 +112,7 @@ VersionChecker::Environment productionEnvironment() {
                 logLine(kTag, "❌ Skills 更新失败: " + state.reason);
         });
     };
+    e.bringOpenAlertForward = [] { Alerts::bringOpenAlertForward(); };
     return e;
 }
 
@@ -314,16 +315,23 @@ void VersionChecker::postUpdateAvailable(const VersionInfo& offer, UpdateKind ki
 std::optional<int> VersionChecker::runUpdateAlert(const QString& message,
                                                   const QString& informative,
                                                   const QStringList& buttons) {
-    // One update alert at a time: a check that finds an offer while one is open leaves it to
-    // the menu's update item.
-    if (alertOpen_) {
-        logLine(kTag, "an update alert is already open; this one is not shown");
+    // One update alert at a time: a check that finds an offer while one is open shows the
+    // open one again, since the modal alert is what the user has to answer first.
+    if (bringOpenAlertForward())
         return std::nullopt;
-    }
     alertOpen_ = true;
     const int answer = Alerts::run({message, informative, buttons, AlertStyle::Informational});
     alertOpen_ = false;
     return answer;
+}
+
+bool VersionChecker::bringOpenAlertForward() {
+    if (!alertOpen_)
+        return false;
+    logLine(kTag, "an update alert is already open; it is brought to the front");
+    if (environment_.bringOpenAlertForward)
+        environment_.bringOpenAlertForward();
+    return true;
 }
 
 void VersionChecker::accept(const VersionInfo& offer, UpdateKind kind) {

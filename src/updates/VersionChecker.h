@@ -38,6 +38,8 @@ public:
         std::function<void(const QString& title, const VersionInfo&)> showBundleUpdateProgress;
         std::function<void(const QString& title, const VersionInfo&)> showAppUpdateProgress;
         std::function<void(const VersionInfo&)> startSilentSkillsUpdate;
+        // Raises the update alert that is open, over whatever was brought forward since.
+        std::function<void()> bringOpenAlertForward;
     };
 
     static VersionChecker& shared();
@@ -55,6 +57,8 @@ public:
     // Main thread. `completion(found)` runs exactly once on the main thread.
     void checkForUpdatesManually(std::function<void(bool found)> completion);
     void showAvailableUpdate();
+    // Main thread. When an update alert is open, brings it to the front and returns true.
+    bool bringOpenAlertForward();
 
     static int compareVersions(const QString& a, const QString& b);
     static bool isAppleSilicon();

@@ -7,16 +7,29 @@
 #include "updates/BundleUpdater.h"
 
 #include <QFont>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
+#include <algorithm>
 
 namespace qv {
+
+namespace {
+
+constexpr int panelWidth = 360;
+constexpr int statusTop = 120 - 32 - 18;
+constexpr int statusWidth = 320;
+constexpr int statusMinHeight = 18;
+constexpr int statusBottomMargin = 32;
+
+} // namespace
 
 UpdateProgressPanel::UpdateProgressPanel(const QString& title, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::WindowTitleHint | Qt::CustomizeWindowHint),
       bar_(new QProgressBar(this)), percent_(new QLabel("0%", this)),
       status_(new QLabel(L10n::tr("update.progress.downloading"), this)) {
     setWindowTitle(title);
-    setFixedSize(360, 120);
+    setFixedSize(panelWidth, 120);
     centreOnScreen(this);
     setAttribute(Qt::WA_ShowWithoutActivating);
     // Frames from the panel's layout, with the origin at the top left here.
@@ -31,12 +44,35 @@ UpdateProgressPanel::UpdateProgressPanel(const QString& title, QWidget* parent)
     digits.setWeight(QFont::Medium);
     digits.setStyleHint(QFont::Monospace);
     percent_->setFont(digits);
-    status_->setGeometry(20, 120 - 32 - 18, 320, 18);
     QFont small = status_->font();
     small.setPointSize(11);
     status_->setFont(small);
     status_->setForegroundRole(QPalette::PlaceholderText);
     status_->setTextFormat(Qt::PlainText);
+    status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    status_->setWordWrap(true);
+    setStatusText(status_->text());
+}
+
+UpdateProgressPanel* UpdateProgressPanel::open(const QString& title) {
+    // Owned by the window system once shown; closing deletes it.
+    auto* panel = new UpdateProgressPanel(title);
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = panel->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        panel->move(frame.topLeft());
+    }
+    panel->show();
+    panel->raise();
+    return panel;
+}
+
+void UpdateProgressPanel::setStatusText(const QString& text) {
+    status_->setText(text);
+    const int height = std::max(statusMinHeight, status_->heightForWidth(statusWidth));
+    status_->setGeometry(20, statusTop, statusWidth, height);
+    setFixedSize(panelWidth, statusTop + height + statusBottomMargin);
 }
 
 void UpdateProgressPanel::showProgress(double fraction) {
@@ -50,16 +86,16 @@ void UpdateProgressPanel::showBundleState(const UpdateState& state) {
     case UpdatePhase::done:
         return;
     case UpdatePhase::downloading:
-        status_->setText(L10n::tr("update.bundle.downloading"));
+        setStatusText(L10n::tr("update.bundle.downloading"));
         return;
     case UpdatePhase::installing:
-        status_->setText(L10n::tr("update.bundle.installing"));
+        setStatusText(L10n::tr("update.bundle.installing"));
         return;
     case UpdatePhase::restarting:
-        status_->setText(L10n::tr("update.bundle.restarting"));
+        setStatusText(L10n::tr("update.bundle.restarting"));
         return;
     case UpdatePhase::failed:
-        status_->setText("❌ " + state.reason);
+        setStatusText("❌ " + state.reason);
         return;
     }
 }
@@ -70,16 +106,16 @@ void UpdateProgressPanel::showAppState(const UpdateState& state) {
     case UpdatePhase::restarting:
         return;
     case UpdatePhase::downloading:
-        status_->setText(L10n::tr("update.progress.downloading"));
+        setStatusText(L10n::tr("update.progress.downloading"));
         return;
     case UpdatePhase::installing:
-        status_->setText(L10n::tr("update.progress.installing"));
+        setStatusText(L10n::tr("update.progress.installing"));
         return;
     case UpdatePhase::done:
-        status_->setText(L10n::tr("update.progress.done"));
+        setStatusText(L10n::tr("update.progress.done"));
         return;
     case UpdatePhase::failed:
-        status_->setText("❌ " + state.reason);
+        setStatusText("❌ " + state.reason);
         return;
     }
 }
@@ -91,12 +127,8 @@ void UpdateProgressPanel::allowClosing() {
 
 void UpdateProgressPanel::runBundleUpdate(const QString& title, const VersionInfo& offer,
                                           BundleCompletion completion) {
-    // Owned by the window system once shown: it closes (and goes) after the countdown, or
-    // when the user closes it after a failure.
-    auto* panel = new UpdateProgressPanel(title);
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->show();
-    panel->raise();
+    // It closes (and goes) after the countdown, or when the user closes it after a failure.
+    UpdateProgressPanel* const panel = open(title);
     BundleUpdater& updater = BundleUpdater::shared();
     const auto progressToken =
         updater.progress.subscribe([panel](double p) { panel->showProgress(p); }, panel);
@@ -123,10 +155,7 @@ void UpdateProgressPanel::runBundleUpdate(const QString& title, const VersionInf
 }
 
 void UpdateProgressPanel::runAppUpdate(const QString& title, const VersionInfo& offer) {
-    auto* panel = new UpdateProgressPanel(title);
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->show();
-    panel->raise();
+    UpdateProgressPanel* const panel = open(title);
     AppUpdater& updater = AppUpdater::shared();
     const auto progressToken =
         updater.progress.subscribe([panel](double p) { panel->showProgress(p); }, panel);
@@ -158,7 +187,7 @@ void UpdateProgressPanel::startRestartCountdown(int counter, const VersionInfo& 
             completion.showDashboard();
         return;
     }
-    status_->setText(L10n::format("update.bundle.countdown", counter));
+    setStatusText(L10n::format("update.bundle.countdown", counter));
     dispatch::onMainAfter(1.0, [self = QPointer(this), counter, offer, completion] {
         if (self)
             self->startRestartCountdown(counter - 1, offer, completion);

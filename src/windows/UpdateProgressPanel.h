@@ -16,6 +16,8 @@ class UpdateProgressPanel : public QWidget {
     Q_OBJECT
 public:
     explicit UpdateProgressPanel(const QString& title, QWidget* parent = nullptr);
+    // A panel shown centred on the screen, gone once closed.
+    static UpdateProgressPanel* open(const QString& title);
 
     void showProgress(double fraction);
     void showBundleState(const UpdateState& state);
@@ -45,6 +47,8 @@ public:
 
 private:
     void allowClosing();
+    // The status line wraps and the panel grows with it, so no text is ever cut.
+    void setStatusText(const QString& text);
 
     QProgressBar* bar_;
     QLabel* percent_;

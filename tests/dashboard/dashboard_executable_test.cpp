@@ -4,12 +4,15 @@
 // the application sees the real window through the mirror the process keeps.
 #include "app/Dashboard.h"
 #include "app/DashboardChannel.h"
+#include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "qvservice/ServiceFixture.h"
 #include "stand_in_site.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
+#include "updates/VersionChecker.h"
 
 #include <QProcess>
 #include <cstdlib>
@@ -256,6 +259,64 @@ TEST(DashboardExecutable, TheApplicationMirrorsTheRealWindow) {
     ASSERT_TRUE(qvtest::waitUntil([] { return !qv::Dashboard::isRunning(); }, 10000));
     EXPECT_EQ(state(), qv::DashboardWindowState{});
     EXPECT_FALSE(qv::Dashboard::isWindowVisible());
+    qv::Dashboard::release();
+    qv::Bundle::setBundlePathForTesting({});
+}
+
+// An automatic check, with a newer runtime in the manifest, asks only when the user can see
+// the dashboard: with its real window shown, the alert comes.
+TEST(DashboardExecutable, AnAutomaticOfferAsksOverTheOpenDashboard) {
+    if (qvtest::somethingListensOn(8789))
+        GTEST_SKIP() << "a listener this test did not start holds port 8789";
+    qvtest::TempHome home;
+    XServer x;
+    ASSERT_TRUE(x.start()) << "Xvfb is installed by scripts/deps";
+    qvtest::StandInSite gateway;
+    ASSERT_TRUE(gateway.listen(8789));
+    gateway.page("/", qvtest::titledPage("Vantorix Dashboard", "chat"));
+    qvservice::TestService manifest;
+    manifest.service().publishManifest(
+        {{"vantorix-intel",
+          {{"version", "2.1.0"},
+           {"downloadUrl", manifest.service().objectURL("downloads/vantorix.tar.gz")},
+           {"sha256", std::string(64, 'c')}}}});
+    const ScopedVariable platform("QT_QPA_PLATFORM", "xcb");
+    const ScopedVariable display("DISPLAY", x.display().toLatin1());
+    qv::Clock::shared().setScale(1.0);
+    qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
+
+    std::vector<qv::AlertSpec> alerts;
+    qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
+        alerts.push_back(spec);
+        return 1; // later
+    });
+    int offersPublished = 0;
+    qv::VersionChecker::Environment e;
+    e.versionURL = QString::fromStdString(manifest.service().versionURL());
+    e.runningAppVersion = [] { return QStringLiteral("1.0.0"); };
+    e.installedRuntimeVersion = [] { return std::optional<QString>("2.0.0"); };
+    e.installedSkillsVersion = [] { return std::optional<QString>(); };
+    e.isAppleSilicon = [] { return false; };
+    e.isDashboardVisible = [] { return qv::VersionChecker::isDashboardWindowVisible(); };
+    qv::VersionChecker checker(e);
+    QObject context;
+    checker.bundleUpdateAvailable.subscribe(
+        [&](const auto& offer) { offersPublished += bool(offer); }, &context);
+
+    // No dashboard on screen: the offer is published and nobody is asked.
+    checker.checkForUpdates();
+    ASSERT_TRUE(qvtest::waitUntil([&] { return offersPublished == 1; }, 30000));
+    EXPECT_TRUE(alerts.empty());
+
+    qv::Dashboard::show();
+    ASSERT_TRUE(qvtest::waitUntil([] { return qv::Dashboard::isWindowVisible(); }, 30000));
+    ASSERT_NE(x.owner("Vantorix Dashboard"), 0) << "the window is on the X server";
+    checker.checkForUpdates();
+    EXPECT_TRUE(qvtest::waitUntil([&] { return !alerts.empty(); }, 30000));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].messageText, "发现新版本 v2.1.0");
+
+    qv::Alerts::setResponder({});
     qv::Dashboard::release();
     qv::Bundle::setBundlePathForTesting({});
 }

@@ -623,3 +623,34 @@ TEST(StatusBarController, CheckForUpdatesShowsCheckingAndTellsWhenUpToDate) {
     EXPECT_EQ(alerts[0].messageText, qv::L10n::tr("update.already_latest_title"));
     qv::Alerts::setResponder({});
 }
+
+TEST(StatusBarController, WithAnUpdateAlertOpenTheUpdateItemsBringItForward) {
+    bool alertOpen = true;
+    int broughtForward = 0;
+    int dashboards = 0;
+    int checks = 0;
+    int shows = 0;
+    qv::StatusBarController::Actions actions;
+    actions.openDashboard = [&] { ++dashboards; };
+    actions.checkForUpdatesManually = [&](std::function<void(bool)>) { ++checks; };
+    actions.showAvailableUpdate = [&] { ++shows; };
+    actions.bringOpenUpdateAlertForward = [&] {
+        broughtForward += alertOpen ? 1 : 0;
+        return alertOpen;
+    };
+    qv::StatusBarController controller(actions);
+    QAction* check = controller.itemWithTag(qv::StatusBarController::tagCheckUpdate);
+    ASSERT_NE(check, nullptr);
+
+    controller.checkForUpdates(); // the menu item and quorvane://update
+    controller.onUpdateMenuItemClicked();
+    settle();
+    EXPECT_EQ(broughtForward, 2);
+    EXPECT_EQ(dashboards, 0); // never raised over the modal alert
+    EXPECT_EQ(checks + shows, 0);
+    EXPECT_TRUE(check->isEnabled());
+
+    alertOpen = false;
+    controller.checkForUpdates();
+    EXPECT_EQ(dashboards, 1);
+}

@@ -9,6 +9,7 @@
 #include "platform/ToolPaths.h"
 #include "support/temp_home.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -16,6 +17,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
+#include <QWidget>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -315,4 +318,33 @@ TEST(Alerts, ResponderAnswersWithoutADisplay) {
     qv::Alerts::setResponder({});
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(seen.messageText, "<b>title</b>");
+}
+
+TEST(Alerts, AnOpenAlertIsBroughtBackOverAWindowRaisedSinceIt) {
+    EXPECT_FALSE(qv::Alerts::bringOpenAlertForward()); // nothing open
+    QWidget other;
+    other.setWindowTitle("Dashboard");
+    bool broughtForward = false;
+    QWidget* activeBefore = nullptr;
+    QWidget* activeAfter = nullptr;
+    QWidget* alert = nullptr;
+    QTimer::singleShot(50, [&] {
+        alert = QApplication::activeModalWidget();
+        other.show();
+        other.raise();
+        QCoreApplication::processEvents();
+        // The dashboard's window, drawn by its own process, took the focus from the alert.
+        QApplication::setActiveWindow(nullptr);
+        activeBefore = QApplication::activeWindow();
+        broughtForward = qv::Alerts::bringOpenAlertForward();
+        QCoreApplication::processEvents();
+        activeAfter = QApplication::activeWindow();
+        if (alert != nullptr)
+            alert->close();
+    });
+    qv::Alerts::run({"title", "text", {"OK"}});
+    EXPECT_NE(alert, nullptr);
+    EXPECT_TRUE(broughtForward);
+    EXPECT_EQ(activeBefore, nullptr);
+    EXPECT_EQ(activeAfter, alert);
 }

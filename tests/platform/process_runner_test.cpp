@@ -17,6 +17,20 @@ QByteArray readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Gone, or a zombie waiting for whoever adopted it; killed when it is not.
+bool endsSoon(pid_t pid) {
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        const QByteArray stat = readAll(QString("/proc/%1/stat").arg(pid));
+        ended = stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+        if (!ended)
+            QThread::msleep(20);
+    }
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    return ended;
+}
+
 } // namespace
 
 TEST(ProcessRunner, ChildSeesExactlyTheGivenEnvironment) {
@@ -101,15 +115,41 @@ TEST(ProcessRunner, TimeOutEndsTheChildsWholeProcessGroup) {
 
     const pid_t grandchild = QString::fromUtf8(readAll(pidFile)).trimmed().toInt();
     ASSERT_GT(grandchild, 0);
-    // Gone, or a zombie waiting for whoever adopted it.
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-        const QByteArray stat = readAll(QString("/proc/%1/stat").arg(grandchild));
-        ended = stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
-        if (!ended)
-            QThread::msleep(20);
-    }
-    if (!ended)
-        ::kill(grandchild, SIGKILL);
-    EXPECT_TRUE(ended) << "the grandchild " << grandchild << " outlived the time-out";
+    EXPECT_TRUE(endsSoon(grandchild))
+        << "the grandchild " << grandchild << " outlived the time-out";
+}
+
+TEST(ProcessRunner, AWatchedChildRunsToItsEndUntilTheWatcherSaysStop) {
+    ProcessRequest quick;
+    quick.program = "/bin/sh";
+    quick.arguments = {"-c", "sleep 0.3; echo done; exit 3"};
+    quick.watchIntervalSeconds = 0.05;
+    int asked = 0;
+    quick.keepRunning = [&] { return ++asked > 0; };
+    const auto finished = ProcessRunner::run(quick);
+    EXPECT_FALSE(finished.stopped);
+    EXPECT_EQ(finished.exitCode, 3);
+    EXPECT_EQ(finished.standardOutput, "done\n");
+    EXPECT_GE(asked, 2);
+
+    const QTemporaryDir dir;
+    const QString pidFile = dir.filePath("grandchild.pid");
+    ProcessRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "sleep 30 & echo $! > \"$0\"; wait", pidFile};
+    request.timeoutSeconds = 60;
+    request.watchIntervalSeconds = 0.05;
+    int checks = 0;
+    request.keepRunning = [&] { return ++checks < 3; };
+    QElapsedTimer timer;
+    timer.start();
+    const auto result = ProcessRunner::run(request);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(checks, 3);
+    EXPECT_LT(timer.elapsed(), 5000);
+    const pid_t grandchild = QString::fromUtf8(readAll(pidFile)).trimmed().toInt();
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(endsSoon(grandchild)) << "the grandchild " << grandchild << " outlived the stop";
 }

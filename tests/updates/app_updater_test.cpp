@@ -142,10 +142,17 @@ TEST_F(AppUpdaterTest, BadOffersAndArchivesChangeNothingAndTheOldAppKeepsRunning
     const QString named = scratch("zip-named");
     makeBundle(named + "/Quorvane.app", "new", started);
     qvtest::writeFile(named + "/xx/evil", "x");
-    QByteArray dotDot = zip(named);
-    dotDot.replace("xx/evil", "../evil");
-    QByteArray absolute = zip(named);
-    absolute.replace("xx/evil", "/x/evil");
+    qvtest::writeFile(named + "/a/bb/cc/evil", "x");
+    qvtest::writeFile(named + "/Quorvane.apq/aa/bb/evil", "x");
+    const auto renamed = [&](const QByteArray& from, const QByteArray& to) {
+        EXPECT_EQ(from.size(), to.size()); // the headers keep their lengths
+        return zip(named).replace(from, to);
+    };
+    const QByteArray dotDot = renamed("xx/evil", "../evil");
+    // ".." further in: unzip would quietly drop it and write the rest inside.
+    const QByteArray innerDotDot = renamed("a/bb/cc/evil", "a/../../evil");
+    const QByteArray bundleDotDot = renamed("Quorvane.apq/aa/bb/evil", "Quorvane.app/../../evil");
+    const QByteArray absolute = renamed("xx/evil", "/x/evil");
 
     VersionInfo wrongDigest = publish("good.zip", goodZip);
     wrongDigest.sha256 = sha256("something else");
@@ -174,6 +181,11 @@ TEST_F(AppUpdaterTest, BadOffersAndArchivesChangeNothingAndTheOldAppKeepsRunning
          "解压后未找到 Quorvane.app"},
         {"link leading out", publish("link.zip", zip(linkOut)), {}},
         {"dot-dot name", publish("dotdot.zip", dotDot), {}},
+        {"dot-dot inside a name", publish("inner.zip", innerDotDot), {}},
+        {"dot-dot after the bundle", publish("bundle-dotdot.zip", bundleDotDot), {}},
+        {"more than the bound once unpacked",
+         publish("huge.zip", withClaimedSizes(goodZip, 0x8000'0000u)),
+         "解压失败：the archive unpacks to more than"},
         {"absolute name", publish("absolute.zip", absolute), {}},
     };
     for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 namespace qvtest {
@@ -32,18 +33,39 @@ QString ArchiveFixture::scratch(const QString& relative) {
     return path;
 }
 
-QByteArray ArchiveFixture::tarGz(const QString& dir) {
+QByteArray ArchiveFixture::tarGz(const QString& dir, const QStringList& options) {
     const QString output = scratch_.filePath("out.tar.gz");
     QStringList entries =
         QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System);
     if (entries.isEmpty())
-        return runAndRead("/usr/bin/tar", {"-czf", output, "-T", "/dev/null"}, dir, output);
-    return runAndRead("/usr/bin/tar", QStringList{"-czf", output} + entries, dir, output);
+        return runAndRead("/usr/bin/tar", QStringList{"-czf", output, "-T", "/dev/null"} + options,
+                          dir, output);
+    return runAndRead("/usr/bin/tar", QStringList{"-czf", output} + options + entries, dir, output);
 }
 
 QByteArray ArchiveFixture::zip(const QString& dir) {
     const QString output = scratch_.filePath("out.zip");
     return runAndRead("/usr/bin/zip", {"-q", "-r", "-y", output, "."}, dir, output);
+}
+
+QByteArray ArchiveFixture::withClaimedSizes(QByteArray zip, quint32 size) {
+    const auto patch = [&](const QByteArray& signature, qsizetype sizeOffset) {
+        for (qsizetype at = zip.indexOf(signature); at >= 0;
+             at = zip.indexOf(signature, at + signature.size())) {
+            for (int i = 0; i < 4; ++i)
+                zip[at + sizeOffset + i] = char((size >> (8 * i)) & 0xff);
+        }
+    };
+    patch(QByteArray("PK\x03\x04", 4), 22);
+    patch(QByteArray("PK\x01\x02", 4), 24);
+    return zip;
+}
+
+void ArchiveFixture::writeHole(const QString& path, qint64 bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(bytes));
 }
 
 QString ArchiveFixture::sha256(const QByteArray& bytes) {

@@ -16,8 +16,13 @@ protected:
     // A folder under the fixture's scratch space, for laying out an archive's content.
     QString scratch(const QString& relative);
     // "tar -czf" of `dir`'s content (its entries at the archive's top level).
-    QByteArray tarGz(const QString& dir);
+    QByteArray tarGz(const QString& dir, const QStringList& options = {});
     QByteArray zip(const QString& dir);
+    // `zip` with every entry claiming `size` uncompressed bytes, in its local and central
+    // headers alike: what a listing reports, whatever the data inflates to.
+    static QByteArray withClaimedSizes(QByteArray zip, quint32 size);
+    // A file of `bytes` zeros that takes no room (a hole).
+    static void writeHole(const QString& path, qint64 bytes);
     static QString sha256(const QByteArray& bytes);
     // Publishes `bytes` at downloads/<name>; the offer carries the URL and the digest.
     qv::VersionInfo publish(const QString& name, const QByteArray& bytes,

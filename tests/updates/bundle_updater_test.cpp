@@ -1,5 +1,6 @@
 #include "archive_fixture.h"
 #include "support/temp_home.h"
+#include "updates/ArchiveUnpacker.h"
 #include "updates/BundleUpdater.h"
 #include "updates/UpdateDownload.h"
 
@@ -116,9 +117,17 @@ TEST_F(BundleUpdaterTest, BadDownloadsAndArchivesLeaveTheGatewayAlone) {
     QFile::link("../../../../../etc", hostile + "/etc");
     EXPECT_EQ(run(updater, publish("hostile.tar.gz", tarGz(hostile))).phase, UpdatePhase::failed);
 
+    // A few kilobytes that would unpack past the bound.
+    const QString huge = scratch("huge-bundle");
+    qvtest::writeFile(huge + "/vantorix.mjs", "2.0.0");
+    writeHole(huge + "/zeros", ArchiveUnpacker::maxUnpackedBytes + 1);
+    const UpdateState tooLarge = run(updater, publish("huge.tar.gz", tarGz(huge, {"--sparse"})));
+    EXPECT_TRUE(tooLarge.reason.startsWith("解压失败：the archive unpacks to more than"))
+        << tooLarge.reason;
+
     EXPECT_TRUE(calls.isEmpty());
     expectOldPackage();
-    EXPECT_EQ(events.count("update_failed"), 3);
+    EXPECT_EQ(events.count("update_failed"), 4);
     EXPECT_EQ(reasons.first(), UpdateDownload::checksumFailedText);
 }
 

@@ -1,5 +1,6 @@
 #include "archive_fixture.h"
 #include "support/temp_home.h"
+#include "updates/ArchiveUnpacker.h"
 #include "updates/SkillsUpdater.h"
 
 #include <QCoreApplication>
@@ -69,6 +70,12 @@ TEST_F(SkillsUpdaterTest, FailuresLeaveTheSkillsAndTheStampAlone) {
               UpdateState::failedWith("解压安装失败"));
 
     EXPECT_EQ(run(updater, publish("junk.tar.gz", "not an archive", "0.2")),
+              UpdateState::failedWith("解压安装失败"));
+
+    const QString huge = scratch("bundle4");
+    qvtest::writeFile(huge + "/report/SKILL.md", "new");
+    writeHole(huge + "/report/zeros", ArchiveUnpacker::maxUnpackedBytes + 1);
+    EXPECT_EQ(run(updater, publish("huge.tar.gz", tarGz(huge, {"--sparse"}), "0.2")),
               UpdateState::failedWith("解压安装失败"));
 
     EXPECT_EQ(qvtest::readFile(skills + "/report/SKILL.md"), "old");

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -144,6 +145,75 @@ TEST_F(ArchiveUnpackerTest, UnpacksAPlainTreeWithInnerLinks) {
     const QString target = scratch("out");
     EXPECT_FALSE(ArchiveUnpacker::unpack(ArchiveUnpacker::Format::tarGz, archive, target));
     EXPECT_EQ(qvtest::readFile(target + "/pkg/link"), "a");
+}
+
+TEST(ArchiveNames, AnyDotDotPartOrAbsoluteNameIsHostile) {
+    for (const char* name : {"../evil", "a/../../evil", "a/b/../../../evil", "a/..", "..",
+                             "Quorvane.app/../../evil", "/etc/passwd"})
+        EXPECT_EQ(ArchiveUnpacker::hostileName({"ok/file", name}), name) << name;
+    EXPECT_FALSE(ArchiveUnpacker::hostileName(
+        {"a..b/c", "..a/b", "a/.../b", "a/b../c", "a/./b", "dir/", "node_modules/.bin/x"}));
+}
+
+TEST_F(ArchiveUnpackerTest, AnArchiveIsBoundedByWhatItListsAndByWhatItUnpacksTo) {
+    constexpr qint64 mib = 1024 * 1024;
+    const QString arc = scratch("arc");
+    const auto target = [this](const char* name) { return scratch(QString("bounded/") + name); };
+    const auto isEmpty = [](const QString& dir) {
+        return QDir(dir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
+                                 QDir::System);
+    };
+    // 64 MiB of zeros in a few kilobytes of archive.
+    const QString zeros = scratch("zeros");
+    writeHole(zeros + "/pkg/zeros", 64 * mib);
+    const QString sparseTar = arc + "/zeros.tar.gz";
+    qvtest::writeFile(sparseTar, tarGz(zeros, {"--sparse"}));
+    const QString honestZip = arc + "/zeros.zip";
+    qvtest::writeFile(honestZip, zip(zeros));
+    ASSERT_LT(QFileInfo(honestZip).size(), mib);
+
+    const QString refused =
+        "解压失败：the archive unpacks to more than " + QString::number(16 * mib) + " bytes";
+    const QString tarTarget = target("tar");
+    EXPECT_EQ(
+        ArchiveUnpacker::unpack(ArchiveUnpacker::Format::tarGz, sparseTar, tarTarget, 16 * mib),
+        refused);
+    EXPECT_TRUE(isEmpty(tarTarget)) << "refused before unpacking";
+    const QString zipTarget = target("zip");
+    EXPECT_EQ(ArchiveUnpacker::unpack(ArchiveUnpacker::Format::zip, honestZip, zipTarget, 16 * mib),
+              refused);
+    EXPECT_TRUE(isEmpty(zipTarget)) << "refused before unpacking";
+
+    // Within the bound, the same archives unpack.
+    const QString fits = target("fits");
+    EXPECT_FALSE(
+        ArchiveUnpacker::unpack(ArchiveUnpacker::Format::tarGz, sparseTar, fits, 128 * mib));
+    EXPECT_EQ(QFileInfo(fits + "/pkg/zeros").size(), 64 * mib);
+
+    // A file with many names is counted once, as it takes its room once.
+    const QString linked = scratch("linked");
+    qvtest::writeFile(linked + "/pkg/one", QByteArray(mib, 'x'));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(::link(QFile::encodeName(linked + "/pkg/one").constData(),
+                         QFile::encodeName(linked + QString("/pkg/also%1").arg(i)).constData()),
+                  0);
+    const QString linkedTar = arc + "/linked.tar.gz";
+    qvtest::writeFile(linkedTar, tarGz(linked));
+    const QString linkedTarget = target("linked");
+    EXPECT_FALSE(
+        ArchiveUnpacker::unpack(ArchiveUnpacker::Format::tarGz, linkedTar, linkedTarget, 4 * mib));
+    EXPECT_EQ(qvtest::readFile(linkedTarget + "/pkg/also7"), QByteArray(mib, 'x'));
+
+    // A zip that lists one byte and inflates to 256 MiB is stopped while it grows.
+    const QString big = scratch("big");
+    writeHole(big + "/Quorvane.app/zeros", 256 * mib);
+    const QString lyingZip = arc + "/lying.zip";
+    qvtest::writeFile(lyingZip, withClaimedSizes(zip(big), 1));
+    const QString lyingTarget = target("lying");
+    EXPECT_EQ(ArchiveUnpacker::unpack(ArchiveUnpacker::Format::zip, lyingZip, lyingTarget, 8 * mib),
+              "解压失败：the archive grew past " + QString::number(8 * mib) +
+                  " bytes while unpacking; stopped");
+    EXPECT_TRUE(isEmpty(lyingTarget)) << "what it wrote is removed";
 }
 
 TEST_F(ArchiveUnpackerTest, RefusesHostileArchives) {

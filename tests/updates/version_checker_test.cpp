@@ -193,14 +193,26 @@ TEST_F(VersionCheckerTest, ManualCheckAgainstNothingListeningReportsNotFound) {
 TEST_F(VersionCheckerTest, OneUpdateAlertAtATime) {
     service().publishManifest(
         {{"app-intel", entryFor("1.2.0")}, {"vantorix-intel", entryFor("2.1.0")}});
-    VersionChecker checker(environment());
+    VersionChecker::Environment e = environment();
+    int broughtForward = 0;
+    e.bringOpenAlertForward = [&] { ++broughtForward; };
+    VersionChecker checker(e);
+    EXPECT_FALSE(checker.bringOpenAlertForward()); // nothing open yet
     int nested = 0;
+    bool secondFound = false;
     duringAlert = [&] {
-        if (nested++ == 0)
-            checker.showAvailableUpdate();
+        if (nested++ > 0)
+            return;
+        // The menu's update item, then a second check (menu or quorvane://update).
+        checker.showAvailableUpdate();
+        secondFound = manualCheck(checker);
+        EXPECT_TRUE(checker.bringOpenAlertForward());
     };
     EXPECT_TRUE(manualCheck(checker));
+    EXPECT_TRUE(secondFound);
     EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(broughtForward, 3); // the open alert came forward each time instead
+    EXPECT_FALSE(checker.bringOpenAlertForward());
     EXPECT_EQ(panels.size(), 1u);
     EXPECT_FALSE(checker.bundleUpdateAvailable.get()); // the application offer takes precedence
 }
