@@ -28,7 +28,8 @@ struct LaunchSteps {
     std::function<void()> startLoginCallbackServer;
     std::function<void()> createStatusBarController;
     std::function<void()> scheduleURLSchemeRegistration;
-    // Says so when the swap of an application update failed after the last run quit.
+    // Settles an application update's swap that was cut short, then says so when the swap
+    // failed after the last run quit.
     std::function<void()> reportFailedAppUpdate;
     std::function<bool()> needsInstall;
     std::function<void()> showInstallWindow;
