@@ -36,7 +36,9 @@ void trackUpdateEvent(const QString& event, const std::map<QString, QString>& pa
     EventTracker::trackNamed(event, values);
 }
 
-AppUpdater::Environment productionEnvironment() {
+} // namespace
+
+AppUpdater::Environment AppUpdater::productionEnvironment() {
     AppUpdater::Environment e;
     e.bundlePath = Bundle::bundlePath();
     e.updateMarkerPath = CLIInstaller::currentUpdateMarkerPath();
@@ -52,8 +54,6 @@ AppUpdater::Environment productionEnvironment() {
     e.quit = [] { ::kill(::getpid(), SIGTERM); };
     return e;
 }
-
-} // namespace
 
 AppUpdater& AppUpdater::shared() {
     static AppUpdater* const instance = new AppUpdater(productionEnvironment());

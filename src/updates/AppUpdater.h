@@ -35,6 +35,9 @@ public:
     static inline const QString bundleName = QStringLiteral("Quorvane.app");
 
     static AppUpdater& shared();
+    // What the shared instance runs with: this bundle, this process, the marker the install
+    // reads.
+    static Environment productionEnvironment();
     explicit AppUpdater(Environment environment);
 
     Observable<double> progress{0.0};

@@ -1,6 +1,7 @@
 #include "archive_fixture.h"
 #include "platform/FolderLock.h"
 #include "runtime/CLIInstaller.h"
+#include "runtime/RuntimeLayout.h"
 #include "support/temp_home.h"
 #include "updates/AppSwapRecovery.h"
 #include "updates/AppUpdater.h"
@@ -348,6 +349,8 @@ TEST_F(AppUpdaterTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
             for (const QString& folder : AppSwapRecovery::settle({apps, marker, record}))
                 AppSwapRecovery::removeLeftover(folder);
 
+            ASSERT_TRUE(QFileInfo(apps + "/Quorvane.app/Contents/MacOS/Quorvane").isExecutable())
+                << at << ": no application at the bundle path";
             QProcess app;
             app.start(apps + "/Quorvane.app/Contents/MacOS/Quorvane");
             ASSERT_TRUE(app.waitForFinished(10000)) << at;
@@ -409,6 +412,21 @@ TEST_F(AppUpdaterTest, TheNextStartRemovesLeftOverStagingFoldersOnly) {
     EXPECT_EQ(qvtest::readFile(held + "/quorvane-app-update.zip"), "downloading");
     EXPECT_EQ(qvtest::readFile(marker), "7.0.0") << "another update's marker stays";
     EXPECT_EQ(qvtest::readFile(apps + "/Quorvane.app/Contents/Resources/which"), "old");
+}
+
+// The updater writes the marker the install reads: the same path, overridden or not.
+TEST(AppUpdaterMarker, TheUpdaterWritesTheMarkerTheInstallReads) {
+    const QByteArray saved = qgetenv("QUORVANE_UPDATE_MARKER");
+    for (const QByteArray& value : {QByteArray("/private/test/marker"), QByteArray()}) {
+        if (value.isEmpty())
+            qunsetenv("QUORVANE_UPDATE_MARKER");
+        else
+            qputenv("QUORVANE_UPDATE_MARKER", value);
+        const QString expected = value.isEmpty() ? CLIInstaller::updateMarkerPath : value;
+        EXPECT_EQ(AppUpdater::productionEnvironment().updateMarkerPath, expected);
+        EXPECT_EQ(RuntimeLayout::current().updateMarkerPath, expected);
+    }
+    qputenv("QUORVANE_UPDATE_MARKER", saved);
 }
 
 } // namespace
