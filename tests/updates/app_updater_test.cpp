@@ -61,7 +61,8 @@ class AppUpdaterTest : public qvtest::ArchiveFixture {
 protected:
     void SetUp() override {
         ArchiveFixture::SetUp();
-        apps = scratch("Applications");
+        // Every path the script handles as text, with what a shell would mistake.
+        apps = scratch("a b'$(x)`y`/Applications");
         started = scratch("state") + "/started";
         makeBundle(apps + "/Quorvane.app", "old", started);
         oldProcess.start("/bin/sleep", {"300"});
@@ -255,7 +256,8 @@ TEST_F(AppUpdaterTest, BadOffersAndArchivesChangeNothingAndTheOldAppKeepsRunning
 }
 
 TEST_F(AppUpdaterTest, AFailedSwapRestoresTheOldBundleAndLeavesARecord) {
-    const QString work = scratch("Applications/.quorvane-update-test");
+    const QString work = apps + "/.quorvane-update-test";
+    QDir().mkpath(work);
     const QString script = work + "/swap.sh";
     qvtest::writeFile(script, AppUpdater::updaterScript());
     const QString record = scratch("state") + "/update-failed";
@@ -344,6 +346,11 @@ TEST_F(AppUpdaterTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
             bash.start("/bin/bash", QStringList{"-c", killedBefore(kill)} + scriptCall);
             ASSERT_TRUE(bash.waitForFinished(60000)) << at;
             completed = bash.exitStatus() == QProcess::NormalExit;
+            // With the one-step swap a whole build stands there even before the next start.
+            if (c.tool == exchangeTool() && c.canFinish)
+                EXPECT_TRUE(
+                    QFileInfo(apps + "/Quorvane.app/Contents/MacOS/Quorvane").isExecutable())
+                    << at;
 
             // The next start.
             for (const QString& folder : AppSwapRecovery::settle({apps, marker, record}))
