@@ -130,7 +130,8 @@ private:
 
     bool undone(const QString& why) {
         removeMarkerOf(paths_.markerPath, journal_.version);
-        if (!paths_.failureRecordPath.isEmpty()) {
+        // A reason the script recorded before it was cut short says more; it stays.
+        if (!paths_.failureRecordPath.isEmpty() && !QFileInfo::exists(paths_.failureRecordPath)) {
             QDir().mkpath(QFileInfo(paths_.failureRecordPath).absolutePath());
             writeFileAtomically(paths_.failureRecordPath,
                                 (AppSwapRecovery::cutShortText + "\n").toUtf8());
