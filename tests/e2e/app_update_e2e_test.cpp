@@ -88,6 +88,10 @@ protected:
             unload.start(launchctl(), {"unload", home + "/Library/LaunchAgents/" + plist});
             unload.waitForFinished(30000);
         }
+        // Nothing started here keeps a fixed port for the tests after this one.
+        for (quint16 port : {quint16(8789), quint16(8790), quint16(8799)})
+            EXPECT_TRUE(waitFor([&] { return !qvtest::somethingListensOn(port); }, 10000))
+                << "port " << port << " is still held";
         ServiceFixture::TearDown();
     }
 
@@ -160,7 +164,8 @@ protected:
                 bash.setArguments(QStringList{script} + arguments);
             else
                 bash.setArguments(QStringList{"-c",
-                                              "trap '[ \"$BASH_COMMAND\" = \"" + killBefore +
+                                              "set -T; trap '[ \"$BASH_COMMAND\" = \"" +
+                                                  killBefore +
                                                   "\" ] && kill -9 $$' DEBUG; source \"$0\" \"$@\"",
                                               script} +
                                   arguments);
@@ -309,9 +314,14 @@ TEST_F(ApplicationUpdate, ASwapCutShortIsFinishedByTheNextStart) {
     AppUpdater updater(updaterFor(old.processId(), "step swapped"));
     EXPECT_EQ(run(updater, offer).phase, UpdatePhase::done);
     ASSERT_TRUE(old.waitForFinished(60000)) << "the old copy did not quit";
-    // The script became this test's child when the process that started it ended.
+    // The script became this test's child when the process that started it ended; reaped once.
+    bool scriptEnded = false;
     ASSERT_TRUE(waitFor(
-        [&] { return ::waitpid(pid_t(scriptPid), nullptr, WNOHANG) == pid_t(scriptPid); }, 120000));
+        [&] {
+            scriptEnded = scriptEnded || ::waitpid(pid_t(scriptPid), nullptr, WNOHANG) == scriptPid;
+            return scriptEnded;
+        },
+        120000));
     EXPECT_EQ(Bundle::versionFromInfoPlist(app + "/Contents/Info.plist"), next);
     EXPECT_FALSE(QFileInfo::exists(home + "/update-marker"));
     EXPECT_EQ(besideTheBundle().size(), 2) << besideTheBundle().join(", ");
