@@ -25,6 +25,7 @@
 #include "runtime/OnboardingTrigger.h"
 #include "telemetry/ErrorReporter.h"
 #include "telemetry/EventTracker.h"
+#include "updates/AppSwapRecovery.h"
 #include "updates/AppUpdater.h"
 #include "updates/UpdateRecovery.h"
 #include "updates/VersionChecker.h"
@@ -130,6 +131,18 @@ LaunchSteps AppDelegate::productionSteps() {
     };
     s.needsInstall = [] { return CLIInstaller::needsInstall(); };
     s.reportFailedAppUpdate = [] {
+        // A swap cut short is finished or undone before the install reads the marker and
+        // before the record is read; the left-over folders go off the main thread.
+        if (const QString bundle = Bundle::bundlePath(); !bundle.isEmpty()) {
+            const QStringList leftovers = AppSwapRecovery::settle(
+                {QFileInfo(bundle).absolutePath(), CLIInstaller::currentUpdateMarkerPath(),
+                 AppUpdater::defaultFailureRecordPath()});
+            if (!leftovers.isEmpty())
+                dispatch::onGlobal(dispatch::Qos::Utility, [leftovers] {
+                    for (const QString& folder : leftovers)
+                        AppSwapRecovery::removeLeftover(folder);
+                });
+        }
         const QString record =
             AppUpdater::takeFailureRecord(AppUpdater::defaultFailureRecordPath());
         if (record.isEmpty())

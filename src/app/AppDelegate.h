@@ -30,7 +30,8 @@ struct LaunchSteps {
     std::function<void()> startLoginCallbackServer;
     std::function<void()> createStatusBarController;
     std::function<void()> scheduleURLSchemeRegistration;
-    // Says so when the swap of an application update failed after the last run quit.
+    // Settles an application update's swap that was cut short, then says so when the swap
+    // failed after the last run quit.
     std::function<void()> reportFailedAppUpdate;
     // Undoes or finishes a runtime or skills update a kill cut short, and removes what it
     // left; before the install decision and the gateway's restart, which rely on the runtime.

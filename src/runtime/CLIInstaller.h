@@ -41,6 +41,9 @@ struct InitConfigResult {
 class CLIInstaller {
 public:
     static inline const QString updateMarkerPath = QStringLiteral("/tmp/quorvane-update-marker");
+    // The marker both its writer (the application update) and its reader (the install) use:
+    // QUORVANE_UPDATE_MARKER when set, so tests and benchmarks never touch the machine's.
+    static QString currentUpdateMarkerPath();
     // Unloading waits for the gateway to stop; past this the tool has hung.
     static constexpr double launchctlTimeoutSeconds = 120;
     // A script or tool that runs longer than this has hung; its step fails. For the

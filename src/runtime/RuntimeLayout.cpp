@@ -36,10 +36,7 @@ RuntimeLayout RuntimeLayout::current() {
     layout.resourcesDir = Bundle::resourcesDir();
     layout.launchctlPath = ToolPaths::path(Tool::Launchctl);
     layout.appVersion = Bundle::shortVersion();
-    // Tests and benchmarks name a marker of their own, so they never consume the machine's.
-    const QString markerOverride = qEnvironmentVariable("QUORVANE_UPDATE_MARKER");
-    layout.updateMarkerPath =
-        markerOverride.isEmpty() ? CLIInstaller::updateMarkerPath : markerOverride;
+    layout.updateMarkerPath = CLIInstaller::currentUpdateMarkerPath();
     layout.architecture = MachineInfo::architectureName();
     return layout;
 }
@@ -65,6 +62,11 @@ RuntimeLayout RuntimeLayout::under(const QString& home, const QString& resources
     layout.updateMarkerPath = home + "/update-marker";
     layout.architecture = MachineInfo::architectureName();
     return layout;
+}
+
+QString CLIInstaller::currentUpdateMarkerPath() {
+    const QString markerOverride = qEnvironmentVariable("QUORVANE_UPDATE_MARKER");
+    return markerOverride.isEmpty() ? updateMarkerPath : markerOverride;
 }
 
 QString RuntimeLayout::resource(const QString& nameWithType) const {

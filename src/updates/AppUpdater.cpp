@@ -3,11 +3,13 @@
 #include "platform/AtomicFile.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
+#include "platform/FolderLock.h"
 #include "platform/Log.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ToolPaths.h"
 #include "runtime/CLIInstaller.h"
 #include "telemetry/EventTracker.h"
+#include "updates/AppUpdateJournal.h"
 #include "updates/ArchiveUnpacker.h"
 #include "updates/UpdateDownload.h"
 #include "updates/UpdateRun.h"
@@ -34,10 +36,13 @@ void trackUpdateEvent(const QString& event, const std::map<QString, QString>& pa
     EventTracker::trackNamed(event, values);
 }
 
-AppUpdater::Environment productionEnvironment() {
+} // namespace
+
+AppUpdater::Environment AppUpdater::productionEnvironment() {
     AppUpdater::Environment e;
     e.bundlePath = Bundle::bundlePath();
-    e.updateMarkerPath = CLIInstaller::updateMarkerPath;
+    e.updateMarkerPath = CLIInstaller::currentUpdateMarkerPath();
+    e.exchangeToolPath = Bundle::executableDir() + "/bundle-exchange";
     e.failureRecordPath = AppUpdater::defaultFailureRecordPath();
     e.processId = QCoreApplication::applicationPid();
     e.startScript = [](const QString& script, const QStringList& arguments) {
@@ -49,8 +54,6 @@ AppUpdater::Environment productionEnvironment() {
     e.quit = [] { ::kill(::getpid(), SIGTERM); };
     return e;
 }
-
-} // namespace
 
 AppUpdater& AppUpdater::shared() {
     static AppUpdater* const instance = new AppUpdater(productionEnvironment());
@@ -78,39 +81,72 @@ QString AppUpdater::takeFailureRecord(const QString& path) {
 
 QByteArray AppUpdater::updaterScript() {
     return R"SCRIPT(#!/bin/bash
-# Swaps the application bundle once the old process has ended; on failure the old bundle is
-# put back, started again, and a record is left for it to report.
+# Swaps the application bundle once the old process has ended: the two bundles trade places in
+# one step (two renames where the file system refuses that). The journal beside the staged
+# bundle gets a synced line before each step, so the next start can finish or undo a swap that
+# was cut short. On failure the old bundle is put back, started again, and a record is left.
 APP_PATH="$1"
 TMP_APP="$2"
 OLD_PID="$3"
 RECORD="$4"
+MARKER="$5"
+VERSION="$6"
 WORK="$(dirname "$TMP_APP")"
+JOURNAL="$WORK/journal"
+EXCHANGE="$WORK/bundle-exchange"
+EXE="Contents/MacOS/Quorvane"
+step() { printf 'step=%s\n' "$1" >>"$JOURNAL" && sync "$JOURNAL"; }
+launch() {
+  if [ -x "$APP_PATH/$EXE" ]; then setsid "$APP_PATH/$EXE" </dev/null >/dev/null 2>&1 9<&- & fi
+}
 fail() {
-  mkdir -p "$(dirname "$RECORD")" && printf '%s\n' "$1" > "$RECORD"
-  [ -x "$APP_PATH/Contents/MacOS/Quorvane" ] && setsid "$APP_PATH/Contents/MacOS/Quorvane" </dev/null >/dev/null 2>&1 &
+  mkdir -p "$(dirname "$RECORD")" && printf '%s\n' "$1" >"$RECORD"
+  step undone
   rm -rf "$WORK"
+  launch
   exit 1
 }
+# Taken over from the application, which still runs: a start of another copy leaves the folder
+# alone while the lock is held.
+exec 9<"$WORK" && flock -w 30 9 || fail "the update folder is in use; the update was not installed"
 case "$OLD_PID" in ''|*[!0-9]*|0|1) fail "no process id to wait for; the update was not installed" ;; esac
 for _ in $(seq 1 1200); do
   kill -0 "$OLD_PID" 2>/dev/null || break
   sleep 0.1
 done
 kill -0 "$OLD_PID" 2>/dev/null && fail "the application did not quit; the update was not installed"
-BACKUP="$WORK/previous.app"
-mv "$APP_PATH" "$BACKUP" || fail "the old application could not be moved aside"
-if ! mv "$TMP_APP" "$APP_PATH"; then
-  rm -rf "$APP_PATH"
-  mv "$BACKUP" "$APP_PATH"
-  fail "the new application could not be moved into place; the old one was restored"
-fi
-if [ ! -x "$APP_PATH/Contents/MacOS/Quorvane" ]; then
-  rm -rf "$APP_PATH"
-  mv "$BACKUP" "$APP_PATH"
+step swapping
+"$EXCHANGE" "$APP_PATH" "$TMP_APP" 2>/dev/null
+case $? in
+0) OLD_APP="$TMP_APP" ;;
+1|2) fail "the new application could not be moved into place; the old one was kept" ;;
+*)
+  # The file system refuses the one-step swap (or the tool is missing): two renames.
+  OLD_APP="$WORK/previous.app"
+  mv "$APP_PATH" "$OLD_APP" || fail "the old application could not be moved aside"
+  if ! mv "$TMP_APP" "$APP_PATH"; then
+    mv "$OLD_APP" "$APP_PATH"
+    fail "the new application could not be moved into place; the old one was restored"
+  fi
+  ;;
+esac
+step swapped
+if [ ! -x "$APP_PATH/$EXE" ]; then
+  step restoring
+  if ! "$EXCHANGE" "$APP_PATH" "$OLD_APP" 2>/dev/null; then
+    mv "$APP_PATH" "$WORK/rejected.app" && mv "$OLD_APP" "$APP_PATH"
+  fi
   fail "the new application has no executable; the old one was restored"
 fi
-setsid "$APP_PATH/Contents/MacOS/Quorvane" </dev/null >/dev/null 2>&1 &
+if [ -n "$MARKER" ]; then
+  # Only now that the new application stands: its first start reports the update.
+  TMP_MARKER="$(mktemp "$(dirname "$MARKER")/.$(basename "$MARKER").XXXXXX")" &&
+    printf '%s' "$VERSION" >"$TMP_MARKER" && sync "$TMP_MARKER" && mv -f "$TMP_MARKER" "$MARKER" ||
+    rm -f "$TMP_MARKER"
+fi
+step complete
 rm -rf "$WORK"
+launch
 )SCRIPT";
 }
 
@@ -141,6 +177,8 @@ void AppUpdater::performUpdateBlocking(const VersionInfo& offer) {
     PrivateWorkDir work(QFileInfo(environment_.bundlePath).absolutePath(), ".quorvane-update");
     if (!work.isValid())
         return setFailed(version, UpdateDownload::downloadFailedPrefix + "no private folder");
+    // A start of another copy leaves a locked folder alone; the script takes the lock over.
+    FolderLock lock(work.path());
     const QString archive = work.filePath("quorvane-app-update.zip");
     if (auto failure = UpdateDownload::fetchVerified(
             offer, archive, [this](double fraction) { progress.set(fraction * 0.55); }))
@@ -167,19 +205,35 @@ void AppUpdater::performUpdateBlocking(const VersionInfo& offer) {
     const QString script = work.filePath("quorvane-updater.sh");
     if (!writeFileAtomically(script, updaterScript(), mode_t(0700)))
         return setFailed(version, "写入更新脚本失败：" + script);
+    // The script runs from the folder; without the tool it swaps with two renames.
+    if (!environment_.exchangeToolPath.isEmpty() &&
+        !QFile::copy(environment_.exchangeToolPath, work.filePath("bundle-exchange")))
+        logLine(kTag, "no one-step swap tool: " + environment_.exchangeToolPath);
+    AppUpdateJournal journal;
+    journal.appName = QFileInfo(environment_.bundlePath).fileName();
+    journal.version = version;
+    const auto oldBundle = FileIdentity::ofFolder(environment_.bundlePath);
+    const auto newBundle = FileIdentity::ofFolder(tmpApp);
+    if (oldBundle)
+        journal.oldBundle = *oldBundle;
+    if (newBundle)
+        journal.newBundle = *newBundle;
+    const QString journalPath = work.filePath(AppUpdateJournal::fileName);
+    if (!oldBundle || !newBundle || !journal.write(work.path()))
+        return setFailed(version, "写入更新脚本失败：" + journalPath);
     progress.set(0.95);
 
+    // The marker is the script's to write, once the new bundle stands in place.
     if (!environment_.startScript ||
-        !environment_.startScript(script, {environment_.bundlePath, tmpApp,
-                                           QString::number(environment_.processId),
-                                           environment_.failureRecordPath}))
+        !environment_.startScript(
+            script, {environment_.bundlePath, tmpApp, QString::number(environment_.processId),
+                     environment_.failureRecordPath, environment_.updateMarkerPath, version}))
         return setFailed(version, "启动更新脚本失败：bash");
     // The script owns the folder from here on and removes it when it is done.
     work.release();
+    lock.release();
     progress.set(1.0);
     state.set({UpdatePhase::done, {}});
-    if (!writeFileAtomically(environment_.updateMarkerPath, version.toUtf8()))
-        logLine(kTag, "cannot write the update marker");
     dispatch::onMain([quit = environment_.quit] {
         if (quit)
             quit();

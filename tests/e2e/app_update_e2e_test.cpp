@@ -1,12 +1,14 @@
 // The application update with the built bundle: a copy in a temporary home's Applications
 // folder runs, the service offers a zipped copy with a higher version, the updater's script
 // swaps the bundles after the old process ends, and the new copy starts and reports the
-// finished update. The account key lives in a private keyring (see with-keyring.sh).
+// finished update; a swap cut short is finished by the next start. The account key lives in a
+// private keyring (see with-keyring.sh).
 #include "account/AuthManager.h"
 #include "platform/Bundle.h"
 #include "platform/CredentialStore.h"
 #include "platform/ExecutableProcesses.h"
 #include "qvservice/ServiceFixture.h"
+#include "support/adopted_processes.h"
 #include "support/app_bundle.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
@@ -24,6 +26,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
 namespace qv {
 namespace {
@@ -49,6 +52,8 @@ protected:
                 GTEST_SKIP() << "a listener this test did not start holds port " << port;
         }
         ServiceFixture::SetUp();
+        // The copies the updater's script starts become this test's children when it ends.
+        qvtest::adoptOrphanedDescendants();
         home = dir.path() + "/home";
         QDir().mkpath(home + "/run");
         QFile::setPermissions(home + "/run",
@@ -61,14 +66,32 @@ protected:
     void TearDown() override {
         if (!ready)
             return;
-        ExecutableProcesses::terminate(executable);
-        waitFor([&] { return ExecutableProcesses::find(executable).empty(); }, 30000);
+        // By id, never by executable path: a copy whose bundle was swapped away runs from
+        // another path (or a deleted file) and would be missed, keeping its ports.
+        for (QProcess* copy : {&old, &again}) {
+            if (copy->state() == QProcess::NotRunning)
+                continue;
+            copy->terminate();
+            if (!copy->waitForFinished(30000))
+                copy->kill();
+            copy->waitForFinished(5000);
+        }
+        for (int round = 0; round < 5; ++round) {
+            const std::vector<pid_t> started = qvtest::childProcesses();
+            if (started.empty())
+                break;
+            qvtest::endProcesses(started, 30000);
+        }
         for (const QString& plist : QDir(home + "/Library/LaunchAgents").entryList({"*.plist"})) {
             QProcess unload;
             unload.setProcessEnvironment(environment());
             unload.start(launchctl(), {"unload", home + "/Library/LaunchAgents/" + plist});
             unload.waitForFinished(30000);
         }
+        // Nothing started here keeps a fixed port for the tests after this one.
+        for (quint16 port : {quint16(8789), quint16(8790), quint16(8799)})
+            EXPECT_TRUE(waitFor([&] { return !qvtest::somethingListensOn(port); }, 10000))
+                << "port " << port << " is still held";
         ServiceFixture::TearDown();
     }
 
@@ -125,21 +148,31 @@ protected:
     }
 
     // The updater of the running copy, as its progress panel drives it; its script and the
-    // bundle it starts get the copy's environment.
-    AppUpdater::Environment updaterFor(qint64 pid) {
+    // bundle it starts get the copy's environment. With `killBefore`, the script is killed
+    // (SIGKILL) just before it runs that command.
+    AppUpdater::Environment updaterFor(qint64 pid, const QString& killBefore = {}) {
         AppUpdater::Environment e;
         e.bundlePath = app;
         e.updateMarkerPath = home + "/update-marker";
         e.failureRecordPath = home + "/.local/state/Quorvane/update-failed";
         e.processId = pid;
-        e.startScript = [this](const QString& script, const QStringList& arguments) {
+        e.exchangeToolPath = app + "/Contents/MacOS/bundle-exchange";
+        e.startScript = [this, killBefore](const QString& script, const QStringList& arguments) {
             QProcess bash;
             bash.setProgram("/bin/bash");
-            bash.setArguments(QStringList{script} + arguments);
+            if (killBefore.isEmpty())
+                bash.setArguments(QStringList{script} + arguments);
+            else
+                bash.setArguments(QStringList{"-c",
+                                              "set -T; trap '[ \"$BASH_COMMAND\" = \"" +
+                                                  killBefore +
+                                                  "\" ] && kill -9 $$' DEBUG; source \"$0\" \"$@\"",
+                                              script} +
+                                  arguments);
             bash.setProcessEnvironment(environment());
             bash.setStandardOutputFile(QProcess::nullDevice());
             bash.setStandardErrorFile(QProcess::nullDevice());
-            return bash.startDetached();
+            return bash.startDetached(&scriptPid);
         };
         // The application quits on SIGTERM, the road its own quit takes.
         e.quit = [pid] { ::kill(pid_t(pid), SIGTERM); };
@@ -176,11 +209,50 @@ protected:
         return events;
     }
 
+    // The old copy: its first start installs the runtime and stamps its version; from then on
+    // the account is signed in, so the events of the next start carry its key.
+    std::string startOldCopySignedIn(const QString& shipped) {
+        old.setProcessEnvironment(environment());
+        old.setProcessChannelMode(QProcess::MergedChannels);
+        old.start(executable);
+        EXPECT_TRUE(old.waitForStarted(10000));
+        const QString stamp = home + "/.vantorix-quorvane/version";
+        EXPECT_TRUE(waitFor([&] { return qvtest::readFile(stamp).trimmed() == shipped; }, 180000))
+            << QString::fromUtf8(old.readAll()).toStdString();
+        const std::string apiKey = seedAccount();
+        EXPECT_TRUE(storeApiKey(QString::fromStdString(apiKey)));
+        return apiKey;
+    }
+
+    std::optional<nlohmann::json> updateComplete(int ms) {
+        std::optional<nlohmann::json> complete;
+        waitFor(
+            [&] {
+                for (const auto& event : reportedEvents()) {
+                    if (event.is_object() && event.contains("ext") && event["ext"].is_object() &&
+                        event["ext"].value("action", "") == "update_complete")
+                        complete = event["ext"];
+                }
+                return complete.has_value();
+            },
+            ms);
+        return complete;
+    }
+
+    QStringList besideTheBundle() const {
+        return QDir(home + "/Applications")
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
     QString log() {
         return QString::fromUtf8(qvtest::readFile(home + "/.local/state/Quorvane/quorvane.log"));
     }
 
     QTemporaryDir dir;
+    // The copies this test starts; the script's copies are adopted (see SetUp).
+    QProcess old;
+    QProcess again;
+    qint64 scriptPid = 0;
     QString home;
     QString app;
     QString executable;
@@ -192,19 +264,9 @@ TEST_F(ApplicationUpdate, TheNewCopyReplacesTheOldOneStartsAndReportsTheUpdate) 
     const QString next = QString::number(shipped.section('.', 0, 0).toInt() + 1) + ".0.0";
     const VersionInfo offer = publish("Quorvane-" + next + ".zip", zippedBundle(next), next);
 
-    // The old copy: its first start installs the runtime and stamps its version.
-    QProcess old;
-    old.setProcessEnvironment(environment());
-    old.setProcessChannelMode(QProcess::MergedChannels);
-    old.start(executable);
-    ASSERT_TRUE(old.waitForStarted(10000));
+    const std::string apiKey = startOldCopySignedIn(shipped);
+    ASSERT_FALSE(HasFailure());
     const QString stamp = home + "/.vantorix-quorvane/version";
-    ASSERT_TRUE(waitFor([&] { return qvtest::readFile(stamp).trimmed() == shipped; }, 180000))
-        << QString::fromUtf8(old.readAll()).toStdString();
-
-    // From here on the account is signed in; the events of the next start carry its key.
-    const std::string apiKey = seedAccount();
-    ASSERT_TRUE(storeApiKey(QString::fromStdString(apiKey)));
 
     AppUpdater updater(updaterFor(old.processId()));
     // A download that does not verify changes nothing, and the old copy keeps running.
@@ -214,9 +276,7 @@ TEST_F(ApplicationUpdate, TheNewCopyReplacesTheOldOneStartsAndReportsTheUpdate) 
               UpdateState::failedWith(UpdateDownload::checksumFailedText));
     EXPECT_EQ(old.state(), QProcess::Running);
     EXPECT_EQ(Bundle::versionFromInfoPlist(app + "/Contents/Info.plist"), shipped);
-    EXPECT_EQ(QDir(home + "/Applications")
-                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{"Quorvane.app"});
+    EXPECT_EQ(besideTheBundle(), QStringList{"Quorvane.app"});
 
     // The real offer: the old copy quits, the script swaps and starts the new one.
     EXPECT_EQ(run(updater, offer).phase, UpdatePhase::done);
@@ -226,18 +286,8 @@ TEST_F(ApplicationUpdate, TheNewCopyReplacesTheOldOneStartsAndReportsTheUpdate) 
         waitFor([&] { return Bundle::versionFromInfoPlist(app + "/Contents/Info.plist") == next; },
                 120000));
     // The new copy installs for its version and reports the update, signed in.
-    std::optional<nlohmann::json> complete;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const auto& event : reportedEvents()) {
-                if (event.is_object() && event.contains("ext") && event["ext"].is_object() &&
-                    event["ext"].value("action", "") == "update_complete")
-                    complete = event["ext"];
-            }
-            return complete.has_value();
-        },
-        240000))
-        << log().toStdString();
+    const std::optional<nlohmann::json> complete = updateComplete(240000);
+    ASSERT_TRUE(complete) << log().toStdString();
     // Sent by the new build, about itself.
     EXPECT_EQ(complete->value("app_version", ""), next.toStdString()) << complete->dump();
     EXPECT_EQ((*complete)["params"].value("version", ""), next.toStdString());
@@ -247,14 +297,49 @@ TEST_F(ApplicationUpdate, TheNewCopyReplacesTheOldOneStartsAndReportsTheUpdate) 
     EXPECT_FALSE(QFileInfo::exists(home + "/update-marker")) << "the new copy read the marker";
     EXPECT_EQ(AppUpdater::takeFailureRecord(home + "/.local/state/Quorvane/update-failed"), "");
     // Nothing of the update is left beside the bundle.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return QDir(home + "/Applications")
-                       .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) ==
-                   QStringList{"Quorvane.app"};
-        },
-        30000));
+    EXPECT_TRUE(waitFor([&] { return besideTheBundle() == QStringList{"Quorvane.app"}; }, 30000));
     EXPECT_FALSE(log().contains(QString::fromStdString(apiKey))) << "the key reached the log";
+}
+
+// The script is killed right after the two bundles traded places: before it wrote the marker,
+// removed the old bundle and started the new one. The next start, of the new copy now at the
+// bundle path, finishes the swap: it reports the update, and nothing of it is left.
+TEST_F(ApplicationUpdate, ASwapCutShortIsFinishedByTheNextStart) {
+    const QString shipped = Bundle::versionFromInfoPlist(app + "/Contents/Info.plist");
+    const QString next = QString::number(shipped.section('.', 0, 0).toInt() + 1) + ".0.0";
+    const VersionInfo offer = publish("Quorvane-" + next + ".zip", zippedBundle(next), next);
+    startOldCopySignedIn(shipped);
+    ASSERT_FALSE(HasFailure());
+
+    AppUpdater updater(updaterFor(old.processId(), "step swapped"));
+    EXPECT_EQ(run(updater, offer).phase, UpdatePhase::done);
+    ASSERT_TRUE(old.waitForFinished(60000)) << "the old copy did not quit";
+    // The script became this test's child when the process that started it ended; reaped once.
+    bool scriptEnded = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            scriptEnded = scriptEnded || ::waitpid(pid_t(scriptPid), nullptr, WNOHANG) == scriptPid;
+            return scriptEnded;
+        },
+        120000));
+    EXPECT_EQ(Bundle::versionFromInfoPlist(app + "/Contents/Info.plist"), next);
+    EXPECT_FALSE(QFileInfo::exists(home + "/update-marker"));
+    EXPECT_EQ(besideTheBundle().size(), 2) << besideTheBundle().join(", ");
+    EXPECT_TRUE(ExecutableProcesses::find(executable).empty()) << "nothing started the new copy";
+
+    again.setProcessEnvironment(environment());
+    again.setProcessChannelMode(QProcess::MergedChannels);
+    again.start(executable);
+    ASSERT_TRUE(again.waitForStarted(10000));
+    const std::optional<nlohmann::json> complete = updateComplete(240000);
+    ASSERT_TRUE(complete) << log().toStdString();
+    EXPECT_EQ(complete->value("app_version", ""), next.toStdString()) << complete->dump();
+    EXPECT_EQ((*complete)["params"].value("version", ""), next.toStdString());
+    EXPECT_EQ(again.state(), QProcess::Running);
+    EXPECT_TRUE(log().contains("finished the update to " + next + " that was cut short"));
+    EXPECT_FALSE(QFileInfo::exists(home + "/update-marker")) << "the new copy read the marker";
+    EXPECT_EQ(AppUpdater::takeFailureRecord(home + "/.local/state/Quorvane/update-failed"), "");
+    EXPECT_TRUE(waitFor([&] { return besideTheBundle() == QStringList{"Quorvane.app"}; }, 30000));
 }
 
 } // namespace

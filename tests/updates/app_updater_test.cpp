@@ -1,5 +1,9 @@
 #include "archive_fixture.h"
+#include "platform/FolderLock.h"
+#include "runtime/CLIInstaller.h"
+#include "runtime/RuntimeLayout.h"
 #include "support/temp_home.h"
+#include "updates/AppSwapRecovery.h"
 #include "updates/AppUpdater.h"
 #include "updates/UpdateDownload.h"
 
@@ -10,17 +14,39 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <gtest/gtest.h>
 
 namespace qv {
 namespace {
 
-// A bundle whose executable only records that it was started, and which one it was.
+// A bundle whose executable only records that it was started, and which one it was (also on
+// its output).
 void makeBundle(const QString& appPath, const QString& name, const QString& startedFile) {
     const QString exe = appPath + "/Contents/MacOS/Quorvane";
-    qvtest::writeFile(exe, ("#!/bin/sh\necho " + name + " > '" + startedFile + "'\n").toUtf8());
+    qvtest::writeFile(
+        exe,
+        ("#!/bin/sh\necho " + name + " > '" + startedFile + "'\necho " + name + "\n").toUtf8());
     QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qvtest::writeFile(appPath + "/Contents/Resources/which", name.toUtf8());
+}
+
+QString exchangeTool() {
+    return qEnvironmentVariable("QV_BUNDLE_DIR") + "/Contents/MacOS/bundle-exchange";
+}
+
+// A shell line that runs the script given after it and kills it with SIGKILL before its
+// command number `command`; commands of its subshells are not counted.
+QString killedBefore(int command) {
+    return QString("n=0; set -T; trap 'if [ $BASH_SUBSHELL -eq 0 ]; then "
+                   "[ $n -eq %1 ] && kill -9 $$; n=$((n+1)); fi' DEBUG; source \"$0\" \"$@\"")
+        .arg(command);
+}
+
+// Sorted by byte, whatever the case.
+QStringList entries(const QString& dir) {
+    return QDir(dir).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 bool waitFor(const std::function<bool()>& condition, int ms = 30000) {
@@ -35,19 +61,28 @@ class AppUpdaterTest : public qvtest::ArchiveFixture {
 protected:
     void SetUp() override {
         ArchiveFixture::SetUp();
-        apps = scratch("Applications");
+        // Every path the script handles as text, with what a shell would mistake.
+        apps = scratch("a b'$(x)`y`/Applications");
         started = scratch("state") + "/started";
         makeBundle(apps + "/Quorvane.app", "old", started);
-        oldProcess.start("/bin/sleep", {"1"});
+        oldProcess.start("/bin/sleep", {"300"});
         ASSERT_TRUE(oldProcess.waitForStarted());
     }
-    void TearDown() override { oldProcess.waitForFinished(5000); }
+    void TearDown() override { endOldProcess(); }
+
+    // The old application quits; its id stays for the script to wait on. Reaped, so that it
+    // no longer counts as running.
+    void endOldProcess() {
+        oldProcess.kill();
+        oldProcess.waitForFinished(5000);
+    }
 
     AppUpdater::Environment environment() {
         AppUpdater::Environment e;
         e.bundlePath = apps + "/Quorvane.app";
         e.updateMarkerPath = scratch("state") + "/marker";
         e.failureRecordPath = scratch("state") + "/update-failed";
+        e.exchangeToolPath = exchangeTool();
         e.processId = oldProcess.processId();
         e.startScript = [](const QString& script, const QStringList& arguments) {
             return QProcess::startDetached("/bin/bash", QStringList{script} + arguments);
@@ -75,23 +110,46 @@ protected:
 TEST_F(AppUpdaterTest, ReplacesTheBundleAfterTheOldProcessEndsAndStartsTheNewOne) {
     const QString src = scratch("zip-src");
     makeBundle(src + "/Quorvane.app", "new", started);
+    const QString marker = scratch("state") + "/marker";
     AppUpdater updater(environment());
     EXPECT_EQ(run(updater, publish("app.zip", zip(src), "1.5.0")).phase, UpdatePhase::done);
     EXPECT_EQ(quits, 1);
-    EXPECT_EQ(qvtest::readFile(scratch("state") + "/marker"), "1.5.0");
     EXPECT_EQ(events, (QStringList{"update_download_start", "update_install_start"}));
+    // Until the old process ends nothing is swapped, and no marker claims the new version.
+    QThread::msleep(300);
+    EXPECT_EQ(qvtest::readFile(apps + "/Quorvane.app/Contents/Resources/which"), "old");
+    EXPECT_FALSE(QFileInfo::exists(marker));
 
+    endOldProcess();
     // The file appears before the started bundle has written its line.
     ASSERT_TRUE(waitFor([&] { return qvtest::readFile(started).endsWith("\n"); }));
     EXPECT_EQ(qvtest::readFile(started), "new\n");
-    // The swap waited for the old process.
-    EXPECT_EQ(oldProcess.state(), QProcess::NotRunning);
     EXPECT_EQ(qvtest::readFile(apps + "/Quorvane.app/Contents/Resources/which"), "new");
-    EXPECT_TRUE(waitFor([&] {
-        return QDir(apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) ==
-               QStringList{"Quorvane.app"};
-    }));
+    EXPECT_EQ(qvtest::readFile(marker), "1.5.0");
+    EXPECT_TRUE(waitFor([&] { return entries(apps) == QStringList{"Quorvane.app"}; }));
     EXPECT_EQ(AppUpdater::takeFailureRecord(scratch("state") + "/update-failed"), "");
+}
+
+// A build whose swap fails after the old application quit leaves no marker behind: the next
+// start of whatever version stands would report it as installed.
+TEST_F(AppUpdaterTest, AFailedSwapLeavesNoMarkerToReportAsComplete) {
+    const QString src = scratch("zip-src");
+    makeBundle(src + "/Quorvane.app", "new", started);
+    QFile::setPermissions(src + "/Quorvane.app/Contents/MacOS/Quorvane",
+                          QFile::ReadOwner | QFile::WriteOwner);
+    const QString marker = scratch("state") + "/marker";
+    AppUpdater updater(environment());
+    EXPECT_EQ(run(updater, publish("app.zip", zip(src), "9.0")).phase, UpdatePhase::done);
+    endOldProcess();
+
+    ASSERT_TRUE(waitFor([&] { return qvtest::readFile(started).endsWith("\n"); }));
+    EXPECT_EQ(qvtest::readFile(started), "old\n");
+    EXPECT_EQ(qvtest::readFile(apps + "/Quorvane.app/Contents/Resources/which"), "old");
+    EXPECT_TRUE(waitFor([&] { return entries(apps) == QStringList{"Quorvane.app"}; }));
+    EXPECT_TRUE(AppUpdater::takeFailureRecord(scratch("state") + "/update-failed")
+                    .contains("no executable"));
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    EXPECT_EQ(CLIInstaller::consumeUpdateMarker(marker), std::nullopt);
 }
 
 // Answers every request with the head of a 200 whose announced length is never reached.
@@ -210,13 +268,14 @@ TEST_F(AppUpdaterTest, BadOffersAndArchivesChangeNothingAndTheOldAppKeepsRunning
 }
 
 TEST_F(AppUpdaterTest, AFailedSwapRestoresTheOldBundleAndLeavesARecord) {
-    const QString work = scratch("Applications/.quorvane-update-test");
+    const QString work = apps + "/.quorvane-update-test";
+    QDir().mkpath(work);
     const QString script = work + "/swap.sh";
     qvtest::writeFile(script, AppUpdater::updaterScript());
     const QString record = scratch("state") + "/update-failed";
     // Reaped first: a child of ours that has ended but is not reaped still counts as running.
     const qint64 oldPid = oldProcess.processId();
-    ASSERT_TRUE(oldProcess.waitForFinished(10000));
+    endOldProcess();
     QProcess bash;
     bash.start("/bin/bash", {script, apps + "/Quorvane.app", work + "/missing.app",
                              QString::number(oldPid), record});
@@ -229,6 +288,164 @@ TEST_F(AppUpdaterTest, AFailedSwapRestoresTheOldBundleAndLeavesARecord) {
     EXPECT_FALSE(QFileInfo::exists(work));
     EXPECT_TRUE(AppUpdater::takeFailureRecord(record).contains("restored"));
     EXPECT_FALSE(QFileInfo::exists(record));
+}
+
+// The swap script is killed before each of its own commands in turn (a DEBUG trap counts them),
+// for a whole build and one without its executable, with the one-step swap and with a file
+// system that refuses it. After the next start settles the folder, the bundle path holds a
+// whole application that runs, the marker claims the new version exactly when it stands, and
+// nothing of the update is left.
+TEST_F(AppUpdaterTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
+    const QString refusing = scratch("tools") + "/refusing-exchange";
+    qvtest::writeFile(refusing, "#!/bin/sh\nexit 3\n");
+    QFile::setPermissions(refusing, QFile::ReadOwner | QFile::ExeOwner);
+    const QString good = scratch("zip-good");
+    makeBundle(good + "/Quorvane.app", "new", started);
+    const QString broken = scratch("zip-broken");
+    makeBundle(broken + "/Quorvane.app", "new", started);
+    QFile::setPermissions(broken + "/Quorvane.app/Contents/MacOS/Quorvane",
+                          QFile::ReadOwner | QFile::WriteOwner);
+    const VersionInfo goodOffer = publish("good.zip", zip(good), "3.1.0");
+    const VersionInfo brokenOffer = publish("broken.zip", zip(broken), "3.1.0");
+    const QString marker = scratch("state") + "/marker";
+    const QString record = scratch("state") + "/update-failed";
+    endOldProcess();
+
+    struct Case {
+        const char* what;
+        VersionInfo offer;
+        QString tool;
+        bool canFinish;
+    };
+    const Case cases[] = {
+        {"one-step swap", goodOffer, exchangeTool(), true},
+        {"two renames", goodOffer, refusing, true},
+        {"no executable, one-step swap", brokenOffer, exchangeTool(), false},
+        {"no executable, two renames", brokenOffer, refusing, false},
+    };
+    for (const Case& c : cases) {
+        QStringList outcomes;
+        bool completed = false;
+        for (int kill = 0; !completed && kill < 200; ++kill) {
+            const QString at = QString("%1 killed before command %2").arg(c.what).arg(kill);
+            QDir(apps).removeRecursively();
+            makeBundle(apps + "/Quorvane.app", "old", started);
+            QFile::remove(marker);
+            QFile::remove(record);
+
+            // An old application that has already quit.
+            QProcess quitted;
+            quitted.start("/bin/sleep", {"0.01"});
+            ASSERT_TRUE(quitted.waitForStarted());
+            const qint64 quittedPid = quitted.processId();
+            ASSERT_TRUE(quitted.waitForFinished(5000));
+
+            QStringList scriptCall;
+            AppUpdater::Environment e = environment();
+            e.processId = quittedPid;
+            e.exchangeToolPath = c.tool;
+            e.startScript = [&](const QString& script, const QStringList& arguments) {
+                scriptCall = QStringList{script} + arguments;
+                return true;
+            };
+            {
+                AppUpdater updater(e);
+                ASSERT_EQ(run(updater, c.offer).phase, UpdatePhase::done) << at;
+            }
+            ASSERT_EQ(scriptCall.size(), 7) << at;
+
+            QProcess bash;
+            bash.start("/bin/bash", QStringList{"-c", killedBefore(kill)} + scriptCall);
+            ASSERT_TRUE(bash.waitForFinished(60000)) << at;
+            completed = bash.exitStatus() == QProcess::NormalExit;
+            // With the one-step swap a whole build stands there even before the next start.
+            if (c.tool == exchangeTool() && c.canFinish)
+                EXPECT_TRUE(
+                    QFileInfo(apps + "/Quorvane.app/Contents/MacOS/Quorvane").isExecutable())
+                    << at;
+
+            // The next start.
+            for (const QString& folder : AppSwapRecovery::settle({apps, marker, record}))
+                AppSwapRecovery::removeLeftover(folder);
+
+            ASSERT_TRUE(QFileInfo(apps + "/Quorvane.app/Contents/MacOS/Quorvane").isExecutable())
+                << at << ": no application at the bundle path";
+            QProcess app;
+            app.start(apps + "/Quorvane.app/Contents/MacOS/Quorvane");
+            ASSERT_TRUE(app.waitForFinished(10000)) << at;
+            const QString runs = QString::fromUtf8(app.readAllStandardOutput()).trimmed();
+            ASSERT_TRUE(runs == "old" || runs == "new") << at << ": " << runs;
+            if (runs == "new") {
+                EXPECT_TRUE(c.canFinish) << at;
+                EXPECT_EQ(qvtest::readFile(marker), "3.1.0") << at;
+                EXPECT_FALSE(QFileInfo::exists(record)) << at;
+            } else {
+                EXPECT_FALSE(QFileInfo::exists(marker)) << at;
+                EXPECT_TRUE(QFileInfo::exists(record)) << at;
+            }
+            EXPECT_EQ(entries(apps), QStringList{"Quorvane.app"}) << at;
+            outcomes << runs;
+        }
+        EXPECT_TRUE(completed) << c.what << ": the script never ran to its end";
+        EXPECT_GT(outcomes.size(), 10) << c.what;
+        // Killed early the old one stays; once swapped the new one does, and so the run ends.
+        EXPECT_EQ(outcomes.first(), "old") << c.what;
+        EXPECT_EQ(outcomes.last(), c.canFinish ? "new" : "old") << c.what;
+    }
+}
+
+// Left-over folders of the exact shape go at start, unless an update holds them; nothing
+// else is touched and no link is followed.
+TEST_F(AppUpdaterTest, TheNextStartRemovesLeftOverStagingFoldersOnly) {
+    const QString outside = scratch("outside");
+    qvtest::writeFile(outside + "/keep", "x");
+    const QString marker = scratch("state") + "/marker";
+    qvtest::writeFile(marker, "7.0.0");
+
+    const QString download = apps + "/.quorvane-update-Ab12Cd";
+    qvtest::writeFile(download + "/quorvane-app-update.zip.part", "partial");
+    QFile::link(outside, download + "/link");
+    const QString held = apps + "/.quorvane-update-HELD00";
+    qvtest::writeFile(held + "/quorvane-app-update.zip", "downloading");
+    const FolderLock holding(held);
+    ASSERT_TRUE(holding.held());
+    const QString otherShape = apps + "/.quorvane-update-abc";
+    QDir().mkpath(otherShape);
+    const QString linked = apps + "/.quorvane-update-Link00";
+    QFile::link(outside, linked);
+    const QString plainFile = apps + "/.quorvane-update-File00";
+    qvtest::writeFile(plainFile, "x");
+    // A journal that names no bundle at the bundle path's place: an update's, not a swap's.
+    const QString unreadable = apps + "/.quorvane-update-Junk00";
+    qvtest::writeFile(unreadable + "/journal", "[]");
+
+    const QStringList leftovers =
+        AppSwapRecovery::settle({apps, marker, scratch("state") + "/update-failed"});
+    EXPECT_EQ(leftovers, (QStringList{download, unreadable}));
+    for (const QString& folder : leftovers)
+        AppSwapRecovery::removeLeftover(folder);
+    EXPECT_EQ(entries(apps),
+              (QStringList{".quorvane-update-File00", ".quorvane-update-HELD00",
+                           ".quorvane-update-Link00", ".quorvane-update-abc", "Quorvane.app"}));
+    EXPECT_EQ(qvtest::readFile(outside + "/keep"), "x");
+    EXPECT_EQ(qvtest::readFile(held + "/quorvane-app-update.zip"), "downloading");
+    EXPECT_EQ(qvtest::readFile(marker), "7.0.0") << "another update's marker stays";
+    EXPECT_EQ(qvtest::readFile(apps + "/Quorvane.app/Contents/Resources/which"), "old");
+}
+
+// The updater writes the marker the install reads: the same path, overridden or not.
+TEST(AppUpdaterMarker, TheUpdaterWritesTheMarkerTheInstallReads) {
+    const QByteArray saved = qgetenv("QUORVANE_UPDATE_MARKER");
+    for (const QByteArray& value : {QByteArray("/private/test/marker"), QByteArray()}) {
+        if (value.isEmpty())
+            qunsetenv("QUORVANE_UPDATE_MARKER");
+        else
+            qputenv("QUORVANE_UPDATE_MARKER", value);
+        const QString expected = value.isEmpty() ? CLIInstaller::updateMarkerPath : value;
+        EXPECT_EQ(AppUpdater::productionEnvironment().updateMarkerPath, expected);
+        EXPECT_EQ(RuntimeLayout::current().updateMarkerPath, expected);
+    }
+    qputenv("QUORVANE_UPDATE_MARKER", saved);
 }
 
 } // namespace

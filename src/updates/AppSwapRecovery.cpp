@@ -1,0 +1,200 @@
+#include "updates/AppSwapRecovery.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/FolderLock.h"
+#include "platform/Log.h"
+#include "updates/AppUpdateJournal.h"
+#include "updates/BundleExchange.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kTag = "AppUpdater";
+
+bool isWhole(const QString& bundle) {
+    const QFileInfo executable(bundle + "/Contents/MacOS/Quorvane");
+    return executable.isFile() && executable.isExecutable();
+}
+
+bool renamePath(const QString& from, const QString& to) {
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// The folder directly inside `work` that is the bundle `identity`, wherever the swap left it.
+std::optional<QString> findBundle(const QString& work, const FileIdentity& identity) {
+    const QStringList names =
+        QDir(work).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        const QString path = work + "/" + name;
+        if (FileIdentity::ofFolder(path) == identity)
+            return path;
+    }
+    return std::nullopt;
+}
+
+// The marker is this update's only while it holds its version; one left by another is kept.
+void removeMarkerOf(const QString& markerPath, const QString& version) {
+    if (markerPath.isEmpty())
+        return;
+    const QByteArray name = QFile::encodeName(markerPath);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    QByteArray text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+        QFile file;
+        if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+            text = file.read(4096);
+    }
+    ::close(fd);
+    if (QString::fromUtf8(text).trimmed() == version.trimmed())
+        ::unlink(name.constData());
+}
+
+class Settling {
+public:
+    Settling(const AppSwapRecovery::Paths& paths, QString work, AppUpdateJournal journal)
+        : paths_(paths), work_(std::move(work)), journal_(std::move(journal)),
+          app_(paths.applicationsDir + "/" + journal_.appName) {}
+
+    // True when the folder is left over, false when it must stay (the bundle path could not
+    // be made whole from it).
+    bool run() {
+        if (journal_.step == AppUpdateJournal::complete ||
+            journal_.step == AppUpdateJournal::undone)
+            return true;
+        const std::optional<FileIdentity> standing = FileIdentity::ofFolder(app_);
+        if (standing == journal_.newBundle)
+            return isWhole(app_) ? finish() : putOldBack();
+        if (standing == journal_.oldBundle)
+            return undone("the swap had not happened");
+        if (standing) {
+            logLine(kTag, "another application stands at " + app_ + "; its update folder goes");
+            return true;
+        }
+        // Cut between the two renames of a file system without the one-step swap.
+        if (const auto fresh = findBundle(work_, journal_.newBundle); fresh && isWhole(*fresh)) {
+            if (renamePath(*fresh, app_))
+                return finish();
+        } else if (const auto old = findBundle(work_, journal_.oldBundle)) {
+            if (renamePath(*old, app_))
+                return undone("the old application was put back");
+        }
+        logLine(kTag, "❌ no application at " + app_ + " and none to put there from " + work_);
+        return false;
+    }
+
+private:
+    bool finish() {
+        // The update's own record, as the script would have written it after the swap.
+        if (!paths_.markerPath.isEmpty() &&
+            !writeFileAtomically(paths_.markerPath, journal_.version.toUtf8()))
+            logLine(kTag, "cannot write the update marker");
+        AppUpdateJournal::appendStep(work_, AppUpdateJournal::complete);
+        logLine(kTag, "finished the update to " + journal_.version + " that was cut short");
+        return true;
+    }
+
+    bool putOldBack() {
+        const auto old = findBundle(work_, journal_.oldBundle);
+        if (!old) {
+            logLine(kTag,
+                    "❌ the new application at " + app_ + " is not whole and the old one is gone");
+            return false;
+        }
+        const QByteArray appName = QFile::encodeName(app_);
+        const QByteArray oldName = QFile::encodeName(*old);
+        const auto result = bundle_exchange::exchange(appName.constData(), oldName.constData());
+        bool back = result.outcome == bundle_exchange::Outcome::exchanged;
+        if (result.outcome == bundle_exchange::Outcome::refused)
+            back = renamePath(app_, work_ + "/rejected.app") && renamePath(*old, app_);
+        if (!back) {
+            logLine(kTag, "❌ could not put the old application back at " + app_);
+            return false;
+        }
+        return undone("the new application was not whole; the old one was put back");
+    }
+
+    bool undone(const QString& why) {
+        removeMarkerOf(paths_.markerPath, journal_.version);
+        // A reason the script recorded before it was cut short says more; it stays.
+        if (!paths_.failureRecordPath.isEmpty() && !QFileInfo::exists(paths_.failureRecordPath)) {
+            QDir().mkpath(QFileInfo(paths_.failureRecordPath).absolutePath());
+            writeFileAtomically(paths_.failureRecordPath,
+                                (AppSwapRecovery::cutShortText + "\n").toUtf8());
+        }
+        AppUpdateJournal::appendStep(work_, AppUpdateJournal::undone);
+        logLine(kTag, "undid the update to " + journal_.version + " that was cut short: " + why);
+        return true;
+    }
+
+    const AppSwapRecovery::Paths& paths_;
+    const QString work_;
+    const AppUpdateJournal journal_;
+    const QString app_;
+};
+
+} // namespace
+
+bool AppSwapRecovery::isStagingFolderName(const QString& name) {
+    static const QRegularExpression shape(QStringLiteral("^\\.quorvane-update-[A-Za-z0-9]{6}$"));
+    return shape.match(name).hasMatch();
+}
+
+QStringList AppSwapRecovery::settle(const Paths& paths) {
+    QStringList leftovers;
+    if (paths.applicationsDir.isEmpty())
+        return leftovers;
+    const QStringList names =
+        QDir(paths.applicationsDir)
+            .entryList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (!isStagingFolderName(name))
+            continue;
+        const QString work = paths.applicationsDir + "/" + name;
+        // A running update (the application, then its script) holds its folder's lock.
+        const FolderLock lock(work);
+        if (!lock.held())
+            continue;
+        const std::optional<AppUpdateJournal> journal = AppUpdateJournal::read(work);
+        if (!journal) {
+            // Cut short before there was anything to swap: a download, an unpacking.
+            logLine(kTag, "removing the folder of an update that never reached its swap: " + name);
+            leftovers << work;
+            continue;
+        }
+        if (Settling(paths, work, *journal).run())
+            leftovers << work;
+    }
+    return leftovers;
+}
+
+void AppSwapRecovery::removeLeftover(const QString& folder) {
+    if (!isStagingFolderName(QFileInfo(folder).fileName()))
+        return;
+    struct stat info {};
+    const QByteArray name = QFile::encodeName(folder);
+    if (::lstat(name.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid())
+        return;
+    // remove_all removes a link itself, never what it points to.
+    std::error_code error;
+    std::filesystem::remove_all(name.toStdString(), error);
+    if (error)
+        logLine(kTag, "cannot remove " + folder + ": " + QString::fromStdString(error.message()));
+}
+
+} // namespace qv

@@ -1,0 +1,25 @@
+// bundle-exchange FIRST SECOND: the two paths trade places in one step.
+// Exit status: 0 exchanged; 3 the file system refuses such a step (the caller falls back to
+// two renames); 1 nothing changed for another reason; 2 wrong use.
+#include "updates/BundleExchange.h"
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bundle-exchange FIRST SECOND\n");
+        return 2;
+    }
+    const auto result = qv::bundle_exchange::exchange(argv[1], argv[2]);
+    switch (result.outcome) {
+    case qv::bundle_exchange::Outcome::exchanged:
+        return 0;
+    case qv::bundle_exchange::Outcome::refused:
+        return 3;
+    case qv::bundle_exchange::Outcome::failed:
+        break;
+    }
+    std::fprintf(stderr, "bundle-exchange: %s\n", std::strerror(result.error));
+    return 1;
+}
