@@ -21,6 +21,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrlQuery>
@@ -353,6 +354,16 @@ protected:
                 return loginPage.isValid() && !loginPage.isEmpty();
             },
             20000);
+        // The browser is handed a private page that redirects to the login page.
+        if (loginPage.isLocalFile()) {
+            const QString page = QString::fromUtf8(qvtest::readFile(loginPage.toLocalFile()));
+            const QRegularExpressionMatch link =
+                QRegularExpression(QStringLiteral(R"re(<a href="([^"]*)")re")).match(page);
+            QString address = link.captured(1);
+            address.replace("&quot;", "\"").replace("&#39;", "'").replace("&lt;", "<");
+            address.replace("&gt;", ">").replace("&amp;", "&");
+            loginPage = QUrl::fromEncoded(address.toUtf8());
+        }
         QUrl callback(QUrlQuery(loginPage).queryItemValue("callback", QUrl::FullyDecoded));
         if (!callback.toString().startsWith("http://127.0.0.1:8790/"))
             return false;

@@ -196,7 +196,8 @@ protected:
         return QDir(modules).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 
-    QTemporaryDir dir;
+    // A short folder name: the launch agents' sockets live below it.
+    QTemporaryDir dir{QDir::tempPath() + "/qv-rtkill-XXXXXX"};
     QString home;
     QString app;
     QString modules;
