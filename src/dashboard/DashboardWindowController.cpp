@@ -45,6 +45,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace qv {
@@ -73,7 +74,7 @@ constexpr int kDefaultRestartSeconds = 6;
 constexpr int kModelTitleMaxWidth = 280;
 // Application links opened as a new window: how long the page that hears who opened one may
 // wait for its request.
-constexpr double kOpenerPageSeconds = 10.0;
+constexpr std::chrono::seconds kOpenerPageLifetime{10};
 // Navigations to application links waiting for their request; more than a page ever has.
 constexpr std::size_t kMaxAwaitedRequests = 16;
 
@@ -627,7 +628,8 @@ void DashboardWindowController::openNewWindowInPlace(QWebEngineNewWindowRequest&
                self->decideNavigationPolicy(target, isMainFrame);
     };
     connect(opener, &QWebEnginePage::loadFinished, opener, &QObject::deleteLater);
-    dispatch::onMainAfter(kOpenerPageSeconds, [page = QPointer(opener)] { delete page.data(); });
+    // Should the request never come, the page goes all the same.
+    QTimer::singleShot(kOpenerPageLifetime, opener, &QObject::deleteLater);
     request.openIn(opener);
 }
 

@@ -49,6 +49,8 @@ qv::DashboardWindowController& DashboardFeatures::make() {
         "0123456789abcdef0123456789abcdef0123456789abcdef", services.make());
     QObject::connect(page(), &QWebEnginePage::loadFinished,
                      [this](bool ok) { finishes.push_back(ok); });
+    QObject::connect(page(), &QWebEnginePage::loadingChanged,
+                     [this](const QWebEngineLoadingInfo& info) { loadings.push_back(info); });
     return *controller;
 }
 
@@ -64,9 +66,20 @@ QVariant DashboardFeatures::evalJS(const QString& script, quint32 world) {
 }
 
 bool DashboardFeatures::loadAndWait(const QUrl& url) {
-    const auto before = finishes.size();
+    // Waits for the end of this very load: a navigation that ended before it (one to an
+    // application link, say) may report its end after this load has started.
+    const auto before = loadings.size();
     controller->webView()->load(url);
-    return waitUntil([&] { return finishes.size() > before; }) && finishes.back();
+    std::optional<bool> succeeded;
+    waitUntil([&] {
+        for (auto i = before; i < loadings.size() && !succeeded; ++i) {
+            const QWebEngineLoadingInfo& info = loadings[i];
+            if (info.url() == url && info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+                succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+        }
+        return succeeded.has_value();
+    });
+    return succeeded.value_or(false);
 }
 
 void DashboardFeatures::click(const QString& elementId) {
