@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QWebEngineView>
+#include <memory>
 #include <optional>
 
 namespace qvtest {
@@ -59,10 +60,12 @@ QWebEnginePage* DashboardFeatures::page() const {
 }
 
 QVariant DashboardFeatures::evalJS(const QString& script, quint32 world) {
-    std::optional<QVariant> result;
-    page()->runJavaScript(script, world, [&result](const QVariant& value) { result = value; });
-    EXPECT_TRUE(waitUntil([&] { return result.has_value(); })) << script.toStdString();
-    return result.value_or(QVariant());
+    // The engine calls a callback still pending when the page goes, even long after the wait
+    // here gave up: it writes to a result it shares, never to this frame.
+    const auto result = std::make_shared<std::optional<QVariant>>();
+    page()->runJavaScript(script, world, [result](const QVariant& value) { *result = value; });
+    EXPECT_TRUE(waitUntil([&] { return result->has_value(); })) << script.toStdString();
+    return result->value_or(QVariant());
 }
 
 bool DashboardFeatures::loadAndWait(const QUrl& url) {

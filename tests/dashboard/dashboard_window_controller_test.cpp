@@ -78,12 +78,14 @@ protected:
     QWebEnginePage* page() const { return controller->webView()->page(); }
 
     // Same world as the token snippet, so a read is ordered after an earlier injection.
+    // The engine calls a callback still pending when the page goes, even long after the wait
+    // here gave up: it writes to a result it shares, never to this frame.
     QVariant evalJS(const QString& script) {
-        std::optional<QVariant> result;
+        const auto result = std::make_shared<std::optional<QVariant>>();
         page()->runJavaScript(script, QWebEngineScript::ApplicationWorld,
-                              [&result](const QVariant& value) { result = value; });
-        EXPECT_TRUE(waitUntil([&] { return result.has_value(); })) << script.toStdString();
-        return result.value_or(QVariant());
+                              [result](const QVariant& value) { *result = value; });
+        EXPECT_TRUE(waitUntil([&] { return result->has_value(); })) << script.toStdString();
+        return result->value_or(QVariant());
     }
     std::optional<QString> storedSettings() {
         const QVariant value = evalJS("localStorage.getItem('vantorix.control.settings.v1')");
