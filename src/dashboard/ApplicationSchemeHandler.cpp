@@ -14,7 +14,13 @@ void ApplicationSchemeHandler::registerScheme() {
 }
 
 void ApplicationSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    const QUrl url = job->requestUrl();
+    const QUrl initiator = job->initiator();
+    // Aborted rather than failed: a navigation then ends without an error page and the page
+    // stays where it is.
+    job->fail(QWebEngineUrlRequestJob::RequestAborted);
+    if (requested)
+        requested(url, initiator);
 }
 
 } // namespace qv

@@ -47,6 +47,8 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace qv {
@@ -73,6 +75,11 @@ constexpr double kSuccessPanelSeconds = 1.8;
 constexpr int kDefaultRestartSeconds = 6;
 // Beyond this many pixels the model button's title is cut at its end.
 constexpr int kModelTitleMaxWidth = 280;
+// Application links opened as a new window: how long the page that hears who opened one may
+// wait for its request.
+constexpr std::chrono::seconds kOpenerPageLifetime{10};
+// Navigations to application links waiting for their request; more than a page ever has.
+constexpr std::size_t kMaxAwaitedRequests = 16;
 
 QString gatewayOrigin() {
     return Paths::gatewayBaseURL().toString(QUrl::StripTrailingSlash);
@@ -143,6 +150,11 @@ DashboardWindowController::DashboardWindowController(QString gatewayToken,
     // A named profile keeps the control interface's local storage and cookies across runs.
     profile_ = std::make_unique<QWebEngineProfile>(kProfileName);
     schemeHandler_ = new ApplicationSchemeHandler(profile_.get());
+    const QPointer self(this);
+    schemeHandler_->requested = [self](const QUrl& url, const QUrl& initiator) {
+        if (self)
+            self->handleApplicationRequest(url, initiator);
+    };
     profile_->installUrlSchemeHandler(ApplicationSchemeHandler::scheme, schemeHandler_);
     profile_->setPersistentStoragePath(
         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Quorvane/" +
@@ -240,9 +252,7 @@ void DashboardWindowController::setupLayout() {
         return decideNavigationPolicy(url, isMainFrame);
     };
     connect(page_, &QWebEnginePage::newWindowRequested, this,
-            [this](QWebEngineNewWindowRequest& request) {
-                openNewWindowInPlace(request.requestedUrl());
-            });
+            [this](QWebEngineNewWindowRequest& request) { openNewWindowInPlace(request); });
 
     column->addWidget(infoBar_);
     column->addWidget(progressBar_);
@@ -580,27 +590,75 @@ bool DashboardWindowController::decideNavigationPolicy(const QUrl& url, bool isM
     if (url.scheme() != QLatin1String("quorvane"))
         return true;
     logLine("SkillLauncher", "intercepted quorvane:// → " + shown);
-    // The same rule as for script messages: the document that navigates must be the
-    // gateway's or the web site's. Only a main-frame navigation tells which document that is.
-    if (!isMainFrame || !isTrustedOrigin(page_->url())) {
-        logLine("SkillLauncher", "not routed: the navigation does not come from a trusted page");
+    if (!isMainFrame) {
+        logLine("SkillLauncher", "not routed: a frame's own navigation");
         return false;
     }
+    // Only the request tells which document asked for it, and a frame can move the whole
+    // page: the navigation goes on to the scheme handler, which judges the asker and ends it
+    // without leaving the page.
+    if (awaitedRequests_.size() >= kMaxAwaitedRequests)
+        awaitedRequests_.pop_front();
+    awaitedRequests_.push_back(url);
+    return true;
+}
+
+void DashboardWindowController::handleApplicationRequest(const QUrl& url, const QUrl& initiator) {
+    // The request carries no fragment; the navigation's URL, routed whole, may.
+    const QUrl bare = url.adjusted(QUrl::RemoveFragment);
+    const auto awaited = std::find_if(awaitedRequests_.begin(), awaitedRequests_.end(),
+                                      [&bare](const QUrl& navigation) {
+                                          return navigation.adjusted(QUrl::RemoveFragment) == bare;
+                                      });
+    const QString shown = url.toString(QUrl::RemoveFragment | QUrl::RemoveQuery);
+    if (awaited == awaitedRequests_.end()) {
+        // An image source or the like, not a navigation of the page.
+        logLine("SkillLauncher", "not routed: no navigation asked for " + shown);
+        return;
+    }
+    const QUrl target = *awaited;
+    awaitedRequests_.erase(awaited);
+    // The asking document and the page around it must both be ours or the web site's, as for
+    // script messages: a foreign frame inside a trusted page routes nothing.
+    if (!isTrustedOrigin(initiator) || !isTrustedOrigin(page_->url())) {
+        const QString origin =
+            initiator.isEmpty()
+                ? QStringLiteral("nil")
+                : initiator.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        logLine("SkillLauncher", "not routed: " + shown + " asked by " + origin);
+        return;
+    }
     if (env_.routeURL)
-        env_.routeURL(url);
-    return false;
+        env_.routeURL(target);
+}
+
+void DashboardWindowController::openNewWindowInPlace(QWebEngineNewWindowRequest& request) {
+    const QUrl url = request.requestedUrl();
+    if (url.scheme() != QLatin1String("quorvane")) {
+        openNewWindowInPlace(url);
+        return;
+    }
+    // The window's own navigation tells who opened it: it runs in a page of its own that
+    // lets only that request through to the scheme handler, and then goes.
+    auto* opener = new DashboardPage(profile_.get(), page_);
+    opener->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    const QPointer self(this);
+    opener->navigationPolicy = [self](const QUrl& target, bool isMainFrame) {
+        return self && target.scheme() == QLatin1String("quorvane") &&
+               self->decideNavigationPolicy(target, isMainFrame);
+    };
+    connect(opener, &QWebEnginePage::loadFinished, opener, &QObject::deleteLater);
+    // Should the request never come, the page goes all the same.
+    QTimer::singleShot(kOpenerPageLifetime, opener, &QObject::deleteLater);
+    request.openIn(opener);
 }
 
 void DashboardWindowController::openNewWindowInPlace(const QUrl& url) {
-    // No second window ever opens. Web pages load here, the application's links go to the
-    // router, and any other scheme (javascript:, file:, data: ...) is dropped.
+    // No second window ever opens. Web pages load here; any other scheme (javascript:, file:,
+    // data: ...) is dropped, and so is an application link nobody can be seen to ask for.
     const QString scheme = url.scheme();
     if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
         loadPage(url);
-        return;
-    }
-    if (scheme == QLatin1String("quorvane")) {
-        decideNavigationPolicy(url, true);
         return;
     }
     logLine("SkillLauncher",

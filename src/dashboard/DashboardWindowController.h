@@ -82,8 +82,13 @@ public:
     void handleScriptMessage(const ScriptMessage& message);
     // Installs the link listener in a finished page of http or https where it is missing.
     void verifyLinkInterceptor();
-    // Whether a navigation may go on; "quorvane" URLs go to the router instead.
+    // Whether a navigation may go on. A frame's own navigation to a "quorvane" URL stops
+    // here; the page's goes on to the scheme handler, which ends it.
     bool decideNavigationPolicy(const QUrl& url, bool isMainFrame);
+    // A request for a "quorvane" URL reached the scheme handler: routed only when it is a
+    // navigation of the page asked for by a trusted document inside a trusted page.
+    void handleApplicationRequest(const QUrl& url, const QUrl& initiator);
+    void openNewWindowInPlace(QWebEngineNewWindowRequest& request);
     void openNewWindowInPlace(const QUrl& url);
     // Script messages are taken from the gateway's pages and from the web site's only.
     bool isTrustedOrigin(const QUrl& url) const;
@@ -183,6 +188,8 @@ private:
     std::deque<std::function<void()>> pendingChatPageCallbacks_;
     // The model switch's error alert is open: a second error does not stack another.
     bool switchErrorShowing_ = false;
+    // Navigations to "quorvane" URLs let through to the scheme handler, oldest first.
+    std::deque<QUrl> awaitedRequests_;
     // Bumped on every miniaturise and restore, so a stale discard does not fire.
     quint64 lifecycleGeneration_ = 0;
     bool discarded_ = false;

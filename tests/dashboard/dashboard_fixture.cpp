@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QWebEngineView>
+#include <memory>
 #include <optional>
 
 namespace qvtest {
@@ -49,6 +50,8 @@ qv::DashboardWindowController& DashboardFeatures::make() {
         "0123456789abcdef0123456789abcdef0123456789abcdef", services.make());
     QObject::connect(page(), &QWebEnginePage::loadFinished,
                      [this](bool ok) { finishes.push_back(ok); });
+    QObject::connect(page(), &QWebEnginePage::loadingChanged,
+                     [this](const QWebEngineLoadingInfo& info) { loadings.push_back(info); });
     return *controller;
 }
 
@@ -57,16 +60,29 @@ QWebEnginePage* DashboardFeatures::page() const {
 }
 
 QVariant DashboardFeatures::evalJS(const QString& script, quint32 world) {
-    std::optional<QVariant> result;
-    page()->runJavaScript(script, world, [&result](const QVariant& value) { result = value; });
-    EXPECT_TRUE(waitUntil([&] { return result.has_value(); })) << script.toStdString();
-    return result.value_or(QVariant());
+    // The engine calls a callback still pending when the page goes, even long after the wait
+    // here gave up: it writes to a result it shares, never to this frame.
+    const auto result = std::make_shared<std::optional<QVariant>>();
+    page()->runJavaScript(script, world, [result](const QVariant& value) { *result = value; });
+    EXPECT_TRUE(waitUntil([&] { return result->has_value(); })) << script.toStdString();
+    return result->value_or(QVariant());
 }
 
 bool DashboardFeatures::loadAndWait(const QUrl& url) {
-    const auto before = finishes.size();
+    // Waits for the end of this very load: a navigation that ended before it (one to an
+    // application link, say) may report its end after this load has started.
+    const auto before = loadings.size();
     controller->webView()->load(url);
-    return waitUntil([&] { return finishes.size() > before; }) && finishes.back();
+    std::optional<bool> succeeded;
+    waitUntil([&] {
+        for (auto i = before; i < loadings.size() && !succeeded; ++i) {
+            const QWebEngineLoadingInfo& info = loadings[i];
+            if (info.url() == url && info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+                succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+        }
+        return succeeded.has_value();
+    });
+    return succeeded.value_or(false);
 }
 
 void DashboardFeatures::click(const QString& elementId) {

@@ -7,6 +7,7 @@
 #include "support/wait_until.h"
 
 #include <QVariant>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <functional>
@@ -41,6 +42,8 @@ protected:
     StandInSite foreign;
     std::unique_ptr<qv::DashboardWindowController> controller;
     std::vector<bool> finishes;
+    // Every start and end of a load the page reports, in order.
+    std::vector<QWebEngineLoadingInfo> loadings;
 };
 
 } // namespace qvtest

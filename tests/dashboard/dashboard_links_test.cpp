@@ -1,11 +1,16 @@
 #include "dashboard/SkillMessageHandlerPlaceholder.h"
 #include "dashboard_fixture.h"
 
+#include <QCoreApplication>
+#include <QMouseEvent>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <algorithm>
+#include <iterator>
 
 using qv::ScriptMessage;
 using qvtest::spin;
+using qvtest::StandInSite;
 using qvtest::titledPage;
 using qvtest::waitUntil;
 
@@ -109,19 +114,50 @@ TEST_F(DashboardLinks, OnlyTheGatewayAndTheWebSiteMayRoute) {
     EXPECT_EQ(controller->webView()->url().port(), foreign.port());
 }
 
-TEST_F(DashboardLinks, NavigationsToTheApplicationSchemeAreCancelledAndRoutedFromTrustedPages) {
+TEST_F(DashboardLinks, ApplicationRequestsAreRoutedOnlyWhenTheTrustedPageItselfAsked) {
     make();
     ASSERT_TRUE(loadAndWait(QUrl(gateway.origin() + "/")));
-    const QUrl link("quorvane://skill/use/demo");
-    EXPECT_FALSE(controller->decideNavigationPolicy(link, true));
-    EXPECT_EQ(services.routed, std::vector<QUrl>{link});
-    services.routed.clear();
-    EXPECT_FALSE(controller->decideNavigationPolicy(link, false))
-        << "a frame's navigation is cancelled";
-    EXPECT_TRUE(services.routed.empty()) << "a frame of unknown origin reached the router";
+    const QUrl gatewayOrigin(gateway.origin());
+    struct Case {
+        const char* what;
+        bool navigated;   // a navigation of the page to the URL came first
+        bool isMainFrame; // ... of the main frame
+        QUrl asker;       // the origin of the document that made the request
+        const char* routed;
+    };
+    const Case cases[] = {
+        {"the page's own navigation", true, true, gatewayOrigin, "quorvane://skill/use/demo"},
+        {"the web site's document", true, true, QUrl(site.origin()), "quorvane://skill/use/demo"},
+        {"a foreign frame moving the page", true, true, QUrl(foreign.origin()), ""},
+        {"the gateway under another name", true, true, QUrl("http://localhost:8789"), ""},
+        {"an opaque origin", true, true, QUrl("null"), ""},
+        {"nobody", true, true, QUrl(), ""},
+        {"a frame's own navigation", true, false, gatewayOrigin, ""},
+        {"no navigation at all (an image)", false, true, gatewayOrigin, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        services.routed.clear();
+        const QUrl link("quorvane://skill/use/demo#part");
+        if (c.navigated)
+            EXPECT_EQ(controller->decideNavigationPolicy(link, c.isMainFrame), c.isMainFrame)
+                << "only the page's navigation goes on to the scheme handler";
+        EXPECT_TRUE(services.routed.empty()) << "routed before the request came";
+        // The request itself comes without the fragment.
+        controller->handleApplicationRequest(QUrl("quorvane://skill/use/demo"), c.asker);
+        if (*c.routed == '\0') {
+            EXPECT_TRUE(services.routed.empty());
+        } else {
+            EXPECT_EQ(services.routed, std::vector<QUrl>{link});
+        }
+        // One navigation, one routing: the same request again is nobody's.
+        services.routed.clear();
+        controller->handleApplicationRequest(QUrl("quorvane://skill/use/demo"), gatewayOrigin);
+        EXPECT_TRUE(services.routed.empty());
+    }
     for (const char* url : {"https://example.com/", "http://127.0.0.1:8789/x#token=1",
                             "about:blank", "data:text/html,x", ""})
-        EXPECT_TRUE(controller->decideNavigationPolicy(QUrl(url), true)) << url;
+        EXPECT_TRUE(controller->decideNavigationPolicy(QUrl(url), false)) << url;
     EXPECT_TRUE(services.routed.empty());
 }
 
@@ -220,6 +256,214 @@ TEST_F(DashboardLinks, ScriptMessagesAreCheckedBeforeAnythingIsRouted) {
     qv::SkillMessageHandlerPlaceholder orphan;
     orphan.forward(cases[0].message);
     EXPECT_TRUE(services.routed.empty());
+}
+
+// A click as the user makes one, through the view's surface: the frame under the pointer gets
+// the activation a real click gives (a frame may move the page only with one).
+void clickAt(QWebEngineView* view, QPoint point) {
+    QWidget* surface = view->focusProxy() != nullptr ? view->focusProxy() : view;
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(
+            type, QPointF(point), QPointF(surface->mapToGlobal(point)), Qt::LeftButton,
+            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(surface, &event);
+    }
+}
+
+enum class Action { OpenAtLoad, OpenFromTimer, Link, LinkToTop, LinkToBlank, MoveTop };
+
+// Markup doing `action` with `url`; what is clicked fills the document's top-left 400×300.
+QString actionMarkup(Action action, const QString& url) {
+    const QString fill = "style='position:fixed;left:0;top:0;width:400px;height:300px;"
+                         "display:block;margin:0'";
+    switch (action) {
+    case Action::OpenAtLoad:
+        return "<script>window.open('" + url + "'); tried();</script>";
+    case Action::OpenFromTimer:
+        return "<script>setTimeout(function () { window.open('" + url +
+               "'); tried(); }, 100);</script>";
+    case Action::Link:
+        return "<a href='" + url + "' " + fill + ">link</a>";
+    case Action::LinkToTop:
+        return "<a href='" + url + "' target='_top' " + fill + ">link</a>";
+    case Action::LinkToBlank:
+        return "<a href='" + url + "' target='_blank' " + fill + ">link</a>";
+    case Action::MoveTop:
+        return "<div onclick=\"top.location = '" + url + "'\" " + fill + ">move</div>";
+    }
+    return {};
+}
+
+QStringList texts(const std::vector<QUrl>& urls) {
+    QStringList list;
+    for (const QUrl& url : urls)
+        list << url.toString();
+    return list;
+}
+
+bool needsClick(Action action) {
+    return action != Action::OpenAtLoad && action != Action::OpenFromTimer;
+}
+
+// A trusted page (the gateway's or the web site's) that does the action itself, or that
+// frames a document of another origin doing it. Only the trusted page's own links route; a
+// framed page's attempts, with or without a click, reach nothing.
+TEST_F(DashboardLinks, FramedForeignPagesRouteNothingWhileTheTrustedPageStillDoes) {
+    enum class Host { Gateway, Site };
+    enum class Frame { None, OtherPort, Localhost, GatewayAsLocalhost, Data };
+    struct Row {
+        const char* what;
+        Host host;
+        Frame frame;
+        Action action;
+        const char* url;
+        bool routed;
+    };
+    const Row rows[] = {
+        {"page: link taken by the script", Host::Gateway, Frame::None, Action::Link,
+         "quorvane://skill/use/a", true},
+        {"page: link in capitals", Host::Gateway, Frame::None, Action::Link,
+         "QUORVANE://skill/use/b", true},
+        {"page: link in capitals to a new window", Host::Gateway, Frame::None, Action::LinkToBlank,
+         "QUORVANE://skill/use/c", true},
+        {"page: top.location on a click", Host::Gateway, Frame::None, Action::MoveTop,
+         "quorvane://skill/use/d", true},
+        {"page: window.open at load", Host::Gateway, Frame::None, Action::OpenAtLoad,
+         "quorvane://skill/use/e", true},
+        {"web site page: link in capitals", Host::Site, Frame::None, Action::Link,
+         "QUORVANE://skill/use/f", true},
+
+        {"other port: window.open at load", Host::Gateway, Frame::OtherPort, Action::OpenAtLoad,
+         "quorvane://skill/use/g", false},
+        {"other port: window.open from a timer", Host::Gateway, Frame::OtherPort,
+         Action::OpenFromTimer, "quorvane://skill/use/h", false},
+        {"other port: link to _top", Host::Gateway, Frame::OtherPort, Action::LinkToTop,
+         "quorvane://skill/use/i", false},
+        {"other port: link to _blank", Host::Gateway, Frame::OtherPort, Action::LinkToBlank,
+         "quorvane://skill/use/j", false},
+        {"other port: top.location on a click", Host::Gateway, Frame::OtherPort, Action::MoveTop,
+         "quorvane://skill/use/k", false},
+        {"other port: link in capitals", Host::Gateway, Frame::OtherPort, Action::Link,
+         "QUORVANE://skill/use/l", false},
+        {"other port: link in capitals to _top", Host::Gateway, Frame::OtherPort, Action::LinkToTop,
+         "QUORVANE://skill/use/m", false},
+        {"other port: link in capitals to _blank", Host::Gateway, Frame::OtherPort,
+         Action::LinkToBlank, "QUORVANE://skill/use/n", false},
+        {"other port in the web site's page: window.open at load", Host::Site, Frame::OtherPort,
+         Action::OpenAtLoad, "quorvane://skill/use/o", false},
+        {"other port in the web site's page: link in capitals to _top", Host::Site,
+         Frame::OtherPort, Action::LinkToTop, "QUORVANE://skill/use/p", false},
+
+        {"localhost: window.open at load", Host::Gateway, Frame::Localhost, Action::OpenAtLoad,
+         "quorvane://skill/use/q", false},
+        {"localhost: window.open from a timer", Host::Gateway, Frame::Localhost,
+         Action::OpenFromTimer, "quorvane://skill/use/r", false},
+        {"localhost: top.location on a click", Host::Gateway, Frame::Localhost, Action::MoveTop,
+         "quorvane://skill/use/s", false},
+        {"localhost: link in capitals to _top", Host::Gateway, Frame::Localhost, Action::LinkToTop,
+         "QUORVANE://skill/use/t", false},
+        {"gateway as localhost: link in capitals to _top", Host::Gateway, Frame::GatewayAsLocalhost,
+         Action::LinkToTop, "QUORVANE://skill/use/u", false},
+
+        {"data: window.open at load", Host::Gateway, Frame::Data, Action::OpenAtLoad,
+         "quorvane://skill/use/v", false},
+        {"data: window.open from a timer", Host::Gateway, Frame::Data, Action::OpenFromTimer,
+         "quorvane://skill/use/w", false},
+        {"data: link to _top", Host::Gateway, Frame::Data, Action::LinkToTop,
+         "quorvane://skill/use/x", false},
+        {"data: top.location on a click", Host::Gateway, Frame::Data, Action::MoveTop,
+         "quorvane://skill/use/y", false},
+        {"data: link in capitals to _blank", Host::Gateway, Frame::Data, Action::LinkToBlank,
+         "QUORVANE://skill/use/z", false},
+    };
+    make();
+    controller->window()->show();
+    QWebEngineView* view = controller->webView();
+
+    for (std::size_t index = 0; index < std::size(rows); ++index) {
+        const Row& row = rows[index];
+        SCOPED_TRACE(row.what);
+        const QString tag = QString::number(index);
+        // Beacons to the foreign site tell the test that a document is drawn (input can reach
+        // it), that a click arrived, and that the document has made its attempt.
+        const QString beacons = foreign.origin() + "/b/" + tag + "/";
+        const QString prelude =
+            "<script>function beacon(what) { new Image().src = '" + beacons +
+            "' + what; }\n"
+            "function tried() { beacon('tried'); }\n"
+            "addEventListener('click', function () {\n"
+            "  beacon('clicked'); setTimeout(tried, 0); }, true);\n"
+            "addEventListener('load', function () {\n"
+            "  requestAnimationFrame(function () {\n"
+            "    requestAnimationFrame(function () { beacon('ready'); }); }); });</script>";
+        const QString markup = prelude + actionMarkup(row.action, row.url);
+        QString framed;
+        const QString framePath = "/frame/" + tag;
+        switch (row.frame) {
+        case Frame::None:
+            break;
+        case Frame::OtherPort:
+            foreign.page(framePath, titledPage("Foreign", markup));
+            framed = foreign.origin() + framePath;
+            break;
+        case Frame::Localhost:
+            foreign.page(framePath, titledPage("Foreign", markup));
+            framed = "http://localhost:" + QString::number(foreign.port()) + framePath;
+            break;
+        case Frame::GatewayAsLocalhost:
+            gateway.page(framePath, titledPage("Foreign", markup));
+            framed = "http://localhost:8789" + framePath;
+            break;
+        case Frame::Data:
+            framed = "data:text/html," + QString::fromLatin1(QUrl::toPercentEncoding(
+                                             QString::fromUtf8(titledPage("Foreign", markup))));
+            break;
+        }
+        const QString body = framed.isEmpty()
+                                 ? markup
+                                 : "<iframe src=\"" + framed +
+                                       "\" style='position:fixed;left:0;top:0;width:400px;"
+                                       "height:300px;border:0'></iframe>";
+        StandInSite& host = row.host == Host::Gateway ? gateway : site;
+        const QString pagePath = "/page/" + tag;
+        host.page(pagePath, titledPage("Vantorix Dashboard", body));
+
+        services.routed.clear();
+        ASSERT_TRUE(loadAndWait(QUrl(host.origin() + pagePath)));
+        const auto seen = [&](const char* what) {
+            return foreign.count("/b/" + tag + "/" + what, true);
+        };
+        if (needsClick(row.action)) {
+            ASSERT_TRUE(waitUntil([&] { return seen("ready") > 0; })) << "never drawn";
+            // A frame drawn by another process takes input only once the engine knows where
+            // it lies; a click before then is lost, so click until one arrives.
+            for (int attempt = 0; attempt < 10 && seen("clicked") == 0; ++attempt) {
+                clickAt(view, QPoint(200, 150));
+                waitUntil([&] { return seen("clicked") > 0; }, 1000);
+            }
+            ASSERT_GT(seen("clicked"), 0) << "no click arrived";
+        }
+        if (row.routed) {
+            ASSERT_TRUE(waitUntil([&] { return !services.routed.empty(); }));
+            spin(300);
+            const auto times = needsClick(row.action) ? seen("clicked") : 1;
+            EXPECT_EQ(texts(services.routed), texts(std::vector<QUrl>(times, QUrl(row.url))))
+                << "routed other than once per click";
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return seen("tried") > 0; }));
+            spin(200);
+            // The trusted page then routes a link of its own: anything the frame's attempt
+            // had routed would come before it.
+            const QUrl sentinel("quorvane://skill/use/sentinel-" + tag);
+            evalJS("location.href = '" + sentinel.toString() + "'");
+            ASSERT_TRUE(waitUntil([&] {
+                return std::find(services.routed.begin(), services.routed.end(), sentinel) !=
+                       services.routed.end();
+            }));
+            EXPECT_EQ(texts(services.routed), QStringList{sentinel.toString()});
+        }
+        EXPECT_EQ(view->url(), QUrl(host.origin() + pagePath)) << "the page moved";
+    }
 }
 
 } // namespace

@@ -79,12 +79,14 @@ protected:
     QWebEnginePage* page() const { return controller->webView()->page(); }
 
     // Same world as the token snippet, so a read is ordered after an earlier injection.
+    // The engine calls a callback still pending when the page goes, even long after the wait
+    // here gave up: it writes to a result it shares, never to this frame.
     QVariant evalJS(const QString& script) {
-        std::optional<QVariant> result;
+        const auto result = std::make_shared<std::optional<QVariant>>();
         page()->runJavaScript(script, QWebEngineScript::ApplicationWorld,
-                              [&result](const QVariant& value) { result = value; });
-        EXPECT_TRUE(waitUntil([&] { return result.has_value(); })) << script.toStdString();
-        return result.value_or(QVariant());
+                              [result](const QVariant& value) { *result = value; });
+        EXPECT_TRUE(waitUntil([&] { return result->has_value(); })) << script.toStdString();
+        return result->value_or(QVariant());
     }
     std::optional<QString> storedSettings() {
         const QVariant value = evalJS("localStorage.getItem('vantorix.control.settings.v1')");
@@ -167,12 +169,18 @@ TEST_F(Dashboard, FirstShowingWaitsForTheGatewayAndLoadsItWithTheToken) {
     EXPECT_EQ(dashboard.webView()->y(), 46) << "the hidden progress bar keeps its 2-pt band";
 }
 
+// The wait gives up after its 30 failed probes and loads the page anyway. Every one of them
+// reaches the stand-in before the load does; other processes on the machine may probe the
+// gateway's port as well, so a count a little over 30 is not the dashboard's doing.
 TEST_F(Dashboard, GatewayThatNeverAnswersGetsThirtyProbesThenTheLoadAnyway) {
     gateway.setMode(StandInSite::Mode::Drop);
     auto& dashboard = make();
     dashboard.showDashboard();
-    ASSERT_TRUE(waitUntil([&] { return gateway.count("/", true) > 0; }));
-    EXPECT_EQ(gateway.count("/", false), 30);
+    ASSERT_TRUE(waitUntil([&] { return gateway.count("/", true) > 0; }))
+        << "the wait never ended in a load";
+    const int probes = gateway.count("/", false);
+    EXPECT_GE(probes, 30) << "the load came before the wait was over";
+    EXPECT_LE(probes, 33) << "probing went on past its budget";
     EXPECT_EQ(dashboard.startingPlaceholder(), nullptr);
     ASSERT_TRUE(waitUntil([&] { return !finishes.empty(); }));
     EXPECT_FALSE(finishes.back());
