@@ -183,8 +183,11 @@ TEST_F(DashboardLinks, NewWindowsOpenInPlaceOnlyForWebPages) {
     make();
     ASSERT_TRUE(loadAndWait(QUrl(gateway.origin() + "/links")));
     evalJS("window.open('" + site.origin() + "/', '_blank')");
-    ASSERT_TRUE(waitUntil([&] { return controller->webView()->url().port() == site.port(); }))
-        << "a web page asking for a new window loads in the dashboard";
+    // Until it has finished, a load of ours would race it.
+    ASSERT_TRUE(waitUntil([&] {
+        return !loadings.empty() && loadings.back().url().port() == site.port() &&
+               loadings.back().status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+    })) << "a web page asking for a new window loads in the dashboard";
     ASSERT_TRUE(loadAndWait(QUrl(gateway.origin() + "/links")));
 
     // Schemes that are neither the web's nor the application's are dropped.
