@@ -318,7 +318,7 @@ void StatusBarController::observeCredentials() {
     subscribing_ = false;
     QPointer<StatusBarController> self(this);
     dispatch::onMain([self] {
-        if (self)
+        if (self && !self->credentialsApplied_)
             self->applyCredentials();
     });
 }
@@ -330,6 +330,8 @@ void StatusBarController::observeModels() {
 }
 
 void StatusBarController::applyCredentials() {
+    credentialsApplied_ = true;
+    ++balanceRequest_; // an answer still on its way was for the previous credentials
     // A new key, or the same one again, is trusted until the service answers for it.
     keyRefused_ = false;
     updateLoginState();
@@ -419,9 +421,10 @@ void StatusBarController::fetchBalance() {
     if (!url.isValid() || url.scheme().isEmpty() || !service_.httpGet)
         return;
     QPointer<StatusBarController> self(this);
+    const quint64 request = ++balanceRequest_;
     service_.httpGet(url, {{"Authorization", *authorization}}, kRequestTimeoutSeconds,
-                     [self, sent = *authorization](const HttpReply& reply) {
-                         if (self)
+                     [self, request, sent = *authorization](const HttpReply& reply) {
+                         if (self && request == self->balanceRequest_)
                              self->handleBalanceResponse(reply, sent);
                      });
 }

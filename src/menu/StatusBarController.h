@@ -137,6 +137,10 @@ private:
     // The service refused the stored key: the sign-in item shows although a key is stored.
     bool keyRefused_ = false;
     bool subscribing_ = false;
+    // Set once the credentials were applied, so the deferred first application is not a second.
+    bool credentialsApplied_ = false;
+    // Only the answer to the latest balance request is shown; an older one may be for another key.
+    quint64 balanceRequest_ = 0;
     Observable<GatewayStatus>::Token statusToken_ = 0;
     Observable<int>::Token heldPortToken_ = 0;
 };

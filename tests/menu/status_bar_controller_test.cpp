@@ -403,9 +403,29 @@ TEST(StatusBarController, ARefusedKeyBringsBackTheSignInItemWhichAsksAgain) {
             done(refused);
     EXPECT_TRUE(loginShown());
 
+    // Only the latest request's answer counts: an earlier one arriving last changes nothing,
+    // and after signing out no answer still on its way brings a balance back.
+    service.held.clear();
+    signIn(QString("alice"), QString("sk-a"));
+    settle();
+    controller.refreshBalance();
+    ASSERT_GE(service.held.size(), 2u);
+    service.held.back().second(answered);
+    service.held.front().second(refused);
+    EXPECT_FALSE(loginShown());
+    EXPECT_EQ(text(controller, C::tagBalance),
+              qv::L10n::format("menu.balance", QString("12 Token  （今日已用 3）")));
+    service.held.clear();
+    controller.refreshBalance();
     signIn(std::nullopt, std::nullopt);
     settle();
-    EXPECT_TRUE(loginShown());
+    ASSERT_FALSE(service.held.empty());
+    auto& store = qv::UserInfoStore::shared();
+    store.balance.set("none");
+    for (auto& [authorization, done] : service.held)
+        done(answered);
+    EXPECT_EQ(store.balance.get(), "none");
+    service.holdReplies = false;
     controller.itemWithTag(C::tagLogin)->trigger();
     EXPECT_EQ(loginPages, 2);
     EXPECT_EQ(setupWindows, 1);
