@@ -278,11 +278,13 @@ protected:
         return waitUntil([&] { return done; });
     }
     QVariant eval(const QString& script) {
-        std::optional<QVariant> result;
+        // Shared, not captured by reference: an answer that comes after the wait gave up
+        // must not write into a frame that is gone.
+        const auto result = std::make_shared<std::optional<QVariant>>();
         view.page()->runJavaScript(script, QWebEngineScript::ApplicationWorld,
-                                   [&](const QVariant& value) { result = value; });
-        EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
-        return result.value_or(QVariant());
+                                   [result](const QVariant& value) { *result = value; });
+        EXPECT_TRUE(waitUntil([&] { return result->has_value(); }));
+        return result->value_or(QVariant());
     }
     SkillLauncher launcherOnView(int* evaluations) {
         SkillLauncher::Options options;

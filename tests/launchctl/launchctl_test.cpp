@@ -903,6 +903,29 @@ TEST_F(launchctlState, StateIsInAPrivateRuntimeFolderElseUnderTheHome) {
     qputenv("XDG_RUNTIME_DIR", saved);
 }
 
+TEST_F(launchctlState, AJobLoadsStopsAndUnloadsUnderAStateFolderWithALongPath) {
+    // A long home or runtime folder puts the keeper's socket past what a socket address holds.
+    const QString runtime = home_.file("run-" + QString(100, u'l'));
+    QDir().mkpath(runtime);
+    ::chmod(QFile::encodeName(runtime).constData(), 0700);
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    const QString state = launchctl({"__statedir"}).out.trimmed();
+    ASSERT_TRUE(state.startsWith(runtime)) << state;
+
+    Agent a{"test.long", {"/bin/sleep", "1000"}, {{"XDG_RUNTIME_DIR", runtime}}, "<true/>"};
+    ASSERT_EQ(load(writePlist(a)).code, 0);
+    const int pid = waitForPid(a.label);
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(launchctl({"stop", a.label}).code, 0);
+    EXPECT_GT(waitForPid(a.label, pid), 0) << "a kept-alive job comes back after a stop";
+    const Result unloaded = launchctl({"unload", writePlist(a)});
+    EXPECT_EQ(unloaded.code, 0) << unloaded.err;
+    EXPECT_TRUE(waitUntil([&] { return !alive(pid) && pidOf(a.label) == 0; }, 5000));
+    QDir(state).removeRecursively();
+    qputenv("XDG_RUNTIME_DIR", saved);
+}
+
 TEST_F(launchctlState, StateWritesSyncTheFileThenTheFolder) {
     const Agent a{"test.durable", {"/bin/sh", "-c", "exec sleep 1000"}};
     const QString plist = writePlist(a);

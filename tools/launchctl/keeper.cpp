@@ -144,19 +144,16 @@ bool Keeper::setUp(std::string* error) {
         return false;
     }
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     const std::string path = dir_ + "/sock";
-    if (path.size() >= sizeof addr.sun_path) {
-        *error = "socket path too long: " + path;
+    const KeeperSocketAddress addr(dir_);
+    if (!addr.valid()) {
+        *error = dir_ + ": " + std::strerror(errno);
         return false;
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());
     umask(077); // the socket, like the folder it is in, is the user's alone
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const bool bound =
-        listenFd_ >= 0 && bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool bound = listenFd_ >= 0 && bind(listenFd_, addr.get(), addr.size()) == 0;
     umask(022); // jobs get launchd's usual umask
     if (signalFd_ < 0 || !bound || listen(listenFd_, 16) != 0) {
         *error = path + ": " + std::strerror(errno);

@@ -260,20 +260,35 @@ void removeTree(const std::string& path) {
     rmdir(path.c_str());
 }
 
+KeeperSocketAddress::KeeperSocketAddress(const std::string& jobDir) {
+    addr_.sun_family = AF_UNIX;
+    std::string path = jobDir + "/sock";
+    if (path.size() >= sizeof addr_.sun_path) {
+        dirFd_ = open(jobDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd_ < 0)
+            return;
+        path = "/proc/self/fd/" + std::to_string(dirFd_) + "/sock";
+    }
+    std::memcpy(addr_.sun_path, path.c_str(), path.size() + 1);
+    valid_ = true;
+}
+
+KeeperSocketAddress::~KeeperSocketAddress() {
+    if (dirFd_ >= 0)
+        close(dirFd_);
+}
+
 std::optional<std::string> askKeeper(const std::string& jobDir, const std::string& request,
                                      int timeoutMs) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = jobDir + "/sock";
-    if (path.size() >= sizeof addr.sun_path)
+    const KeeperSocketAddress addr(jobDir);
+    if (!addr.valid())
         return std::nullopt;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return std::nullopt;
     std::optional<std::string> reply;
     const std::string line = request + "\n";
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    if (connect(fd, addr.get(), addr.size()) == 0 &&
         send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
         std::string got;
         const auto deadline =

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <vector>
 
 namespace lctl {
@@ -51,6 +53,25 @@ bool writeFileAtomically(const std::string& path, const std::string& data, unsig
 std::optional<std::string> readWholeFile(const std::string& path);
 bool makePrivateDir(const std::string& path, std::string* error);
 void removeTree(const std::string& path);
+
+// The address of a job's keeper socket, <jobDir>/sock. When that path is longer than a socket
+// address holds (a long home), it is reached through an open descriptor of the folder instead,
+// "/proc/self/fd/N/sock", so the socket keeps its place and its folder's protection.
+class KeeperSocketAddress {
+public:
+    explicit KeeperSocketAddress(const std::string& jobDir);
+    ~KeeperSocketAddress();
+    KeeperSocketAddress(const KeeperSocketAddress&) = delete;
+    KeeperSocketAddress& operator=(const KeeperSocketAddress&) = delete;
+    bool valid() const { return valid_; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+    socklen_t size() const { return sizeof addr_; }
+
+private:
+    sockaddr_un addr_{};
+    int dirFd_ = -1;
+    bool valid_ = false;
+};
 
 // One request line to a job's keeper over its Unix socket; its one-line reply, or nullopt when
 // no keeper answers (the job is not loaded, or its record is stale).
