@@ -6,8 +6,8 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/PortOwner.h"
 #include "platform/PrivatePage.h"
-#include "platform/SocketTable.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -186,8 +186,8 @@ bool LoginCallbackServer::consumeState(std::string_view state) {
 
 bool LoginCallbackServer::isOwnUsersConnection(const QTcpSocket& socket) const {
     // Seen from the peer, its own end is our peer address and its remote end is ours.
-    const auto owner = SocketTable::ownerOf({socket.peerAddress(), socket.peerPort()},
-                                            {socket.localAddress(), socket.localPort()});
+    const auto owner = PortOwner::socketOwner({socket.peerAddress(), socket.peerPort()},
+                                              {socket.localAddress(), socket.localPort()});
     return owner && *owner == ::geteuid();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QList>
+#include <QtEndian>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -27,6 +28,7 @@ struct Row {
     Endpoint remote;
     int state = 0;
     uid_t uid = 0;
+    std::optional<qulonglong> inode;
 };
 
 // "0100007F:1F46": the address as the kernel prints its 32-bit words, each in the machine's
@@ -55,7 +57,7 @@ std::optional<Endpoint> parseEndpoint(const QByteArray& text) {
 }
 
 std::optional<Row> parseRow(const QByteArray& line) {
-    // sl, local, remote, state, queues, timer, retransmits, uid, ...
+    // sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode, ...
     const QList<QByteArray> fields = line.simplified().split(' ');
     if (fields.size() < 8)
         return std::nullopt;
@@ -67,7 +69,13 @@ std::optional<Row> parseRow(const QByteArray& line) {
     const uint uid = fields[7].toUInt(&uidOk);
     if (!local || !remote || !stateOk || !uidOk)
         return std::nullopt;
-    return Row{*local, *remote, state, static_cast<uid_t>(uid)};
+    Row row{*local, *remote, state, static_cast<uid_t>(uid), std::nullopt};
+    bool inodeOk = false;
+    if (fields.size() > 9) {
+        if (const qulonglong inode = fields[9].toULongLong(&inodeOk); inodeOk)
+            row.inode = inode;
+    }
+    return row;
 }
 
 template <typename Visit> void eachRow(const PortOwner::Tables& tables, Visit visit) {
@@ -92,6 +100,19 @@ std::optional<std::array<quint8, 4>> ipv4Of(const Endpoint& endpoint) {
     if (a[10] != 0xFF || a[11] != 0xFF)
         return std::nullopt;
     return std::array<quint8, 4>{a[12], a[13], a[14], a[15]};
+}
+
+QHostAddress hostAddress(const Endpoint& endpoint) {
+    if (endpoint.v6)
+        return QHostAddress(endpoint.address.data());
+    quint32 networkOrder = 0;
+    std::memcpy(&networkOrder, endpoint.address.data(), 4);
+    return QHostAddress(qFromBigEndian(networkOrder));
+}
+
+bool same(const Endpoint& row, const PortOwner::Endpoint& wanted) {
+    return row.port == wanted.port &&
+           hostAddress(row).isEqual(wanted.address, QHostAddress::ConvertV4MappedToIPv4);
 }
 
 bool isLoopbackOne(const Endpoint& endpoint) {
@@ -172,6 +193,24 @@ PortOwner::Holder PortOwner::acceptor(const Tables& tables, quint16 port, quint1
 
 PortOwner::Holder PortOwner::acceptor(quint16 port, quint16 clientPort) {
     return acceptor(Tables::read(), port, clientPort, ::geteuid());
+}
+
+std::optional<uid_t> PortOwner::socketOwner(const Tables& tables, const Endpoint& local,
+                                            const Endpoint& remote) {
+    std::optional<uid_t> owner;
+    eachRow(tables, [&](const Row& row) {
+        // A socket its process has let go of (closing, time-wait) shows inode 0 and uid 0: it
+        // says nothing of who made it.
+        if (owner || !row.inode || *row.inode == 0 || !same(row.local, local) ||
+            !same(row.remote, remote))
+            return;
+        owner = row.uid;
+    });
+    return owner;
+}
+
+std::optional<uid_t> PortOwner::socketOwner(const Endpoint& local, const Endpoint& remote) {
+    return socketOwner(Tables::read(), local, remote);
 }
 
 QString PortOwner::heldByOtherUser(int port) {

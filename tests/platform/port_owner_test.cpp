@@ -1,9 +1,11 @@
 #include "platform/PortOwner.h"
 #include "support/other_user_listener.h"
+#include "support/wait_until.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using qv::PortOwner;
 using Holder = PortOwner::Holder;
@@ -28,6 +30,7 @@ PortOwner::Tables tables(const QByteArray& tcpRows, const QByteArray& tcp6Rows =
 }
 
 constexpr uid_t kSelf = 1000;
+const QHostAddress kLoopback4(QHostAddress::LocalHost);
 constexpr const char* kAnyRemote4 = "00000000:0000";
 constexpr const char* kAnyRemote6 = "00000000000000000000000000000000:0000";
 
@@ -181,4 +184,72 @@ TEST(PortOwner, SaysWhichPort) {
               "port 8789 is held by another user's process");
     EXPECT_EQ(PortOwner::refusal(8789, Holder::unknown),
               "the owner of port 8789 cannot be confirmed");
+}
+
+TEST(PortOwnerTables, SocketOwnerIsTheRowWithBothEndsAndALiveSocket) {
+    // As this machine's kernel prints them: 127.0.0.1 is 0100007F, 8790 is 2256, 54321 D431.
+    const QByteArray tcp =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:2256 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 "
+        "101 1 0000000000000000 100 0 0 10 0\n"
+        // The listener's own end of the connection: the same ports, the other way round.
+        "   1: 0100007F:2256 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000 0 "
+        "102 1 0000000000000000 20 4 30 10 -1\n"
+        "   2: 0100007F:D431 0100007F:2256 01 00000000:00000000 00:00000000 00000000 65534 0 "
+        "103 1 0000000000000000 20 4 30 10 -1\n"
+        // Let go of by its process: uid and inode 0.
+        "   3: 0100007F:D432 0100007F:2256 06 00000000:00000000 03:00001770 00000000     0 0 "
+        "0 3 0000000000000000\n"
+        // Another loopback address with the same port.
+        "   4: 0200007F:D431 0100007F:2256 01 00000000:00000000 00:00000000 00000000  1234 0 "
+        "104 1 0000000000000000 20 4 30 10 -1\n";
+    const QByteArray tcp6 =
+        "  sl  local_address                         remote_address                        st "
+        "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0000000000000000FFFF00000100007F:D433 0000000000000000FFFF00000100007F:2256 01 "
+        "00000000:00000000 00:00000000 00000000  4321 0 105 1 0000000000000000 20 4 30 10 -1\n"
+        "   1: 00000000000000000000000001000000:D434 00000000000000000000000001000000:2256 01 "
+        "00000000:00000000 00:00000000 00000000  5678 0 106 1 0000000000000000 20 4 30 10 -1\n"
+        "   2: garbage\n";
+    const PortOwner::Endpoint listener{kLoopback4, 8790};
+    const QHostAddress second("127.0.0.2");
+    const QHostAddress v6(QHostAddress::LocalHostIPv6);
+    const PortOwner::Tables v4{tcp, {}, true};
+    const PortOwner::Tables v6Tables{{}, tcp6, true};
+    struct Case {
+        const char* name;
+        const PortOwner::Tables& table;
+        PortOwner::Endpoint peer;
+        PortOwner::Endpoint remote;
+        std::optional<uid_t> owner;
+    };
+    const Case cases[] = {
+        {"the peer's row, not the listener's", v4, {kLoopback4, 54321}, listener, 65534},
+        {"the listener's own end", v4, listener, {kLoopback4, 54321}, 1000},
+        {"a socket let go of", v4, {kLoopback4, 54322}, listener, std::nullopt},
+        {"another address", v4, {second, 54321}, listener, 1234},
+        {"an unknown port", v4, {kLoopback4, 54399}, listener, std::nullopt},
+        {"another remote port", v4, {kLoopback4, 54321}, {kLoopback4, 8791}, std::nullopt},
+        {"a mapped address in tcp6", v6Tables, {kLoopback4, 54323}, listener, 4321},
+        {"IPv6 loopback", v6Tables, {v6, 54324}, {v6, 8790}, 5678},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PortOwner::socketOwner(c.table, c.peer, c.remote), c.owner);
+    }
+}
+
+TEST(PortOwnerLive, SocketOwnerOfALiveLoopbackConnection) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket client;
+    client.connectToHost(kLoopback4, server.serverPort());
+    ASSERT_TRUE(qvtest::waitUntil([&] { return server.hasPendingConnections(); }, 5000));
+    QTcpSocket* accepted = server.nextPendingConnection();
+    const PortOwner::Endpoint peer{accepted->peerAddress(), accepted->peerPort()};
+    const PortOwner::Endpoint local{accepted->localAddress(), accepted->localPort()};
+    EXPECT_EQ(PortOwner::socketOwner(peer, local), ::geteuid());
+    EXPECT_EQ(PortOwner::socketOwner(local, peer), ::geteuid());
+    EXPECT_EQ(PortOwner::socketOwner({kLoopback4, 1}, local), std::nullopt);
 }
