@@ -5,6 +5,7 @@
 #include "app/Paths.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/HtmlText.h"
 #include "platform/Log.h"
 #include "platform/PortOwner.h"
 #include "platform/PrivatePage.h"
@@ -30,32 +31,6 @@ QByteArray randomState() {
     QRandomGenerator::system()->fillRange(words.data(), words.size());
     return QByteArray(reinterpret_cast<const char*>(words.data()), sizeof(words))
         .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
-
-QString htmlEscaped(const QString& text) {
-    QString out;
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 void activateApplication() {

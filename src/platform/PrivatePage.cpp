@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
+#include "platform/HtmlText.h"
 #include "platform/Log.h"
 
 #include <QCoreApplication>
@@ -75,32 +76,6 @@ bool writeNewFile(const QString& path, const QByteArray& data) {
     return ok;
 }
 
-QByteArray htmlEscaped(const QByteArray& text) {
-    QByteArray out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 // Every character but letters and digits as an escape, so nothing in the address can end
 // the string or the script.
 QByteArray scriptString(const QByteArray& text) {
@@ -156,7 +131,7 @@ void PrivatePage::remove() {
 
 QByteArray PrivatePage::redirectDocument(const QUrl& target) {
     const QByteArray address = target.toEncoded(QUrl::FullyEncoded);
-    const QByteArray attribute = htmlEscaped(address);
+    const QByteArray attribute = htmlEscaped(QString::fromLatin1(address)).toLatin1();
     return "<!DOCTYPE html>\n"
            "<html><head><meta charset=\"utf-8\">\n"
            "<meta name=\"referrer\" content=\"no-referrer\">\n"
