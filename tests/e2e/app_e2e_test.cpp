@@ -47,14 +47,7 @@ template <typename Pred> bool waitFor(Pred done, int ms) {
 
 QProcessEnvironment environmentFor(const QString& home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("XDG_CONFIG_HOME", home + "/.config");
-    env.insert("XDG_DATA_HOME", home + "/.local/share");
-    env.insert("XDG_CACHE_HOME", home + "/.cache");
-    env.insert("XDG_STATE_HOME", home + "/.local/state");
-    env.insert("XDG_RUNTIME_DIR", home + "/run");
-    // Never the machine's update marker.
-    env.insert("QUORVANE_UPDATE_MARKER", home + "/update-marker");
+    qvtest::putHome(env, home);
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
     env.insert("LANGUAGE", "en");
@@ -109,13 +102,7 @@ QString listRow(const QString& home, const QString& label) {
 }
 
 void unloadAgents(const QString& home) {
-    const QDir agents(home + "/Library/LaunchAgents");
-    for (const QString& plist : agents.entryList({"*.plist"})) {
-        QProcess p;
-        p.setProcessEnvironment(environmentFor(home));
-        p.start(launchctl(), {"unload", agents.filePath(plist)});
-        p.waitForFinished(30000);
-    }
+    qvtest::unloadLaunchAgents(home, environmentFor(home));
 }
 
 } // namespace

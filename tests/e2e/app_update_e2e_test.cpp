@@ -39,10 +39,6 @@ bool waitFor(const std::function<bool()>& done, int ms) {
     return done();
 }
 
-QString launchctl() {
-    return qEnvironmentVariable("QV_BUNDLE_DIR") + "/Contents/MacOS/launchctl";
-}
-
 class ApplicationUpdate : public qvservice::ServiceFixture {
 protected:
     void SetUp() override {
@@ -82,12 +78,7 @@ protected:
                 break;
             qvtest::endProcesses(started, 30000);
         }
-        for (const QString& plist : QDir(home + "/Library/LaunchAgents").entryList({"*.plist"})) {
-            QProcess unload;
-            unload.setProcessEnvironment(environment());
-            unload.start(launchctl(), {"unload", home + "/Library/LaunchAgents/" + plist});
-            unload.waitForFinished(30000);
-        }
+        qvtest::unloadLaunchAgents(home, environment());
         // Nothing started here keeps a fixed port for the tests after this one.
         for (quint16 port : {quint16(8789), quint16(8790), quint16(8799)})
             EXPECT_TRUE(waitFor([&] { return !qvtest::somethingListensOn(port); }, 10000))
@@ -97,16 +88,8 @@ protected:
 
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.insert("XDG_CONFIG_HOME", home + "/.config");
-        env.insert("XDG_DATA_HOME", home + "/.local/share");
-        env.insert("XDG_CACHE_HOME", home + "/.cache");
-        env.insert("XDG_STATE_HOME", home + "/.local/state");
-        env.insert("XDG_RUNTIME_DIR", home + "/run");
-        env.insert("QUORVANE_UPDATE_MARKER", home + "/update-marker");
-        env.insert("QUORVANE_API_BASE_URL", QString::fromStdString(apiBaseURL()));
-        env.insert("QUORVANE_WEB_BASE_URL", QString::fromStdString(webBaseURL()));
-        env.insert("QUORVANE_VERSION_URL", QString::fromStdString(versionURL()));
+        qvtest::putHome(env, home);
+        qvtest::putServiceAddresses(env, apiBaseURL(), webBaseURL(), versionURL());
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
         env.insert("LANGUAGE", "en");

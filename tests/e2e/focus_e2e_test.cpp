@@ -270,29 +270,16 @@ protected:
             qvtest::waitUntil([&] { return qv::ExecutableProcesses::find(executable).empty(); },
                               30000);
         }
-        for (const QString& plist : QDir(home + "/Library/LaunchAgents").entryList({"*.plist"})) {
-            QProcess unload;
-            unload.setProcessEnvironment(environment());
-            unload.start(qEnvironmentVariable("QV_BUNDLE_DIR") + "/Contents/MacOS/launchctl",
-                         {"unload", home + "/Library/LaunchAgents/" + plist});
-            unload.waitForFinished(30000);
-        }
+        qvtest::unloadLaunchAgents(home, environment());
     }
 
     QString dashboardExecutable() const { return app + "/Contents/MacOS/QuorvaneDashboard"; }
 
     QProcessEnvironment environment() const {
         QProcessEnvironment env = display->environment();
-        env.insert("HOME", home);
-        env.insert("XDG_CONFIG_HOME", home + "/.config");
-        env.insert("XDG_DATA_HOME", home + "/.local/share");
-        env.insert("XDG_CACHE_HOME", home + "/.cache");
-        env.insert("XDG_STATE_HOME", home + "/.local/state");
-        env.insert("XDG_RUNTIME_DIR", home + "/run");
-        env.insert("QUORVANE_UPDATE_MARKER", home + "/update-marker");
-        env.insert("QUORVANE_API_BASE_URL", QString::fromStdString(service.apiBaseURL()));
-        env.insert("QUORVANE_WEB_BASE_URL", QString::fromStdString(service.webBaseURL()));
-        env.insert("QUORVANE_VERSION_URL", QString::fromStdString(service.versionURL()));
+        qvtest::putHome(env, home);
+        qvtest::putServiceAddresses(env, service.apiBaseURL(), service.webBaseURL(),
+                                    service.versionURL());
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
         env.insert("LANGUAGE", "en");

@@ -37,10 +37,6 @@ bool waitFor(const std::function<bool()>& done, int ms) {
     return done();
 }
 
-QString launchctl() {
-    return qEnvironmentVariable("QV_BUNDLE_DIR") + "/Contents/MacOS/launchctl";
-}
-
 QString resources() {
     return qEnvironmentVariable("QV_BUNDLE_DIR") + "/Contents/Resources";
 }
@@ -79,27 +75,14 @@ protected:
                 application.waitForFinished(5000);
             }
         }
-        for (const QString& plist : QDir(home + "/Library/LaunchAgents").entryList({"*.plist"})) {
-            QProcess unload;
-            unload.setProcessEnvironment(environment());
-            unload.start(launchctl(), {"unload", home + "/Library/LaunchAgents/" + plist});
-            unload.waitForFinished(30000);
-        }
+        qvtest::unloadLaunchAgents(home, environment());
         ServiceFixture::TearDown();
     }
 
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.insert("XDG_CONFIG_HOME", home + "/.config");
-        env.insert("XDG_DATA_HOME", home + "/.local/share");
-        env.insert("XDG_CACHE_HOME", home + "/.cache");
-        env.insert("XDG_STATE_HOME", home + "/.local/state");
-        env.insert("XDG_RUNTIME_DIR", home + "/run");
-        env.insert("QUORVANE_UPDATE_MARKER", home + "/update-marker");
-        env.insert("QUORVANE_API_BASE_URL", QString::fromStdString(apiBaseURL()));
-        env.insert("QUORVANE_WEB_BASE_URL", QString::fromStdString(webBaseURL()));
-        env.insert("QUORVANE_VERSION_URL", QString::fromStdString(versionURL()));
+        qvtest::putHome(env, home);
+        qvtest::putServiceAddresses(env, apiBaseURL(), webBaseURL(), versionURL());
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
         env.insert("LANGUAGE", "en");

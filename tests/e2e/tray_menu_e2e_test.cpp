@@ -26,10 +26,6 @@ namespace {
 
 using qvtest::TrayMenuItem;
 
-QString launchctl() {
-    return qEnvironmentVariable("QV_BUNDLE_DIR") + "/Contents/MacOS/launchctl";
-}
-
 QString en(const char* key) {
     return qv::L10n::tr(key, QStringLiteral("en"));
 }
@@ -121,28 +117,15 @@ protected:
         if (!ready)
             return;
         quit();
-        for (const QString& plist : QDir(home + "/Library/LaunchAgents").entryList({"*.plist"})) {
-            QProcess unload;
-            unload.setProcessEnvironment(environment());
-            unload.start(launchctl(), {"unload", home + "/Library/LaunchAgents/" + plist});
-            unload.waitForFinished(30000);
-        }
+        qvtest::unloadLaunchAgents(home, environment());
         display.reset();
         ServiceFixture::TearDown();
     }
 
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.insert("XDG_CONFIG_HOME", home + "/.config");
-        env.insert("XDG_DATA_HOME", home + "/.local/share");
-        env.insert("XDG_CACHE_HOME", home + "/.cache");
-        env.insert("XDG_STATE_HOME", home + "/.local/state");
-        env.insert("XDG_RUNTIME_DIR", home + "/run");
-        env.insert("QUORVANE_UPDATE_MARKER", home + "/update-marker");
-        env.insert("QUORVANE_API_BASE_URL", QString::fromStdString(apiBaseURL()));
-        env.insert("QUORVANE_WEB_BASE_URL", QString::fromStdString(webBaseURL()));
-        env.insert("QUORVANE_VERSION_URL", QString::fromStdString(versionURL()));
+        qvtest::putHome(env, home);
+        qvtest::putServiceAddresses(env, apiBaseURL(), webBaseURL(), versionURL());
         // A real display: only a desktop platform exports its tray icon over D-Bus.
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("DISPLAY", display->name());
