@@ -2,6 +2,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "support/log_lines.h"
 #include "support/wait_until.h"
 
 #include <QCoreApplication>
@@ -110,23 +111,6 @@ TEST_F(AuthManagerTest, SecondStartAfterARefusedTakeOverStillHasTheKey) {
     EXPECT_FALSE(qv::UserDefaults::standard().contains(AuthManager::apiKeyKey));
 }
 
-// Every line logged while the object lives.
-struct LogLines {
-    LogLines() {
-        qv::setLogObserver([this](const QString& line) {
-            const std::lock_guard lock(mutex);
-            lines << line;
-        });
-    }
-    ~LogLines() { qv::setLogObserver({}); }
-    QString all() {
-        const std::lock_guard lock(mutex);
-        return lines.join('\n');
-    }
-    std::mutex mutex;
-    QStringList lines;
-};
-
 TEST_F(AuthManagerTest, KeysThatCannotBeAHeaderNeverEnterAtStart) {
     const QString injected = "sk-inj\r\nX-Injected: yes";
     struct Case {
@@ -151,7 +135,7 @@ TEST_F(AuthManagerTest, KeysThatCannotBeAHeaderNeverEnterAtStart) {
         if (c.legacy)
             qv::UserDefaults::standard().set(AuthManager::apiKeyKey, *c.legacy);
         FakeStore store{c.inStore};
-        LogLines log;
+        qvtest::LogLines log;
         AuthManager auth(store.keyStore(), {});
         ASSERT_TRUE(spinUntil([&] { return auth.isLoaded(); }));
         EXPECT_EQ(auth.apiKey.get(), c.expectedKey);

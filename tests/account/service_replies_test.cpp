@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "qvservice/ServiceFixture.h"
+#include "support/log_lines.h"
 #include "support/wait_until.h"
 #include "updates/VersionChecker.h"
 
@@ -95,37 +96,6 @@ private:
     int turns_ = 0;
 };
 
-// Every log line written while it exists, from any thread.
-class LogLines {
-public:
-    LogLines() {
-        qv::setLogObserver([this](const QString& line) {
-            const std::lock_guard lock(mutex_);
-            lines_ << line;
-        });
-    }
-    ~LogLines() { qv::setLogObserver({}); }
-    int count(const QString& text) const {
-        const std::lock_guard lock(mutex_);
-        return int(std::count_if(lines_.begin(), lines_.end(),
-                                 [&](const QString& line) { return line.contains(text); }));
-    }
-    QString lastWith(const QString& text) const {
-        const std::lock_guard lock(mutex_);
-        for (auto line = lines_.crbegin(); line != lines_.crend(); ++line)
-            if (line->contains(text))
-                return *line;
-        return {};
-    }
-    bool waitFor(const QString& text, int atLeast = 1) const {
-        return qvtest::waitUntil([&] { return count(text) >= atLeast; }, 20000);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    QStringList lines_;
-};
-
 class ServiceReplies : public qvservice::ServiceFixture {
 protected:
     void SetUp() override {
@@ -149,7 +119,7 @@ protected:
 
     QString api;
     MainThreadWatch watch;
-    LogLines log;
+    qvtest::LogLines log;
 };
 
 QString cutLine(const char* path) {

@@ -1,5 +1,6 @@
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
+#include "support/log_lines.h"
 #include "support/wait_until.h"
 
 #include <QTcpServer>
@@ -39,22 +40,6 @@ private:
     QTcpServer server_;
 };
 
-struct LogLines {
-    LogLines() {
-        qv::setLogObserver([this](const QString& line) {
-            const std::lock_guard lock(mutex);
-            lines << line;
-        });
-    }
-    ~LogLines() { qv::setLogObserver({}); }
-    QString all() {
-        const std::lock_guard lock(mutex);
-        return lines.join('\n');
-    }
-    std::mutex mutex;
-    QStringList lines;
-};
-
 const QByteArray kInjected = "Bearer sk-inj\r\nX-Injected: yes";
 
 TEST(HttpHeaders, OnlyOneLineValuesUnderTokenNamesAreSendable) {
@@ -80,7 +65,7 @@ TEST(HttpHeaders, OnlyOneLineValuesUnderTokenNamesAreSendable) {
 // which header, never what it held.
 TEST(HttpHeaders, ARequestWithAControlCharacterInAHeaderIsNeverSent) {
     Listener listener;
-    LogLines log;
+    qvtest::LogLines log;
 
     std::optional<qv::HttpReply> reply;
     qv::HttpClient::get(listener.url(), {{"Authorization", kInjected}}, 5,
@@ -105,7 +90,7 @@ TEST(HttpHeaders, ARequestWithAControlCharacterInAHeaderIsNeverSent) {
     // Time for a request to arrive, had one been sent.
     qvtest::waitUntil([] { return false; }, 300);
     EXPECT_EQ(listener.connections, 0);
-    EXPECT_EQ(log.lines.filter("\"Authorization\"").size(), 2) << log.all();
+    EXPECT_EQ(log.matching("\"Authorization\"").size(), 2) << log.all();
     EXPECT_FALSE(log.all().contains("sk-inj")) << log.all();
     EXPECT_FALSE(log.all().contains("X-Injected")) << log.all();
 

@@ -7,6 +7,7 @@
 #include "platform/Reachability.h"
 #include "platform/Settings.h"
 #include "platform/ToolPaths.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 #include <QApplication>
@@ -71,19 +72,6 @@ TEST(Settings, TokenShape) {
         EXPECT_FALSE(qv::InstallationTokens::isWellFormed(bad)) << bad;
 }
 
-// Collects the log lines written while it lives.
-class LogLines {
-public:
-    LogLines() {
-        qv::setLogObserver([this](const QString& line) { lines_ << line; });
-    }
-    ~LogLines() { qv::setLogObserver({}); }
-    QStringList matching(const QString& text) const { return lines_.filter(text); }
-
-private:
-    QStringList lines_;
-};
-
 // Each key of each file the settings read, with a value of every wrong type: the value
 // counts as missing (a sound default), the key is named in the log, nothing throws.
 const char* const kWrongTypes[] = {"null", "7", "[]", "{}", "true", "[\"x\"]", "{\"a\":\"b\"}"};
@@ -97,7 +85,7 @@ TEST(Settings, TokensOfTheWrongTypeAreReplaced) {
         for (const char* wrong : kWrongTypes) {
             qvtest::writeFile(
                 path, QString(R"({"%1": %2, "%3": "%4"})").arg(key, wrong, other, kept).toUtf8());
-            const LogLines log;
+            const qvtest::LogLines log;
             qv::InstallationTokens::Values values;
             ASSERT_NO_THROW(values = qv::InstallationTokens::loadOrCreate(path)) << key << wrong;
             const QString replaced = QByteArray(key) == "mainToken" ? values.main : values.guard;
@@ -124,7 +112,7 @@ TEST(Settings, TokensOfTheWrongTypeAreReplaced) {
 TEST(JsonFields, EachTypedReadTakesOnlyItsType) {
     const auto document = nlohmann::json::parse(R"({"text": "a", "flag": true, "count": 7,
         "big": 18446744073709551615, "real": 1.5, "nested": {"inner": "b"}, "none": null})");
-    const LogLines log;
+    const qvtest::LogLines log;
     const qv::JsonFields fields(document, "Test", "fixture.json");
     EXPECT_EQ(fields.string("text"), QString("a"));
     EXPECT_EQ(fields.boolean("flag"), true);
@@ -158,7 +146,7 @@ TEST(Settings, DeploymentValuesOfTheWrongTypeAreMissing) {
             text.replace(QRegularExpression(QString(R"("%1": "[^"]*")").arg(key)),
                          QString(R"("%1": %2)").arg(key, wrong));
             qvtest::writeFile(path, text.toUtf8());
-            const LogLines log;
+            const qvtest::LogLines log;
             qv::DeploymentSettings settings;
             ASSERT_NO_THROW(settings = qv::DeploymentSettings::load(path)) << key << wrong;
             const std::map<QString, QString> values = {{"apiBaseURL", settings.apiBaseURL},
@@ -178,12 +166,12 @@ TEST(Settings, MissingOrMalformedDeploymentFileIsSaidWithItsPath) {
     const QString path = home.file("deployment.json");
     for (const QByteArray& content : {QByteArray(), QByteArray("[]"), QByteArray("{\"apiBase")}) {
         qvtest::writeFile(path, content);
-        const LogLines log;
+        const qvtest::LogLines log;
         const auto settings = qv::DeploymentSettings::load(path);
         EXPECT_TRUE(settings.apiBaseURL.isEmpty());
         EXPECT_EQ(log.matching(path).size(), 1) << content.constData();
     }
-    const LogLines log;
+    const qvtest::LogLines log;
     qv::DeploymentSettings::load(home.file("absent.json"));
     EXPECT_EQ(log.matching(home.file("absent.json")).size(), 1);
 }

@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "runtime/CLIInstaller.h"
 #include "runtime/GatewayManager.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -61,27 +62,6 @@ struct HookLog {
             return gatewayFailure;
         };
         return h;
-    }
-};
-
-// Every log line written while it lives.
-struct LogLines {
-    std::mutex mutex;
-    QStringList lines;
-    LogLines() {
-        qv::setLogObserver([this](const QString& line) {
-            const std::lock_guard lock(mutex);
-            lines << line;
-        });
-    }
-    ~LogLines() { qv::setLogObserver({}); }
-    QStringList starting(const QString& prefix) {
-        const std::lock_guard lock(mutex);
-        QStringList found;
-        for (const QString& line : lines)
-            if (line.startsWith(prefix))
-                found << line;
-        return found;
     }
 };
 
@@ -271,14 +251,14 @@ TEST(InstallerSequence, AFailedRunKeepsTheFailedStepsValues) {
         CLIInstaller installer(layout, log.hooks(&self, layout));
         self = &installer;
         installer.loginUrl.set(QUrl("http://kept.test/"));
-        LogLines lines;
+        qvtest::LogLines lines;
 
         qvtest::runInstall(installer);
 
         // The reason the window shows is in the log too, with the step it ended.
         const QString prefix = "[CLIInstaller] 安装失败（" + c.stepMessage + "）: ";
         const QStringList logged = lines.starting(prefix);
-        ASSERT_EQ(logged.size(), 1) << lines.lines.join('\n').toStdString();
+        ASSERT_EQ(logged.size(), 1) << lines.all().toStdString();
         EXPECT_EQ(installer.errorMessage.get(),
                   L10n::format("install.error", logged.front().mid(prefix.size())));
         EXPECT_EQ(installer.progress.get(), c.progress);
@@ -368,7 +348,7 @@ TEST(InstallerSequence, AGatewayThatDoesNotAnswerIsToldAtTheEnd) {
     const CLIInstaller* self = nullptr;
     CLIInstaller installer(layout, log.hooks(&self, layout));
     self = &installer;
-    LogLines lines;
+    qvtest::LogLines lines;
 
     qvtest::runInstall(installer);
 
