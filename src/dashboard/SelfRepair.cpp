@@ -9,7 +9,6 @@
 #include "runtime/GatewaySocket.h"
 #include "telemetry/EventTracker.h"
 
-#include <QApplication>
 #include <QPointer>
 #include <QWidget>
 
@@ -90,10 +89,7 @@ void SelfRepair::start() {
     // One alert of the flow at a time: the press brings the open one forward instead (the
     // dashboard's button stays pressable while an alert of this process is open).
     if (alertsOpen_ > 0) {
-        if (QWidget* alert = QApplication::activeModalWidget()) {
-            alert->raise();
-            alert->activateWindow();
-        }
+        Alerts::bringOpenAlertForward();
         return;
     }
     if (options_.track)

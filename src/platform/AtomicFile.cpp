@@ -49,16 +49,6 @@ mode_t currentUmask() {
     return 022; // the usual default, should /proc be unavailable
 }
 
-// After the rename: the folder's entry is what makes the new file survive a power loss.
-bool syncFolder(const QByteArray& dir) {
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
 } // namespace
 
 bool writeFileAtomically(const QString& path, const QByteArray& data, std::optional<mode_t> mode) {
@@ -88,7 +78,17 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, std::optio
         ::unlink(tmpl.constData());
         return false;
     }
-    return syncFolder(dir);
+    // After the rename: the folder's entry is what makes the new file survive a power loss.
+    return syncFolder(info.absolutePath());
+}
+
+bool syncFolder(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 } // namespace qv

@@ -15,6 +15,9 @@ bool writeFileAtomically(const QString& path, const QByteArray& data,
 
 inline constexpr mode_t kOwnerOnlyFileMode = 0600;
 
+// Syncs the folder itself, so an entry just renamed or made in it survives a power loss.
+bool syncFolder(const QString& path);
+
 } // namespace qv
 
 namespace qv {

@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "updates/AppUpdateJournal.h"
 #include "updates/BundleExchange.h"
+#include "updates/UpdateRecovery.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,10 +27,6 @@ constexpr const char* kTag = "AppUpdater";
 bool isWhole(const QString& bundle) {
     const QFileInfo executable(bundle + "/Contents/MacOS/Quorvane");
     return executable.isFile() && executable.isExecutable();
-}
-
-bool renamePath(const QString& from, const QString& to) {
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 // The folder directly inside `work` that is the bundle `identity`, wherever the swap left it.
@@ -87,10 +84,10 @@ public:
         }
         // Cut between the two renames of a file system without the one-step swap.
         if (const auto fresh = findBundle(work_, journal_.newBundle); fresh && isWhole(*fresh)) {
-            if (renamePath(*fresh, app_))
+            if (UpdateRecovery::renameSynced(*fresh, app_, nullptr))
                 return finish();
         } else if (const auto old = findBundle(work_, journal_.oldBundle)) {
-            if (renamePath(*old, app_))
+            if (UpdateRecovery::renameSynced(*old, app_, nullptr))
                 return undone("the old application was put back");
         }
         logLine(kTag, "❌ no application at " + app_ + " and none to put there from " + work_);
@@ -120,7 +117,8 @@ private:
         const auto result = bundle_exchange::exchange(appName.constData(), oldName.constData());
         bool back = result.outcome == bundle_exchange::Outcome::exchanged;
         if (result.outcome == bundle_exchange::Outcome::refused)
-            back = renamePath(app_, work_ + "/rejected.app") && renamePath(*old, app_);
+            back = UpdateRecovery::renameSynced(app_, work_ + "/rejected.app", nullptr) &&
+                   UpdateRecovery::renameSynced(*old, app_, nullptr);
         if (!back) {
             logLine(kTag, "❌ could not put the old application back at " + app_);
             return false;
@@ -158,13 +156,9 @@ QStringList AppSwapRecovery::settle(const Paths& paths) {
     QStringList leftovers;
     if (paths.applicationsDir.isEmpty())
         return leftovers;
-    const QStringList names =
-        QDir(paths.applicationsDir)
-            .entryList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
-    for (const QString& name : names) {
-        if (!isStagingFolderName(name))
-            continue;
-        const QString work = paths.applicationsDir + "/" + name;
+    for (const QString& work :
+         UpdateRecovery::stagingFolders(paths.applicationsDir, stagingPrefix)) {
+        const QString name = QFileInfo(work).fileName();
         // A running update (the application, then its script) holds its folder's lock.
         const FolderLock lock(work);
         if (!lock.held())

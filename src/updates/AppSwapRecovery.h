@@ -26,6 +26,8 @@ public:
     static void removeLeftover(const QString& folder);
     // ".quorvane-update-" and the six letters or digits of a private folder's random name.
     static bool isStagingFolderName(const QString& name);
+    // What an update's staging folder is named after, beside the bundle it replaces.
+    static inline const QString stagingPrefix = QStringLiteral(".quorvane-update");
 
     static inline const QString cutShortText =
         QStringLiteral("the update was cut short; the old application was kept");

@@ -9,6 +9,7 @@
 #include "platform/ToolPaths.h"
 #include "runtime/CLIInstaller.h"
 #include "telemetry/EventTracker.h"
+#include "updates/AppSwapRecovery.h"
 #include "updates/AppUpdateJournal.h"
 #include "updates/ArchiveUnpacker.h"
 #include "updates/UpdateDownload.h"
@@ -174,7 +175,8 @@ void AppUpdater::performUpdateBlocking(const VersionInfo& offer) {
         return setFailed(version, "移动 app 失败：the application does not run from a bundle");
 
     // Next to the bundle, so that the swap is a rename on one file system.
-    PrivateWorkDir work(QFileInfo(environment_.bundlePath).absolutePath(), ".quorvane-update");
+    PrivateWorkDir work(QFileInfo(environment_.bundlePath).absolutePath(),
+                        AppSwapRecovery::stagingPrefix);
     if (!work.isValid())
         return setFailed(version, UpdateDownload::downloadFailedPrefix + "no private folder");
     // A start of another copy leaves a locked folder alone; the script takes the lock over.

@@ -6,6 +6,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "updates/ArchiveUnpacker.h"
+#include "updates/BundleExchange.h"
 #include "updates/UpdateDownload.h"
 #include "updates/UpdateRecovery.h"
 #include "updates/UpdateRun.h"
@@ -52,11 +53,13 @@ void swapInto(const fs::path& staged, const fs::path& target, const fs::path& pa
         fs::rename(staged, target);
         return;
     }
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+    const bundle_exchange::Result swapped =
+        bundle_exchange::exchange(staged.c_str(), target.c_str());
+    if (swapped.outcome == bundle_exchange::Outcome::exchanged)
         return;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    if (swapped.outcome == bundle_exchange::Outcome::failed)
         throw fs::filesystem_error("exchange", staged, target,
-                                   std::error_code(errno, std::generic_category()));
+                                   std::error_code(swapped.error, std::generic_category()));
     fs::create_directories(parked.parent_path());
     fs::rename(target, parked);
     try {
