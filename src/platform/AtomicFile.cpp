@@ -242,4 +242,21 @@ std::optional<QString> writePrivateFileBelow(const QString& root, const QString&
     return std::nullopt;
 }
 
+std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes, bool ownerOnly) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<QByteArray> bytes;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= maxBytes &&
+        (!ownerOnly || info.st_uid == ::geteuid())) {
+        QFile file;
+        if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+            bytes = file.read(maxBytes);
+    }
+    ::close(fd);
+    return bytes;
+}
+
 } // namespace qv

@@ -15,6 +15,11 @@ bool writeFileAtomically(const QString& path, const QByteArray& data,
 
 inline constexpr mode_t kOwnerOnlyFileMode = 0600;
 
+// The content of `path` when it is a regular file no larger than `maxBytes` (and, with
+// `ownerOnly`, this user's); none otherwise. A link in its place is never followed and a pipe
+// never waited on: for files in folders others can write to, or that a kill may leave odd.
+std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes, bool ownerOnly);
+
 // Syncs the folder itself, so an entry just renamed or made in it survives a power loss.
 bool syncFolder(const QString& path);
 

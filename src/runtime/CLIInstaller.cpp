@@ -1,6 +1,7 @@
 #include "runtime/CLIInstaller.h"
 
 #include "app/L10n.h"
+#include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -24,6 +25,9 @@
 namespace qv {
 
 namespace {
+
+// A version number with room to spare; anything larger is not a marker of ours.
+constexpr qint64 kMaxUpdateMarkerBytes = 64 * 1024;
 
 // One run of the sequence. It holds copies of the published values (they share their state
 // with the installer's), so it can finish even when the installer object is gone.
@@ -192,23 +196,14 @@ void CLIInstaller::install(std::function<void()> completion) {
 }
 
 std::optional<QString> CLIInstaller::consumeUpdateMarker(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
     std::optional<QString> text;
     // The marker lies in the shared temporary folder: only a regular file of this user is
     // believed, and a link planted in its place is never followed.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-            QFile file;
-            if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-                if (auto decoded = install_support::decodeUtf8(file.readAll()))
-                    text = decoded->trimmed();
-            }
-        }
-        ::close(fd);
+    if (const auto bytes = readRegularFile(path, kMaxUpdateMarkerBytes, true)) {
+        if (auto decoded = install_support::decodeUtf8(*bytes))
+            text = decoded->trimmed();
     }
-    ::unlink(name.constData());
+    ::unlink(QFile::encodeName(path).constData());
     return text;
 }
 

@@ -45,20 +45,9 @@ std::optional<QString> findBundle(const QString& work, const FileIdentity& ident
 void removeMarkerOf(const QString& markerPath, const QString& version) {
     if (markerPath.isEmpty())
         return;
-    const QByteArray name = QFile::encodeName(markerPath);
-    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    QByteArray text;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-        QFile file;
-        if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-            text = file.read(4096);
-    }
-    ::close(fd);
-    if (QString::fromUtf8(text).trimmed() == version.trimmed())
-        ::unlink(name.constData());
+    const auto text = readRegularFile(markerPath, 4096, true);
+    if (text && QString::fromUtf8(*text).trimmed() == version.trimmed())
+        ::unlink(QFile::encodeName(markerPath).constData());
 }
 
 class Settling {

@@ -58,18 +58,11 @@ bool AppUpdateJournal::write(const QString& workDir) const {
 }
 
 std::optional<AppUpdateJournal> AppUpdateJournal::read(const QString& workDir) {
-    const int fd = ::open(QFile::encodeName(workDir + "/" + fileName).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const std::optional<QByteArray> read =
+        readRegularFile(workDir + "/" + fileName, kMaxJournalBytes, false);
+    if (!read)
         return std::nullopt;
-    QByteArray bytes;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxJournalBytes) {
-        QFile file;
-        if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-            bytes = file.read(kMaxJournalBytes);
-    }
-    ::close(fd);
+    const QByteArray& bytes = *read;
 
     AppUpdateJournal journal;
     std::optional<FileIdentity> oldBundle;
