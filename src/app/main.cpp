@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTimer>
 #include <QUrl>
 
 int main(int argc, char** argv) {
@@ -18,7 +19,6 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName("Quorvane");
     QApplication::setApplicationName("Quorvane");
-    QApplication::setWindowIcon(qv::Bundle::appIcon());
     // The menu-bar item keeps the application alive with no window open.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
                 delegate.openURLs(list);
         },
         Qt::QueuedConnection);
+    // Once the event loop runs: reading the icon loads the image plugins, which the launch
+    // need not wait for. Windows already open take it when it is set.
+    QTimer::singleShot(0, [] { QApplication::setWindowIcon(qv::Bundle::appIcon()); });
     const int status = QApplication::exec();
     qv::Dashboard::release();
     return status;
