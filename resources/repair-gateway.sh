@@ -140,16 +140,23 @@ answers() {
 }
 
 # Whether a socket listens on the port (IPv4 or IPv6), read from the kernel's tables; true
-# when they cannot be read, so that the checks after it still run.
+# when they cannot be read, so that the checks after it still run. Each table is read whole in
+# one pass: "read" takes a line at a time and seeks back, and every such read of these files
+# walks the kernel's connection table from its start, which on a machine with a few thousand
+# sockets takes minutes.
 listening() {
-  local hex table readable=0 slot local_address remote state rest
+  local hex table readable=0 line
+  local -a lines
   printf -v hex '%04X' "$1"
+  # "sl: local_address rem_address st", state 0A is LISTEN
+  local pattern="^ *[0-9]+: [0-9A-F]+:$hex [0-9A-F]+:[0-9A-F]+ 0A "
   for table in /proc/net/tcp /proc/net/tcp6; do
     [[ -r $table ]] || continue
+    mapfile -t lines <"$table" || continue
     readable=1
-    while read -r slot local_address remote state rest; do
-      [[ $state == 0A && ${local_address##*:} == "$hex" ]] && return 0
-    done <"$table"
+    for line in "${lines[@]}"; do
+      [[ $line =~ $pattern ]] && return 0
+    done
   done
   ((readable == 0))
 }

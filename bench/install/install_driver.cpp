@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     const auto layout = qv::RuntimeLayout::current();
     auto hooks = qv::InstallHooks::system(layout);
     hooks.restartGateway = {};
+    // Nothing starts the gateway here, so there is nothing to wait for.
+    hooks.gatewayFailure = {};
     // The guardian's files are part of the install; starting it would leave a gateway running.
     hooks.installGuardian = [] { qv::GuardianManager::shared().installGuardian(); };
     // The same work on a port nobody uses: a benchmark never kills another process.

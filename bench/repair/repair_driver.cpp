@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
     const auto layout = qv::RuntimeLayout::current();
     auto hooks = qv::InstallHooks::system(layout);
     hooks.restartGateway = {};
+    // Nothing starts the gateway here, so there is nothing to wait for.
+    hooks.gatewayFailure = {};
     hooks.installGuardian = {};
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);

@@ -118,7 +118,10 @@ TEST(CredentialFiles, ALinkAnywhereBelowTheStateFolderIsNotWrittenThrough) {
         EXPECT_TRUE(log.filter("sk-key").isEmpty()) << log;
         if (c.refusedId == nullptr)
             continue;
-        EXPECT_EQ(refusals.size(), 1) << log;
+        if (refusals.size() != 1) {
+            ADD_FAILURE() << "one refusal expected: " << log;
+            continue;
+        }
         EXPECT_TRUE(refusals.front().contains(c.refusedId)) << log;
         // The other agents still get their files.
         EXPECT_TRUE(QFile::exists(state + "/agents/research/agent/auth-profiles.json"));

@@ -1,10 +1,12 @@
 // The tray menu as a desktop's tray host sees it: exported over D-Bus once a watcher runs on
 // the session bus (a private one, see CMakeLists.txt), read whole and clicked row by row.
 #include "app/L10n.h"
+#include "app/Paths.h"
 #include "menu/StatusBarController.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "runtime/GatewayManager.h"
+#include "stand_in_site.h"
 #include "support/tray_host.h"
 #include "support/wait_until.h"
 
@@ -14,8 +16,13 @@ namespace {
 
 TEST(TrayMenu, AHostReadsTheWholeMenuAndItsClicksReachTheActions) {
     qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
-    // The status poll stays slow: nothing here waits for the gateway.
+    // The status poll stays slow; a page on the gateway's port (free in the test's own network
+    // namespace) keeps the status "running" through every probe.
     qv::Clock::shared().setScale(100);
+    qvtest::StandInSite gateway;
+    ASSERT_TRUE(gateway.listen(static_cast<quint16>(qv::Paths::mainPort)))
+        << "port " << qv::Paths::mainPort << " is taken";
+    gateway.page("/", qvtest::titledPage("Dashboard"));
     qv::L10n::setLanguage("en");
     qvtest::TrayHost host;
     ASSERT_TRUE(host.start()) << host.lastError().toStdString();
@@ -27,15 +34,11 @@ TEST(TrayMenu, AHostReadsTheWholeMenuAndItsClicksReachTheActions) {
     ASSERT_TRUE(host.waitForItem(10000)) << "the tray icon never registered";
 
     // As a host does, the menu is read again when the application changes it. The dashboard's
-    // row is enabled while the gateway runs: the status stays "running" here, over the first
-    // probe's answer, whatever listens on the gateway's port.
+    // row is enabled once the probe finds the gateway running.
     std::optional<qvtest::TrayMenuItem> menu;
     const qvtest::TrayMenuItem* open = nullptr;
     ASSERT_TRUE(qvtest::waitUntil(
         [&] {
-            auto& status = qv::GatewayManager::shared().status;
-            if (status.get() != qv::GatewayStatus::running)
-                status.set(qv::GatewayStatus::running);
             menu = host.menu();
             open = menu ? menu->find(qv::L10n::tr("menu.open_dashboard")) : nullptr;
             return open != nullptr && open->enabled && open->visible;

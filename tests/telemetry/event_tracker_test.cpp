@@ -44,9 +44,10 @@ struct TrackerFixture {
 // The body is an array of one string holding the event object's JSON text.
 nlohmann::json eventObject(const QByteArray& body) {
     const auto outer = nlohmann::json::parse(body.toStdString());
-    EXPECT_TRUE(outer.is_array());
-    EXPECT_EQ(outer.size(), 1u);
-    EXPECT_TRUE(outer[0].is_string());
+    if (!outer.is_array() || outer.size() != 1 || !outer[0].is_string()) {
+        ADD_FAILURE() << "not an array of one string: " << body.toStdString();
+        return {};
+    }
     return nlohmann::json::parse(outer[0].get<std::string>());
 }
 

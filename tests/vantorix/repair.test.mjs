@@ -38,6 +38,18 @@ function setup(home, port, { loaded = false } = {}) {
   );
 }
 
+// Ends the listeners the launchctl stand-in of `setup` started.
+function killServers(home) {
+  const file = path.join(home, 'server.pid');
+  for (const pid of fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []) {
+    try {
+      process.kill(Number(pid), 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+}
+
 // Asynchronous, so that a listener in this process can answer the script's probes. A script
 // still running after `killAfterMs` is killed and reported with status null.
 function runRepair(home, { env = {}, killAfterMs = 120000 } = {}) {
@@ -121,6 +133,32 @@ test('repair script: nothing to do when the gateway answers; failure without a l
   const missing = await runRepair(home);
   assert.equal(missing.status, 1);
   assert.match(missing.stdout, /Step 1\/4: ❌/);
+});
+
+// The port check reads the kernel's socket tables; on a machine with thousands of open
+// connections it must still take a moment, not minutes.
+test('repair script: the port check stays quick among many open connections', async (t) => {
+  const home = tempHome(t);
+  const port = await freePort();
+  // Nothing listens on the port until the agent's load: the check reads the tables through.
+  setup(home, port);
+  const held = net.createServer((s) => s.on('error', () => {})).listen(0, '127.0.0.1');
+  await new Promise((r) => held.once('listening', r));
+  const clients = [];
+  t.after(() => {
+    for (const c of clients) c.destroy();
+    held.close();
+    killServers(home);
+  });
+  for (let i = 0; i < 3000; i++) {
+    const c = net.connect(held.address().port, '127.0.0.1');
+    c.on('error', () => {});
+    await new Promise((r) => c.once('connect', r));
+    clients.push(c);
+  }
+  const r = await runRepair(home, { killAfterMs: 60000 });
+  assert.equal(r.status, 0, r.stdout);
+  assert.ok(r.seconds < 10, `ran ${r.seconds} s with 6,000 sockets open\n${r.stdout}`);
 });
 
 // The application stops waiting after 60 s; the script bounds its whole run, not each try.
