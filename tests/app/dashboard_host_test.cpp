@@ -292,7 +292,9 @@ TEST_F(DashboardHostTest, AProcessThatStopsAnsweringIsEndedAndWhatWasAskedGoesTo
     // One second to answer.
     qv::Clock::shared().setScale(0.2);
     qv::Dashboard::show();
-    ASSERT_TRUE(waitUntil([&] { return logged("[FakeDashboard] got ping"); }, 10000));
+    // An answer read back: the process has answered its first ping too (the link keeps the
+    // order), so the short deadline of a process that has answered once applies from here.
+    ASSERT_EQ(evaluate("first").toString(), "first");
     const pid_t stopped = lastPid();
     ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
 
