@@ -324,8 +324,12 @@ TEST_F(PanelsOnTheAccessibilityBus, ThePromptOfAFlowIsReadAndAnsweredThroughTheB
 
     Tree seen;
     bool pressed = false;
+    bool fixedSize = false;
     // The dialog runs its own loop; the reader works from inside it.
     QTimer::singleShot(200, [&] {
+        // A resizable dialog gets the window manager's resize handle under its buttons.
+        if (const QWidget* modal = QApplication::activeModalWidget())
+            fixedSize = modal->minimumSize() == modal->maximumSize();
         seen = readTreeUntil([](const Tree& t) { return t.window("接入 Telegram Bot"); });
         if (const Node* dialog = seen.window("接入 Telegram Bot")) {
             const auto cancel = seen.inside(*dialog, "push button", "取消");
@@ -349,6 +353,7 @@ TEST_F(PanelsOnTheAccessibilityBus, ThePromptOfAFlowIsReadAndAnsweredThroughTheB
         << seen.describe().join("\n");
     EXPECT_EQ(seen.inside(*dialog, "push button", "确定").size(), 1u);
     EXPECT_TRUE(pressed);
+    EXPECT_TRUE(fixedSize) << "the dialog can be resized";
     EXPECT_FALSE(eventNames().contains("telegram_token_submitted"))
         << "取消, pressed through the bus";
 }
