@@ -18,6 +18,7 @@
 #include "platform/ProcessRunner.h"
 #include "platform/Reachability.h"
 #include "platform/Settings.h"
+#include "platform/Spinner.h"
 #include "platform/ToolPaths.h"
 
 #include <QApplication>
@@ -296,11 +297,13 @@ std::vector<ChannelRowState> ChannelPanelController::rowStates() const {
 std::unique_ptr<QWidget> ChannelPanelController::makePanelContent() {
     auto container = std::make_unique<QWidget>();
     container->setObjectName("channelPanel");
-    container->setFixedWidth(300);
+    // 300 wide, wider only when a row needs it (a long bound number in a large font): its
+    // texts show whole, and every row, stretched to the panel, keeps its button on the right.
+    container->setMinimumWidth(300);
     auto* stack = new QVBoxLayout(container.get());
     stack->setContentsMargins(16, 16, 16, 16);
     stack->setSpacing(12);
-    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    stack->setAlignment(Qt::AlignTop);
 
     auto* title = new QLabel("连接 Channel");
     title->setObjectName("channelPanelTitle");
@@ -319,7 +322,7 @@ std::unique_ptr<QWidget> ChannelPanelController::makePanelContent() {
         row->setObjectName("channelRow." + state.id);
         // A screen reader tells the four "连接" buttons apart by their row.
         row->setAccessibleName(state.name);
-        row->setFixedWidth(268);
+        row->setMinimumWidth(268);
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(0, 0, 0, 0);
         rowLayout->setSpacing(10);
@@ -667,13 +670,10 @@ void ChannelPanelController::showQRPanelStatus(const QString& text) {
         if (stack != nullptr) {
             // One spinner per panel: a code shown again and hidden again reuses it.
             auto* spinner =
-                parent->findChild<QProgressBar*>(kPanelSpinnerName, Qt::FindDirectChildrenOnly);
+                parent->findChild<Spinner*>(kPanelSpinnerName, Qt::FindDirectChildrenOnly);
             if (spinner == nullptr) {
-                spinner = new QProgressBar;
+                spinner = new Spinner(48);
                 spinner->setObjectName(kPanelSpinnerName);
-                spinner->setRange(0, 0);
-                spinner->setTextVisible(false);
-                spinner->setFixedSize(48, 48);
                 stack->insertWidget(0, spinner, 0, Qt::AlignHCenter);
             }
             spinner->show();
@@ -696,7 +696,7 @@ void ChannelPanelController::showQRPanelImage(const QPixmap& image) {
     // The code takes the spinner's place again rather than sharing the panel with it.
     if (QWidget* parent = view->parentWidget()) {
         if (auto* spinner =
-                parent->findChild<QProgressBar*>(kPanelSpinnerName, Qt::FindDirectChildrenOnly))
+                parent->findChild<Spinner*>(kPanelSpinnerName, Qt::FindDirectChildrenOnly))
             spinner->hide();
     }
 }
@@ -809,7 +809,11 @@ WhatsAppBindingHost ChannelPanelController::makeWhatsAppHost() {
             QStringLiteral("为了安全，请输入你的 WhatsApp 手机号（只有这个号码才能跟 AI "
                            "聊天）。\n留空或跳过则允许所有人发消息。");
         spec.buttons = {QStringLiteral("确认"), QStringLiteral("跳过")};
-        spec.fields = {PromptField{QStringLiteral("+86 13800138000"), {}, false, QSize(260, 24)}};
+        spec.fields = {PromptField{QStringLiteral("+86 13800138000"),
+                                   {},
+                                   false,
+                                   QSize(260, 24),
+                                   QStringLiteral("WhatsApp 手机号")}};
         const PromptAnswer answer = ChannelPrompt::run(spec);
         return std::make_pair(answer.button, answer.values.value(0));
     };

@@ -42,6 +42,9 @@ PromptAnswer runDialog(const PromptSpec& spec) {
     QDialog dialog;
     dialog.setWindowTitle(spec.messageText);
     auto* outer = new QHBoxLayout(&dialog);
+    // The size of its content, like any alert: a resizable dialog gets a resize handle from
+    // the window manager, a strip under the buttons.
+    outer->setSizeConstraint(QLayout::SetFixedSize);
     auto* icon = new QLabel;
     icon->setPixmap(dialog.style()->standardIcon(iconOf(spec.style)).pixmap(48, 48));
     icon->setAlignment(Qt::AlignTop);
@@ -93,8 +96,8 @@ PromptAnswer runDialog(const PromptSpec& spec) {
     for (const PromptField& field : spec.fields) {
         auto* edit = new QLineEdit;
         edit->setPlaceholderText(field.placeholder);
-        // The placeholder is all that says what the field is for; a screen reader needs it too.
-        edit->setAccessibleName(field.placeholder);
+        edit->setAccessibleName(field.accessibleName.isEmpty() ? field.placeholder
+                                                               : field.accessibleName);
         edit->setText(field.initialText);
         if (field.masked)
             edit->setEchoMode(QLineEdit::Password);

@@ -18,6 +18,9 @@ struct PromptField {
     QString initialText;
     bool masked = false; // a secret: never shown, not even the stored one
     QSize size{260, 24};
+    // What a screen reader calls the field; the placeholder when empty. A placeholder that is
+    // only an example of the input ("123456:ABC-DEF...") needs a name of its own.
+    QString accessibleName;
 };
 
 struct PromptSpec {

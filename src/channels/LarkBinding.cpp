@@ -25,6 +25,10 @@ constexpr const char* kTag = "Lark";
 constexpr double kRequestTimeoutSeconds = 15;
 constexpr const char* kRegistrationPath = "/oauth/v1/app/registration";
 constexpr const char* kWritingConfig = "正在写入飞书配置，预计 3-5 秒...";
+// Why the QR registration ended in the existing-bot form.
+constexpr const char* kUnusableReply = "扫码创建飞书机器人失败：飞书注册服务的回复无法使用。";
+constexpr const char* kRegistrationRefused =
+    "扫码创建飞书机器人失败：授权被拒绝，或飞书注册服务拒绝了注册。";
 
 QUrl registrationURL(const QString& accountsURL) {
     return accountsURL.isEmpty() ? QUrl() : QUrl(accountsURL + kRegistrationPath);
@@ -99,10 +103,11 @@ std::optional<json> LarkBinding::postLarkRegistration(const QByteArray& body) {
 void LarkBinding::larkBeginDeviceAuthorization() {
     const auto toForm = [](ChannelPanelController& c) {
         c.closeQRPanel();
-        c.lark().showLarkExistingBotForm();
+        c.lark().showLarkExistingBotForm(kUnusableReply);
     };
     const auto init = postLarkRegistration("action=init");
     if (!init || !lark::offersClientSecret(*init)) {
+        logLine(kTag, "init: no usable reply, the existing-bot form is offered");
         c_.onMainThread(toForm);
         return;
     }
@@ -111,6 +116,7 @@ void LarkBinding::larkBeginDeviceAuthorization() {
                                             "&auth_method=client_secret&request_user_info=open_id");
     const auto begin = reply ? lark::readBeginReply(*reply) : std::nullopt;
     if (!begin) {
+        logLine(kTag, "begin: no usable reply, the existing-bot form is offered");
         c_.onMainThread(toForm);
         return;
     }
@@ -297,7 +303,7 @@ void LarkBinding::larkPollLoop(std::weak_ptr<ChannelPanelController> controller,
         case Kind::denied:
             onMain([](LarkBinding& l) {
                 l.larkCancelQR();
-                l.showLarkExistingBotForm();
+                l.showLarkExistingBotForm(kRegistrationRefused);
             });
             return;
         case Kind::authorized:
@@ -311,7 +317,7 @@ void LarkBinding::larkPollLoop(std::weak_ptr<ChannelPanelController> controller,
             logLine(kTag, "❌ the registration answered an id or secret of an unexpected shape");
             onMain([](LarkBinding& l) {
                 l.larkCancelQR();
-                l.showLarkExistingBotForm();
+                l.showLarkExistingBotForm(kUnusableReply);
             });
             return;
         }
@@ -361,17 +367,22 @@ void LarkBinding::onLarkAuthorized(const QString& clientId, const QString& clien
 
 // ---- Existing bot ----
 
-void LarkBinding::showLarkExistingBotForm() {
+void LarkBinding::showLarkExistingBotForm(const QString& whyNotByScan) {
     PromptSpec spec;
     spec.messageText = "使用已有飞书机器人";
     spec.informativeText = "请输入机器人的 App ID 和 App Secret";
+    // Sent here by a failed registration, the user learns why, and that this is the other way.
+    if (!whyNotByScan.isEmpty())
+        spec.informativeText =
+            whyNotByScan + "\n\n也可以改用已有机器人接入：" + spec.informativeText;
     spec.buttons = {"确认", "取消"};
     spec.fields = {
         {"cli_xxxxxxxxxx",
          c_.readChannelConfig("feishu", "appId").value_or(QString()),
          false,
-         {300, 24}},
-        {"xxxxxxxxxxxxxx", {}, true, {300, 24}},
+         {300, 24},
+         "App ID"},
+        {"xxxxxxxxxxxxxx", {}, true, {300, 24}, "App Secret"},
     };
     const PromptAnswer answer = ChannelPrompt::run(spec);
     if (answer.button != 0 || answer.values.size() < 2) {

@@ -43,7 +43,9 @@ public:
                           const std::optional<QString>& openId, bool isLark);
 
     // Existing bot and the configuration step.
-    void showLarkExistingBotForm();
+    // `whyNotByScan`: what stopped the QR registration, said above the form; empty when the
+    // user chose the form.
+    void showLarkExistingBotForm(const QString& whyNotByScan = {});
     void verifyLarkBotCredentials(const QString& appId, const QString& appSecret); // background
     std::optional<QByteArray> postJSON(const QUrl& url, const nlohmann::json& object);
     std::optional<QByteArray> getWithBearer(const QUrl& url, const QString& token);

@@ -63,7 +63,7 @@ void TelegramBinding::askForToken() {
     // The stored token fills the masked field, so a reconnect can keep it without showing it.
     spec.fields = {{"123456:ABC-DEF...",
                     c_.readChannelConfig("telegram", "botToken").value_or(QString()), true,
-                    QSize(600, 36)}};
+                    QSize(600, 36), "Bot Token"}};
     const PromptAnswer answer = ChannelPrompt::run(spec);
     if (answer.button != 0)
         return;
@@ -130,7 +130,7 @@ void TelegramBinding::promptTelegramApproveCode() {
     spec.messageText = "输入 Approve Code";
     spec.informativeText = "请输入你刚收到的 approve code（格式：数字-字母）";
     spec.buttons = {"确定", "取消"};
-    spec.fields = {{"12345-ABCDE", {}, false, QSize(260, 24)}};
+    spec.fields = {{"12345-ABCDE", {}, false, QSize(260, 24), "Approve Code"}};
     const PromptAnswer answer = ChannelPrompt::run(spec);
     if (answer.button != 0)
         return;

@@ -212,11 +212,14 @@ void WeixinBinding::showWeixinQRPanel(const QImage& image) {
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setAttribute(Qt::WA_ShowWithoutActivating);
     panel->setWindowTitle("扫码绑定微信");
-    panel->setFixedSize(320, 420);
     auto* stack = new QVBoxLayout(panel.get());
     stack->setContentsMargins(16, 16, 16, 16);
     stack->setSpacing(12);
     stack->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    // 320 wide, as tall as what it shows: the waiting state after a scan, much lower than the
+    // code, does not leave the code's height empty under it.
+    stack->setSizeConstraint(QLayout::SetFixedSize);
+    constexpr int textWidth = 320 - 2 * 16;
     auto* imageView = new QLabel;
     imageView->setObjectName("qrImage");
     imageView->setFixedSize(260, 260);
@@ -228,10 +231,12 @@ void WeixinBinding::showWeixinQRPanel(const QImage& image) {
     label->setObjectName("qrPanelLabel");
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
+    label->setFixedWidth(textWidth);
     stack->addWidget(label);
     auto* note = new QLabel("二维码有效期约 5 分钟，过期自动刷新（最多 3 次）");
     note->setWordWrap(true);
     note->setAlignment(Qt::AlignCenter);
+    note->setFixedWidth(textWidth);
     QFont small = note->font();
     small.setPointSizeF(10.5);
     note->setFont(small);

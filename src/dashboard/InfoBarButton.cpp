@@ -51,7 +51,19 @@ void InfoBarButton::setTitle(const QString& title) {
     // "&" would otherwise mark a shortcut and vanish from the title.
     QString shown = title;
     shown.replace('&', QStringLiteral("&&"));
-    setText("  " + shown + "  ");
+    setText(shown);
+}
+
+QSize InfoBarButton::sizeHint() const {
+    QSize size = QPushButton::sizeHint();
+    // Room around a title; kept out of the text, which a screen reader reads as it stands.
+    if (!text().isEmpty())
+        size.rwidth() += 2 * fontMetrics().horizontalAdvance(QStringLiteral("  "));
+    return size;
+}
+
+QSize InfoBarButton::minimumSizeHint() const {
+    return sizeHint();
 }
 
 void InfoBarButton::enterEvent(QEnterEvent* event) {

@@ -24,6 +24,8 @@ public:
     const InfoBarButtonStyle& style() const { return style_; }
     bool isHovered() const { return isHovered_; }
     void setTitle(const QString& title);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void enterEvent(QEnterEvent* event) override;

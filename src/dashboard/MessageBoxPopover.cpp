@@ -4,6 +4,7 @@
 #include "dashboard/MessageRowView.h"
 #include "platform/Popover.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <optional>
 
 namespace qv {
 
@@ -140,6 +142,8 @@ void MessageBoxPopover::build() {
     scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scrollView_->setWidgetResizable(true);
     scrollView_->setFixedHeight(0);
+    // Tab goes from "全部已读" straight to the rows; the list follows the focused row.
+    scrollView_->setFocusPolicy(Qt::NoFocus);
     stackHolder_ = new QWidget(scrollView_);
     stack_ = new QVBoxLayout(stackHolder_);
     stack_->setContentsMargins(0, 0, 0, 0);
@@ -192,6 +196,11 @@ void MessageBoxPopover::toggle(QWidget* anchor) {
 
 void MessageBoxPopover::reloadRows() {
     const std::vector<AppMessage> messages = service_.messages.get();
+    // A keyboard or screen-reader user stays on the message they were on.
+    std::optional<qint64> focusedId;
+    if (auto* focused = qobject_cast<MessageRowView*>(QApplication::focusWidget());
+        focused != nullptr && stackHolder_->isAncestorOf(focused))
+        focusedId = focused->message().id;
     while (QLayoutItem* item = stack_->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->hide();
@@ -209,13 +218,16 @@ void MessageBoxPopover::reloadRows() {
         for (std::size_t i = 0; i < messages.size(); ++i) {
             if (i > 0)
                 stack_->addWidget(separator(stackHolder_, 0.5));
-            stack_->addWidget(new MessageRowView(
+            auto* row = new MessageRowView(
                 messages[i],
                 [self](const AppMessage& message) {
                     if (self)
                         self->handleRowTap(message);
                 },
-                stackHolder_));
+                stackHolder_);
+            stack_->addWidget(row);
+            if (focusedId == messages[i].id)
+                row->setFocus(Qt::OtherFocusReason);
         }
     }
     fitList();

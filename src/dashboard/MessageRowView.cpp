@@ -1,7 +1,10 @@
 #include "dashboard/MessageRowView.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFrame>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -37,6 +40,12 @@ public:
         QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
+    }
+
+    void setMaxLines(int maxLines) {
+        maxLines_ = maxLines;
+        updateGeometry();
+        update();
     }
 
     bool hasHeightForWidth() const override { return true; }
@@ -98,6 +107,57 @@ private:
     int maxLines_;
 };
 
+// What a screen reader finds for a row: an item named by its title, expandable, whose one
+// action expands or folds it (expanding an unread message marks it read).
+class MessageRowAccessible : public QAccessibleWidget {
+public:
+    explicit MessageRowAccessible(MessageRowView* row)
+        : QAccessibleWidget(row, QAccessible::ListItem) {}
+
+    QString text(QAccessible::Text t) const override {
+        const AppMessage& message = row()->message();
+        switch (t) {
+        case QAccessible::Name:
+            return message.title;
+        case QAccessible::Description:
+            return row()->isExpanded() ? message.content : MessageRowView::summary(message.content);
+        default:
+            return QAccessibleWidget::text(t);
+        }
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.expandable = true;
+        s.expanded = row()->isExpanded();
+        s.collapsed = !row()->isExpanded();
+        return s;
+    }
+
+    QStringList actionNames() const override { return {pressAction(), setFocusAction()}; }
+    QString localizedActionDescription(const QString& name) const override {
+        if (name == pressAction())
+            return row()->isExpanded() ? QStringLiteral("收起") : QStringLiteral("展开");
+        return QAccessibleWidget::localizedActionDescription(name);
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction())
+            row()->toggleExpanded();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+
+private:
+    MessageRowView* row() const { return static_cast<MessageRowView*>(widget()); }
+};
+
+QAccessibleInterface* messageRowAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(MessageRowView::staticMetaObject.className()) &&
+        object != nullptr && object->isWidgetType())
+        return new MessageRowAccessible(static_cast<MessageRowView*>(object));
+    return nullptr;
+}
+
 QString tinted(const QWidget* widget, QPalette::ColorRole role, qreal alpha) {
     QColor color = widget->palette().color(role);
     color.setAlphaF(alpha);
@@ -109,6 +169,11 @@ QString tinted(const QWidget* widget, QPalette::ColorRole role, qreal alpha) {
 MessageRowView::MessageRowView(AppMessage message, std::function<void(const AppMessage&)> onTap,
                                QWidget* parent)
     : QWidget(parent), message_(std::move(message)), onTap_(std::move(onTap)) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(messageRowAccessible);
+        return true;
+    }();
+    (void)factoryInstalled;
     setupUI();
 }
 
@@ -135,12 +200,18 @@ QString MessageRowView::typeIcon(const QString& type) {
 void MessageRowView::setupUI() {
     setObjectName("messageRow");
     setAttribute(Qt::WA_Hover);
+    // Reached with Tab and opened with Space or Return, as with the pointer.
+    setFocusPolicy(Qt::TabFocus);
 
     unreadBar_ = new QFrame(this);
     unreadBar_->setObjectName("unreadBar");
     unreadBar_->setFixedWidth(3);
     unreadBar_->setStyleSheet("QFrame { border-radius: 2px; background: " +
                               palette().color(QPalette::Highlight).name() + "; }");
+    // A read row keeps the bar's room, so its texts line up with the unread rows'.
+    QSizePolicy barPolicy = unreadBar_->sizePolicy();
+    barPolicy.setRetainSizeWhenHidden(true);
+    unreadBar_->setSizePolicy(barPolicy);
     unreadBar_->setVisible(!message_.isRead);
 
     typeIcon_ = plainLabel(typeIcon(message_.type), 16, this);
@@ -190,6 +261,15 @@ void MessageRowView::setupUI() {
 void MessageRowView::toggleExpanded() {
     isExpanded_ = !isExpanded_;
     detailLabel_->setVisible(isExpanded_);
+    // Expanded, the title shows whole over as many lines as it needs.
+    static_cast<WrappingLabel*>(titleLabel_)->setMaxLines(isExpanded_ ? 0 : 1);
+    if (QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.expanded = true;
+        changed.collapsed = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
     if (isExpanded_ && onTap_)
         onTap_(message_);
     if (QWidget* parent = parentWidget()) {
@@ -205,6 +285,30 @@ void MessageRowView::mousePressEvent(QMouseEvent* event) {
         toggleExpanded();
 }
 
+void MessageRowView::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (!event->isAutoRepeat())
+            toggleExpanded();
+        event->accept();
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void MessageRowView::focusInEvent(QFocusEvent* event) {
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void MessageRowView::focusOutEvent(QFocusEvent* event) {
+    update();
+    QWidget::focusOutEvent(event);
+}
+
 void MessageRowView::enterEvent(QEnterEvent* event) {
     isHovered_ = true;
     update();
@@ -218,14 +322,25 @@ void MessageRowView::leaveEvent(QEvent* event) {
 }
 
 void MessageRowView::paintEvent(QPaintEvent* event) {
-    if (isHovered_) {
+    if (isHovered_ || hasFocus()) {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor tint = palette().color(QPalette::WindowText);
-        tint.setAlphaF(0.05);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(tint);
-        painter.drawRoundedRect(rect().adjusted(2, 0, -2, 0), 8, 8);
+        const QRectF area = QRectF(rect()).adjusted(2.5, 0.5, -2.5, -0.5);
+        if (isHovered_) {
+            QColor tint = palette().color(QPalette::WindowText);
+            tint.setAlphaF(0.05);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(tint);
+            painter.drawRoundedRect(area, 8, 8);
+        }
+        // Where the keyboard is, for whoever does not use a pointer.
+        if (hasFocus()) {
+            QColor ring = palette().color(QPalette::Highlight);
+            ring.setAlphaF(0.8);
+            painter.setPen(QPen(ring, 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(area, 8, 8);
+        }
     }
     QWidget::paintEvent(event);
 }

@@ -10,9 +10,10 @@ class QLabel;
 
 namespace qv {
 
-// One inbox message in the message box: type icon, title, time and a short summary; a click
-// expands the whole text (and reports the message), a second click folds it again. Every text
-// comes from the service and is shown as plain text.
+// One inbox message in the message box: type icon, title, time and a short summary; a click,
+// Space or Return, or a screen reader's action expands the whole text (and reports the
+// message), and the same folds it again. Every text comes from the service and is shown as
+// plain text.
 class MessageRowView : public QWidget {
     Q_OBJECT
 public:
@@ -36,6 +37,9 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;

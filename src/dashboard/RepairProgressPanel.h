@@ -3,9 +3,10 @@
 #include <QWidget>
 
 class QLabel;
-class QProgressBar;
 
 namespace qv {
+
+class Spinner;
 
 // The self-repair's progress panel: a spinner, a step line, a message line and a hint. It has
 // no close button; the flow that opened it closes it.
@@ -21,8 +22,13 @@ public:
     QLabel* messageLabel() const { return message_; }
     QLabel* hintLabel() const { return hint_; }
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
-    QProgressBar* spinner_ = nullptr;
+    void fitHeight();
+
+    Spinner* spinner_ = nullptr;
     QLabel* step_ = nullptr;
     QLabel* message_ = nullptr;
     QLabel* hint_ = nullptr;

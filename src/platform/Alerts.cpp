@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <algorithm>
 #include <mutex>
 
 namespace qv {
@@ -20,6 +22,29 @@ std::mutex& responderMutex() {
 Alerts::Responder& responderSlot() {
     static Alerts::Responder responder;
     return responder;
+}
+
+// Past this width a text wraps: a line longer than this is hard to read at a glance.
+constexpr int kMaxTextWidth = 520;
+// Room the box keeps beside its texts for its icon and margins.
+constexpr int kBoxChrome = 160;
+
+// The box lays its texts out at the least width they allow, which for a wrapping text means
+// a line per few words, breaking a name in two. Each text gets the width of its longest line
+// instead, up to the limit (and the screen), past which it wraps.
+void fitTextWidths(QMessageBox& box) {
+    int limit = kMaxTextWidth;
+    if (const QScreen* screen = box.screen())
+        limit = std::min(limit, screen->availableGeometry().width() - kBoxChrome);
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+        auto* label = box.findChild<QLabel*>(name);
+        if (label == nullptr || label->text().isEmpty())
+            continue;
+        int widest = 0;
+        for (const QString& line : label->text().split('\n'))
+            widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+        label->setMinimumWidth(std::clamp(widest + 1, 0, std::max(limit, 0)));
+    }
 }
 
 int runDialog(const AlertSpec& spec) {
@@ -49,6 +74,7 @@ int runDialog(const AlertSpec& spec) {
         buttons.push_back(button);
     }
     box.setDefaultButton(buttons.front());
+    fitTextWidths(box);
     box.exec();
     for (size_t i = 0; i < buttons.size(); ++i) {
         if (box.clickedButton() == buttons[i])

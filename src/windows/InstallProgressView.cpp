@@ -2,6 +2,7 @@
 
 #include "app/L10n.h"
 #include "platform/Clock.h"
+#include "platform/Spinner.h"
 #include "platform/WindowPlacement.h"
 
 #include <QFontDatabase>
@@ -62,32 +63,6 @@ protected:
         gradient.setColorAt(1, withAlpha(accent, 0.05));
         painter.fillRect(rect(), gradient);
     }
-};
-
-// An indeterminate spinner; turns only while shown.
-class Spinner : public QWidget {
-public:
-    explicit Spinner(QWidget* parent) : QWidget(parent), timer_(this) {
-        setFixedSize(14, 14); // the platform spinner scaled to 0.7
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            angle_ = (angle_ + 30) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { timer_.start(80); }
-    void hideEvent(QHideEvent*) override { timer_.stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
-        painter.drawArc(rect().adjusted(2, 2, -2, -2), -angle_ * 16, 270 * 16);
-    }
-
-private:
-    QTimer timer_;
-    int angle_ = 0;
 };
 
 QWidget* divider(QWidget* parent) {
@@ -161,7 +136,7 @@ InstallProgressView::InstallProgressView(std::unique_ptr<CLIInstaller> installer
         auto* mark = new QLabel(QString::fromUtf8("✔"), row);
         mark->setObjectName("doneMark");
         mark->setStyleSheet("color: " + cssColor(kGreen));
-        auto* spinner = new Spinner(row);
+        auto* spinner = new Spinner(14, row); // the platform spinner scaled to 0.7
         spinner->setObjectName("spinner");
         rowLayout->addWidget(icon);
         rowLayout->addWidget(title);

@@ -5,12 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QVBoxLayout>
 #include <mutex>
+#include <set>
 
 using qv::GatewayStatus;
 using qvtest::ChannelTest;
@@ -111,6 +111,7 @@ TEST_F(ChannelTest, RowsReadTheirBoundStateFromDisk) {
 
 TEST_F(ChannelTest, PanelListsFourChannelsInOrderUnderItsTitle) {
     const auto content = controller().makePanelContent();
+    content->adjustSize();
     EXPECT_EQ(content->width(), 300);
     EXPECT_EQ(content->findChild<QLabel*>("channelPanelTitle")->text(), "连接 Channel");
     QStringList names;
@@ -119,6 +120,35 @@ TEST_F(ChannelTest, PanelListsFourChannelsInOrderUnderItsTitle) {
                      ->findChild<QLabel*>("name")
                      ->text();
     EXPECT_EQ(names, (QStringList{"WhatsApp", "Telegram", "飞书 Lark", "微信"}));
+}
+
+// A bound number shows whole, in the panel as it pops up; every row keeps its button at the
+// same place on the right.
+TEST_F(ChannelTest, ABoundNumberShowsWholeAndTheButtonsLineUp) {
+    writeFile(env.gatewayConfigPath, R"({"channels":{"whatsapp":{"allowFrom":["+49 151 1234567"]},)"
+                                     R"("telegram":{"enabled":true,"botToken":"1:a"}}})");
+    QWidget anchor;
+    anchor.resize(40, 24);
+    anchor.show();
+    controller().togglePopover(&anchor);
+    QWidget* panel = controller().popover();
+    ASSERT_NE(panel, nullptr);
+    panel->layout()->activate();
+    auto* status = panel->findChild<QWidget*>("channelRow.whatsapp")->findChild<QLabel*>("status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text(), "已连接 +49 151 1234567");
+    EXPECT_GE(status->width(), status->fontMetrics().horizontalAdvance(status->text()))
+        << "the number is cut";
+    std::set<int> buttonRights;
+    for (const char* id : {"whatsapp", "telegram", "lark", "weixin"}) {
+        const auto* button = panel->findChild<QWidget*>(QString("channelRow.") + id)
+                                 ->findChild<QPushButton*>("connect");
+        const QRect inPanel(button->mapTo(panel, QPoint()), button->size());
+        EXPECT_TRUE(panel->rect().contains(inPanel)) << id;
+        buttonRights.insert(inPanel.right());
+    }
+    EXPECT_EQ(buttonRights.size(), 1u);
+    controller().closePopover();
 }
 
 TEST_F(ChannelTest, ToggleClosesAnOpenPopoverAndReopensWithFreshState) {
@@ -314,7 +344,9 @@ TEST_F(ChannelTest, QRStatusInsertsOneSpinnerAndNeedsALabel) {
     c.showQRPanelStatus("已扫码");
     c.showQRPanelStatus("二维码已过期");
     EXPECT_TRUE(image->isHidden());
-    EXPECT_EQ(c.qrPanel->findChildren<QProgressBar*>("qrPanelSpinner").size(), 1);
+    const auto spinners = c.qrPanel->findChildren<QWidget*>("qrPanelSpinner");
+    ASSERT_EQ(spinners.size(), 1);
+    EXPECT_EQ(spinners[0]->size(), QSize(48, 48));
     EXPECT_EQ(label->text(), "二维码已过期");
 }
 

@@ -298,9 +298,11 @@ TEST_F(LarkBindingTest, RefusalsExpiryAndTimeOutEndWithTheirDialogs) {
         std::function<void(qvservice::Service&)> phone;  // once the QR shows
         QString alert;                                   // "" : none
         bool formOpens;
+        // What the form says of the failed registration; "" : the user chose the form.
+        QString why = "";
     };
     const std::vector<Case> cases = {
-        {"denied", {}, [](auto& s) { s.lark().deny(); }, "", true},
+        {"denied", {}, [](auto& s) { s.lark().deny(); }, "", true, "授权被拒绝"},
         {"expired", {}, [](auto& s) { s.lark().expire(); }, "二维码已过期", true},
         {"unknown error code",
          {},
@@ -308,7 +310,8 @@ TEST_F(LarkBindingTest, RefusalsExpiryAndTimeOutEndWithTheirDialogs) {
              s.script(kRegistration, {.body = R"({"error":"server_error"})", .times = 1});
          },
          "",
-         true},
+         true,
+         "拒绝了注册"},
         {"an open id of another shape is refused, never configured",
          {},
          [](auto& s) {
@@ -317,7 +320,8 @@ TEST_F(LarkBindingTest, RefusalsExpiryAndTimeOutEndWithTheirDialogs) {
                                       .times = 1});
          },
          "",
-         true},
+         true,
+         "回复无法使用"},
         {"validity of zero times out before any poll",
          [](auto& s) { s.lark().setOptions({.expiresIn = 0}); },
          {},
@@ -327,12 +331,14 @@ TEST_F(LarkBindingTest, RefusalsExpiryAndTimeOutEndWithTheirDialogs) {
          [](auto& s) { s.lark().setOptions({.offersClientSecret = false}); },
          {},
          "",
-         true},
+         true,
+         "回复无法使用"},
         {"an unreadable registration opens the form",
          [](auto& s) { s.script(kRegistration, {.body = R"({"action":"init"...)", .times = 99}); },
          {},
          "",
-         true},
+         true,
+         "回复无法使用"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,6 +362,15 @@ TEST_F(LarkBindingTest, RefusalsExpiryAndTimeOutEndWithTheirDialogs) {
         ASSERT_TRUE(waitUntil([&] { return prompts().size() > promptsBefore; }, 20000))
             << alertTexts();
         EXPECT_EQ(prompts().back().messageText, "使用已有飞书机器人");
+        const QString formText = prompts().back().informativeText;
+        if (c.why.isEmpty()) {
+            EXPECT_EQ(formText, "请输入机器人的 App ID 和 App Secret");
+        } else {
+            // The failure and that the form is the other way, not the form alone.
+            EXPECT_TRUE(formText.startsWith("扫码创建飞书机器人失败")) << formText;
+            EXPECT_TRUE(formText.contains(c.why)) << formText;
+            EXPECT_TRUE(formText.contains("改用已有机器人")) << formText;
+        }
         const auto shown = alerts();
         ASSERT_EQ(shown.size(), alertsBefore + (c.alert.isEmpty() ? 1u : 2u)) << alertTexts();
         if (!c.alert.isEmpty()) {

@@ -5,9 +5,11 @@
 #include "app/DashboardChannel.h"
 #include "channel_fixture.h"
 #include "channels/LarkBinding.h"
+#include "channels/TelegramBinding.h"
 #include "channels/WeixinBinding.h"
 #include "channels/WhatsAppQRPanel.h"
 #include "dashboard/MessageBoxPopover.h"
+#include "dashboard/MessageRowView.h"
 #include "dashboard/ModelProgressPanel.h"
 #include "dashboard/RepairProgressPanel.h"
 
@@ -18,6 +20,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
@@ -278,42 +281,81 @@ TEST_F(PanelsOnTheAccessibilityBus, EveryPanelTheBarOpensIsAWindowWithItsTextsAn
     }
 }
 
-TEST_F(PanelsOnTheAccessibilityBus, APromptIsReadAndAnsweredThroughTheBus) {
+// The inbox's rows: items named by their titles, with the action that opens a message.
+TEST_F(PanelsOnTheAccessibilityBus, MessageRowsAreItemsAScreenReaderCanOpen) {
+    qv::Observable<std::optional<QString>> noKey;
+    qv::MessageService inbox(noKey, "http://127.0.0.1:1");
+    inbox.messages.set(
+        {{1, "新版本 1.2 已发布", "更新内容", "update", false, "2024-03-05T08:00:00Z"},
+         {2, "充值优惠", "本周充值送 Token", "promo", true, "2024-03-04T08:00:00Z"}});
+    qv::MessageBoxPopover box(inbox);
+    box.reloadRows();
+    box.toggle(&anchor);
+    const Tree tree = readTreeUntil([](const Tree& t) { return t.window("消息通知"); });
+    const Node* window = tree.window("消息通知");
+    ASSERT_NE(window, nullptr) << tree.describe().join("\n");
+    const Node* update = nullptr;
+    for (const QString title : {"新版本 1.2 已发布", "充值优惠"}) {
+        const auto items = tree.inside(*window, "list item", title);
+        ASSERT_EQ(items.size(), 1u) << title << "\n" << tree.describe().join("\n");
+        EXPECT_TRUE(items[0]->actions.contains("Press")) << items[0]->actions.join(",");
+        if (update == nullptr)
+            update = items[0];
+    }
+
+    ASSERT_TRUE(pressThroughTheBus(*update));
+    const auto row = [&]() -> qv::MessageRowView* {
+        for (int i = 0; i < box.rows()->count(); ++i)
+            if (auto* r = qobject_cast<qv::MessageRowView*>(box.rows()->itemAt(i)->widget());
+                r != nullptr && r->message().id == 1)
+                return r;
+        return nullptr;
+    };
+    ASSERT_NE(row(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return row()->isExpanded(); }, 10000));
+    EXPECT_TRUE(row()->detailLabel()->isVisible());
+    box.close();
+}
+
+// The Telegram flow's token prompt, the real dialog: its field is named for what it takes, not
+// by the example in its placeholder.
+TEST_F(PanelsOnTheAccessibilityBus, ThePromptOfAFlowIsReadAndAnsweredThroughTheBus) {
     qv::ChannelPrompt::setResponder({}); // the real dialog
-    qv::PromptSpec spec;
-    spec.messageText = "连接 Telegram";
-    spec.informativeText = "请输入 Bot Token";
-    spec.buttons = {"连接", "取消"};
-    spec.fields = {{"Bot Token", "", true}};
 
     Tree seen;
     bool pressed = false;
+    bool fixedSize = false;
     // The dialog runs its own loop; the reader works from inside it.
     QTimer::singleShot(200, [&] {
-        seen = readTreeUntil([](const Tree& t) { return t.window("连接 Telegram"); });
-        if (const Node* dialog = seen.window("连接 Telegram")) {
+        // A resizable dialog gets the window manager's resize handle under its buttons.
+        if (const QWidget* modal = QApplication::activeModalWidget())
+            fixedSize = modal->minimumSize() == modal->maximumSize();
+        seen = readTreeUntil([](const Tree& t) { return t.window("接入 Telegram Bot"); });
+        if (const Node* dialog = seen.window("接入 Telegram Bot")) {
             const auto cancel = seen.inside(*dialog, "push button", "取消");
             if (cancel.size() == 1)
                 pressed = pressThroughTheBus(*cancel[0]);
         }
     });
     // Should the press never arrive, the dialog still ends and the test fails below.
-    QTimer::singleShot(120000, [] {
+    QTimer::singleShot(120000, [&] {
         for (QWidget* top : QApplication::topLevelWidgets())
             if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible())
                 dialog->done(QDialog::Accepted);
     });
-    const qv::PromptAnswer answer = qv::ChannelPrompt::run(spec);
+    controller().telegram().connectTelegram();
 
-    const Node* dialog = seen.window("连接 Telegram");
+    const Node* dialog = seen.window("接入 Telegram Bot");
     ASSERT_NE(dialog, nullptr) << seen.describe().join("\n");
     EXPECT_EQ(dialog->role, "dialog");
-    EXPECT_FALSE(seen.inside(*dialog, "label", "请输入 Bot Token").empty());
+    EXPECT_FALSE(seen.inside(*dialog, "label", "接入 Telegram Bot").empty());
     EXPECT_EQ(seen.inside(*dialog, "password text", "Bot Token").size(), 1u)
         << seen.describe().join("\n");
-    EXPECT_EQ(seen.inside(*dialog, "push button", "连接").size(), 1u);
+    EXPECT_EQ(seen.inside(*dialog, "push button", "确定").size(), 1u);
     EXPECT_TRUE(pressed);
-    EXPECT_EQ(answer.button, 1) << "取消, pressed through the bus";
+    EXPECT_TRUE(fixedSize) << "the dialog can be resized";
+    EXPECT_FALSE(eventNames().contains("telegram_token_submitted"))
+        << "取消, pressed through the bus";
 }
 
 // The dashboard's own process, started as the application starts it: its bar is read as a
@@ -359,6 +401,16 @@ TEST(DashboardOnTheAccessibilityBus, BarShowsTheApplicationIconAndNamesItsIconBu
     }
     ASSERT_NE(name, nullptr) << tree.describe().join("\n");
     EXPECT_NE(home, nullptr) << "the home button is named, not read as its glyph";
+    // Every button says what it is, as written: no button without a name, none padded.
+    int buttons = 0;
+    for (const Node& node : tree.nodes) {
+        if (node.role != "push button")
+            continue;
+        ++buttons;
+        EXPECT_FALSE(node.name.isEmpty()) << node.path.toStdString();
+        EXPECT_EQ(node.name, node.name.trimmed()) << "'" << node.name.toStdString() << "'";
+    }
+    EXPECT_GE(buttons, 8) << tree.describe().join("\n");
     // The icon sits just before the name; a label without an image would read as text.
     const Node* icon = nullptr;
     const QString before =

@@ -8,8 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QProcess>
-#include <QProgressBar>
 #include <QRegularExpression>
 #include <chrono>
 #include <sys/stat.h>
@@ -123,6 +123,9 @@ TEST_F(WeixinTest, BindsEndToEnd) {
     EXPECT_EQ(controller().qrPanel->windowTitle(), "扫码绑定微信");
     ASSERT_NE(controller().qrPanelImageView, nullptr);
     EXPECT_FALSE(controller().qrPanelImageView->pixmap().isNull());
+    const QSize withCode = controller().qrPanel->size();
+    EXPECT_EQ(withCode.width(), 320);
+    EXPECT_GE(withCode.height(), controller().qrPanel->layout()->minimumSize().height());
 
     ASSERT_TRUE(service().weixinScan(shownCode()));
     ASSERT_TRUE(waitForEvent("weixin_scanned"));
@@ -131,6 +134,14 @@ TEST_F(WeixinTest, BindsEndToEnd) {
                controller().qrPanelLabel->text() == "已扫码，请在微信中点击确认授权...";
     });
     EXPECT_TRUE(controller().qrPanelImageView->isHidden());
+    // The waiting state takes the code's place, and the panel gives up the code's height.
+    EXPECT_TRUE(waitUntil([&] {
+        return controller().qrPanel->height() < withCode.height() - 150 &&
+               controller().qrPanel->height() >=
+                   controller().qrPanel->layout()->minimumSize().height();
+    })) << controller().qrPanel->height()
+        << " high, " << withCode.height() << " with the code";
+    EXPECT_EQ(controller().qrPanel->width(), 320);
 
     ASSERT_TRUE(service().weixinConfirm(shownCode(), "bot.1@im.bot", token.toStdString(),
                                         "https://wx.example.com"));
@@ -206,7 +217,8 @@ TEST_F(WeixinTest, ARefreshReplacesTheCodeInPlace) {
     ASSERT_NE(panel, nullptr);
     // The one spinner of the waiting state may stay, hidden; nothing else may be added.
     const auto widgetCount = [&] {
-        return panel->findChildren<QWidget*>().size() - panel->findChildren<QProgressBar*>().size();
+        return panel->findChildren<QWidget*>().size() -
+               panel->findChildren<QWidget*>("qrPanelSpinner").size();
     };
     const qsizetype widgetsAtFirst = widgetCount();
     const QRect imageAtFirst = controller().qrPanelImageView->geometry();
@@ -224,9 +236,9 @@ TEST_F(WeixinTest, ARefreshReplacesTheCodeInPlace) {
     QCoreApplication::sendPostedEvents();
     ASSERT_EQ(controller().qrPanel.data(), panel);
     EXPECT_EQ(widgetCount(), widgetsAtFirst);
-    const auto spinners = panel->findChildren<QProgressBar*>();
+    const auto spinners = panel->findChildren<QWidget*>("qrPanelSpinner");
     EXPECT_LE(spinners.size(), 1);
-    for (const QProgressBar* spinner : spinners)
+    for (const QWidget* spinner : spinners)
         EXPECT_FALSE(spinner->isVisible()) << "a spinner next to the code";
     EXPECT_TRUE(controller().qrPanelImageView->isVisible());
     EXPECT_EQ(controller().qrPanelImageView->geometry().top(), imageAtFirst.top());

@@ -157,11 +157,9 @@ TEST_F(DashboardBar, ModelMenuMarksTheSelectionAndSwitches) {
     services.models.set({"AUTO", "My-CLAUDE-Opus", "big-sonnet", "r&d<b>"});
     services.selectedModel.set("big-sonnet");
     auto& dashboard = make();
-    EXPECT_EQ(dashboard.modelButton()->text(),
-              "  " + L10n::tr("dashboard.model_prefix") + "big-sonnet  ");
+    EXPECT_EQ(dashboard.modelButton()->text(), L10n::tr("dashboard.model_prefix") + "big-sonnet");
     services.selectedModel.set("r&d<b>");
-    EXPECT_EQ(dashboard.modelButton()->text(),
-              "  " + L10n::tr("dashboard.model_prefix") + "r&&d<b>  ")
+    EXPECT_EQ(dashboard.modelButton()->text(), L10n::tr("dashboard.model_prefix") + "r&&d<b>")
         << "an id is never a shortcut or markup";
 
     services.selectedModel.set("big-sonnet");
@@ -209,7 +207,7 @@ TEST_F(DashboardBar, ModelButtonShowsItsWholeTitleAndElidesOnlyLongIdsAtTheEnd) 
 
     for (const QString id : {"quorvane-fast", "claude-sonnet-4.6", "qwen3.5-flash", "AUTO"}) {
         services.selectedModel.set(id);
-        EXPECT_EQ(button->text(), "  " + prefix + id + "  ");
+        EXPECT_EQ(button->text(), prefix + id);
         EXPECT_TRUE(fitsItsText()) << id.toStdString() << " is clipped at " << button->width();
         EXPECT_EQ(button->toolTip(), L10n::tr("menu.model_select"));
         EXPECT_LE(dashboard.infoBar()->sizeHint().width(), dashboard.window()->width())
@@ -218,9 +216,8 @@ TEST_F(DashboardBar, ModelButtonShowsItsWholeTitleAndElidesOnlyLongIdsAtTheEnd) 
 
     const QString longId = "quorvane-" + QString("x").repeated(80) + "-<b>tail</b>";
     services.selectedModel.set(longId);
-    EXPECT_TRUE(button->text().startsWith("  " + prefix + "quorvane-x"))
-        << button->text().toStdString();
-    EXPECT_TRUE(button->text().endsWith(QString(QChar(0x2026)) + "  "));
+    EXPECT_TRUE(button->text().startsWith(prefix + "quorvane-x")) << button->text().toStdString();
+    EXPECT_TRUE(button->text().endsWith(QString(QChar(0x2026))));
     EXPECT_FALSE(button->text().contains("tail"));
     EXPECT_TRUE(fitsItsText());
     EXPECT_LT(button->width(), 400);

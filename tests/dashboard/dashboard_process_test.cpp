@@ -136,7 +136,7 @@ TEST_F(DashboardProcessLink, TheWindowShowsTheApplicationsStateAndSendsItsReques
     EXPECT_EQ(controller->todayLabel()->text(), L10n::format("dashboard.today_used", "67"));
     EXPECT_EQ(controller->bellButton()->badgeLabel()->text(), "3");
     EXPECT_EQ(controller->modelButton()->text(),
-              "  " + L10n::tr("dashboard.model_prefix") + "quorvane-fast  ");
+              L10n::tr("dashboard.model_prefix") + "quorvane-fast");
     send("state", {{"unreadCount", qint64(0)}});
     EXPECT_TRUE(waitUntil([&] { return controller->bellButton()->badgeLabel()->isHidden(); }));
 

@@ -5,8 +5,10 @@
 #include "qvservice/ServiceFixture.h"
 #include "support/wait_until.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -108,6 +110,42 @@ TEST(MessageRow, TextsWrapAtLineBreaksAndInsideWordsTooLongForALine) {
     EXPECT_EQ(summary->heightForWidth(300), 2 * summary->fontMetrics().lineSpacing())
         << "the summary stops at two lines";
     EXPECT_EQ(row.titleLabel()->heightForWidth(50), row.titleLabel()->fontMetrics().lineSpacing());
+}
+
+TEST(MessageRow, ReadRowsLineUpWithUnreadOnesAndAnExpandedTitleShowsWhole) {
+    QWidget holder;
+    auto* layout = new QVBoxLayout(&holder);
+    const QString title =
+        "新版本 1.2 已发布：本次更新修复了渠道绑定、消息通知和自主排障中的多处问题";
+    auto* unread = new MessageRowView(appMessage(1, "text"), {});
+    auto* read = new MessageRowView(appMessage(2, "text", "notice", true), {});
+    for (MessageRowView* row : {unread, read}) {
+        row->titleLabel()->setText(title);
+        layout->addWidget(row);
+    }
+    holder.setFixedWidth(360);
+    holder.show();
+    layout->activate();
+    const auto xIn = [](const QWidget* w, const QWidget* row) {
+        return w->mapTo(row, QPoint()).x();
+    };
+    EXPECT_EQ(xIn(read->typeIconLabel(), read), xIn(unread->typeIconLabel(), unread));
+    EXPECT_EQ(xIn(read->titleLabel(), read), xIn(unread->titleLabel(), unread));
+    EXPECT_EQ(xIn(read->summaryLabel(), read), xIn(unread->summaryLabel(), unread));
+
+    // Folded, the title keeps to one line; expanded, it takes the lines it needs and the row
+    // makes room for them.
+    const QLabel* shownTitle = read->titleLabel();
+    const int line = shownTitle->fontMetrics().lineSpacing();
+    const auto titleLines = [&] { return shownTitle->heightForWidth(shownTitle->width()) / line; };
+    EXPECT_EQ(titleLines(), 1);
+    read->toggleExpanded();
+    read->resize(read->width(), read->heightForWidth(read->width()));
+    read->layout()->activate();
+    EXPECT_GE(titleLines(), 2);
+    EXPECT_GE(shownTitle->height(), titleLines() * line);
+    read->toggleExpanded();
+    EXPECT_EQ(titleLines(), 1);
 }
 
 qvservice::Message serviceMessage(std::int64_t id, bool isRead = false) {
@@ -228,6 +266,46 @@ TEST_F(MessageBox, ClickingAnUnreadRowMarksItReadAndRebuilds) {
         EXPECT_TRUE(row->message().isRead);
 }
 
+// Without a pointer: Tab reaches the rows, Space or Return expands one and marks it read, and
+// the keyboard stays on that message when the list is rebuilt.
+TEST_F(MessageBox, RowsAreReachedAndOpenedFromTheKeyboard) {
+    start({serviceMessage(1, true), serviceMessage(2), serviceMessage(3)});
+    openAndLoad();
+    box->popover()->activateWindow();
+    box->markAllButton()->setFocus(Qt::TabFocusReason);
+    const auto key = [](int code) {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr);
+        QKeyEvent event(QEvent::KeyPress, code, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &event);
+    };
+    const auto focusedRow = [] {
+        return qobject_cast<MessageRowView*>(QApplication::focusWidget());
+    };
+
+    key(Qt::Key_Tab);
+    ASSERT_EQ(focusedRow(), rows()[0]) << "Tab from 全部已读 reaches the first row";
+    key(Qt::Key_Return);
+    EXPECT_TRUE(rows()[0]->isExpanded());
+    key(Qt::Key_Space);
+    EXPECT_FALSE(rows()[0]->isExpanded());
+    spinUntil([] { return false; }, 100);
+    EXPECT_TRUE(requests("/message/read").empty()) << "a read message sends nothing";
+
+    key(Qt::Key_Tab);
+    ASSERT_EQ(focusedRow(), rows()[1]);
+    MessageRowView* second = rows()[1];
+    key(Qt::Key_Space);
+    EXPECT_TRUE(second->isExpanded());
+    ASSERT_TRUE(spinUntil([&] { return rows().size() == 3 && rows()[1] != second; }));
+    const auto read = requests("/message/read");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_NE(read[0].body.find("2"), std::string::npos);
+    EXPECT_TRUE(rows()[1]->message().isRead);
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(focusedRow(), rows()[1]) << "the rebuilt list keeps the keyboard on message 2";
+}
+
 // Rows of every kind a real inbox has: short, a long title, a long word, long Chinese text,
 // and times from "刚刚" to a date.
 std::vector<qvservice::Message> inboxOf(int count) {
@@ -317,6 +395,10 @@ TEST_F(MessageBox, ListGrowsWithItsRowsUpToItsLimitAndEveryRowShowsWhole) {
             read->toggleExpanded();
             QCoreApplication::processEvents();
             EXPECT_GT(popover->height(), before);
+            // Title and text whole: the row is as tall as they need, and what the list
+            // cannot hold at once is a scroll away.
+            EXPECT_GE(read->height(), read->layout()->totalHeightForWidth(read->width()));
+            box->scrollView()->ensureWidgetVisible(read->detailLabel(), 0, 0);
             EXPECT_TRUE(geometryIn(list->viewport(), popover)
                             .contains(geometryIn(read->detailLabel(), popover)));
         } else if (count == 20) {

@@ -26,6 +26,36 @@ void settle(int ms) {
     spinUntil([] { return false; }, ms);
 }
 
+// The panel as it shows: a round spinner, every line whole however long the message, and a
+// size of its own (a resizable panel gets a resize handle from the window manager).
+TEST(RepairPanel, ShowsARoundSpinnerAndItsLinesWholeAtAFixedSize) {
+    qv::RepairProgressPanel panel;
+    panel.show();
+    QCoreApplication::processEvents();
+    const int firstHeight = panel.height();
+    panel.setMessage(QString("阶段 1：修复脚本输出了很长的一行，说明它正在做的事情。").repeated(6));
+    QCoreApplication::processEvents();
+
+    // The one thing in the panel that is not a line of text.
+    const QWidget* spinner = nullptr;
+    for (const QWidget* child : panel.findChildren<QWidget*>())
+        if (qobject_cast<const QLabel*>(child) == nullptr)
+            spinner = child;
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_EQ(spinner->width(), spinner->height()) << "a bar, not a spinner";
+    EXPECT_GE(spinner->width(), 24);
+    EXPECT_EQ(panel.minimumSize(), panel.maximumSize()) << "the panel can be resized";
+    EXPECT_EQ(panel.width(), 420);
+    EXPECT_GE(firstHeight, 160);
+    EXPECT_GT(panel.height(), firstHeight) << "a longer message makes the panel taller";
+    EXPECT_LE(panel.height(), 400);
+    for (const QLabel* label : {panel.stepLabel(), panel.messageLabel(), panel.hintLabel()}) {
+        const int needed =
+            label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        EXPECT_GE(label->height(), needed) << label->text().toStdString();
+    }
+}
+
 TEST(SelfRepairProbe, HttpCountsAnyAnswer) {
     const int port = qvtest::freePort();
     EXPECT_FALSE(SelfRepair::probeHTTP(port)) << "nothing listens";

@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -306,6 +307,66 @@ TEST(Alerts, ResponderAnswersWithoutADisplay) {
     qv::Alerts::setResponder({});
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(seen.messageText, "<b>title</b>");
+}
+
+// An alert is as wide as its texts' longest lines, up to a limit past which they wrap: a name
+// in a short message is never broken over two lines.
+TEST(Alerts, TextsTakeTheWidthTheyNeedUpToALimit) {
+    struct Case {
+        const char* what;
+        qv::AlertSpec spec;
+        bool oneLine;
+    };
+    const Case cases[] = {
+        {"skill not found",
+         {"无法打开技能",
+          "找不到技能「daily-report-writer」，请确认已正确安装。",
+          {"好的"},
+          qv::AlertStyle::Warning},
+         true},
+        {"repair success",
+         {"✅ 服务运行正常",
+          "Quorvane 主服务（port 8789）HTTP 和 WebSocket 均正常，无需修复。",
+          {"好的"}},
+         true},
+        {"a long text wraps",
+         {"title", QString("很长的一段说明文字。").repeated(30), {"好的"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int labelWidth = 0;
+        int labelHeight = 0;
+        int textHeight = 0;
+        int oneLineHeight = 0;
+        int needed = 0;
+        int boxWidth = 0;
+        QTimer::singleShot(50, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            ASSERT_NE(box, nullptr);
+            const auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+            if (label != nullptr) {
+                labelWidth = label->width();
+                labelHeight = label->height();
+                textHeight = label->heightForWidth(label->width());
+                oneLineHeight = label->heightForWidth(100000);
+                needed = label->fontMetrics().horizontalAdvance(c.spec.informativeText);
+            }
+            boxWidth = box->width();
+            box->close();
+        });
+        qv::Alerts::run(c.spec);
+        ASSERT_GT(oneLineHeight, 0) << "no alert with an informative text";
+        if (c.oneLine) {
+            EXPECT_GE(labelWidth, needed);
+            EXPECT_EQ(textHeight, oneLineHeight) << "the text is on one line";
+        } else {
+            EXPECT_GE(textHeight, 3 * oneLineHeight);
+            EXPECT_GE(labelHeight, textHeight);
+            EXPECT_GE(labelWidth, 400) << "a long text wraps at a readable width";
+            EXPECT_LE(boxWidth, 720) << "up to a limit";
+        }
+    }
 }
 
 TEST(Alerts, AnOpenAlertIsBroughtBackOverAWindowRaisedSinceIt) {

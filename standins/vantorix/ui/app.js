@@ -51,7 +51,12 @@
     });
   }
 
+  // Messages the application sends to start a flow of the agent (onboarding) are kept in the
+  // session but are not the user's own words: the chat does not show them.
+  const TRIGGER_MESSAGES = new Set(['__onboarding_start__']);
+
   function addMessage(m) {
+    if (!m || (m.role === 'user' && TRIGGER_MESSAGES.has(m.text))) return;
     const div = document.createElement('div');
     div.className = 'msg ' + (m.role || 'system');
     div.textContent = m.text;
