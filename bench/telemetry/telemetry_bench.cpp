@@ -9,9 +9,9 @@
 #include "guardian/GatewayLogScanner.h"
 #include "guardian/GuardianWatchdog.h"
 #include "platform/Clock.h"
+#include "platform/Redactor.h"
 #include "telemetry/ErrorReporter.h"
 #include "telemetry/GatewayLogClassifier.h"
-#include "telemetry/Redactor.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
@@ -112,8 +112,9 @@ void BM_WatchdogScan(benchmark::State& state) {
     qv::ErrorReporter::Options options;
     options.bufferPath = workDir().filePath("buffer-" + QString::number(existing) + ".jsonl");
     const auto reporter = qv::ErrorReporter::create(options);
-    qv::GatewayLogScanner scanner(
-        path, [&](QByteArrayView text) { return reporter->classifyGatewayLog(text).bytes; });
+    qv::GatewayLogScanner scanner(path, [&](QByteArrayView text, qv::Redactor::Cut cut) {
+        return reporter->classifyGatewayLog(text, qv::GatewayLogClassifier::anyNumber, cut).bytes;
+    });
     // What the first cycles read, a bounded part each; later cycles read only what is new.
     while (scanner.logScanOffset() < static_cast<quint64>(existing))
         scanner.scan();
@@ -152,8 +153,9 @@ void BM_WatchdogScanPaired(benchmark::State& state) {
         options.bufferPath = workDir().filePath("paired-buffer-" + QString::number(i) + ".jsonl");
         log.reporter = qv::ErrorReporter::create(options);
         log.scanner = std::make_unique<qv::GatewayLogScanner>(
-            log.path, [reporter = log.reporter.get()](QByteArrayView text) {
-                return reporter->classifyGatewayLog(text).bytes;
+            log.path, [reporter = log.reporter.get()](QByteArrayView text, qv::Redactor::Cut cut) {
+                return reporter->classifyGatewayLog(text, qv::GatewayLogClassifier::anyNumber, cut)
+                    .bytes;
             });
         while (log.scanner->logScanOffset() < static_cast<quint64>(sizes[i]))
             log.scanner->scan();
@@ -259,9 +261,9 @@ CycleFigures wholeCycles(int lines) {
     qv::GuardianWatchdog::Hooks hooks;
     hooks.logPath = logPath;
     const auto classify = qv::GuardianWatchdog::classifyInto(*reporter);
-    hooks.classify = [&](QByteArrayView text, qsizetype& linesLeft) {
+    hooks.classify = [&](QByteArrayView text, qv::Redactor::Cut cut, qsizetype& linesLeft) {
         const qsizetype before = linesLeft;
-        const qsizetype bytes = classify(text, linesLeft);
+        const qsizetype bytes = classify(text, cut, linesLeft);
         figures.classified += before - linesLeft;
         return bytes;
     };

@@ -1,4 +1,4 @@
-#include "telemetry/Redactor.h"
+#include "platform/Redactor.h"
 
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
@@ -98,6 +98,41 @@ QString applied(QString text, const std::vector<Rule>& rules) {
     return text;
 }
 
+// Characters of keys, tokens (hexadecimal, base64 and its URL form, "digits:letters"),
+// e-mail addresses and query values.
+bool secretCharacter(char16_t c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+           QStringView(u"+/=_-.%@:~").contains(QChar(c));
+}
+
+bool digit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
+
+bool numeric(char16_t c) {
+    return digit(c) || c == u'(' || c == u')';
+}
+
+// How far the run of secret characters reaches from `from` in steps of `step` (+1 or -1).
+// Brackets and single spaces between digits go on with the run, as in a phone number.
+qsizetype runEnd(const QString& text, qsizetype from, qsizetype step) {
+    const auto at = [&](qsizetype i) -> char16_t {
+        return i >= 0 && i < text.size() ? text.at(i).unicode() : u'\0';
+    };
+    qsizetype i = from;
+    for (; i >= 0 && i < text.size(); i += step) {
+        const char16_t c = at(i);
+        const char16_t nearer = at(i - step);
+        const char16_t farther = at(i + step);
+        const bool goesOn = secretCharacter(c) ||
+                            ((c == u'(' || c == u')') && (digit(nearer) || digit(farther))) ||
+                            (c == u' ' && numeric(nearer) && numeric(farther));
+        if (!goesOn)
+            break;
+    }
+    return i;
+}
+
 } // namespace
 
 Redactor::Redactor(SecretsProvider secrets) : secrets_(std::move(secrets)) {}
@@ -120,6 +155,22 @@ std::optional<QString> Redactor::redact(const std::optional<QString>& text) cons
 
 QString Redactor::masked(const QString& text) const {
     return text.isEmpty() ? text : applied(replaceSecrets(text), personalRules());
+}
+
+QString Redactor::maskedPiece(const QString& text, Cut cut) const {
+    static const QString piece = QStringLiteral("[REDACTED_PIECE]");
+    QString edged = text;
+    if (cut.end) {
+        const qsizetype start = runEnd(edged, edged.size() - 1, -1) + 1;
+        if (start < edged.size())
+            edged.replace(start, edged.size() - start, piece);
+    }
+    if (cut.start) {
+        const qsizetype end = runEnd(edged, 0, 1);
+        if (end > 0)
+            edged.replace(0, end, piece);
+    }
+    return masked(edged);
 }
 
 QString Redactor::scrubSecrets(const QString& text) const {

@@ -24,6 +24,14 @@ public:
     // The same masks over the whole text, nothing cut: whoever keeps only the start of a
     // text masks it first, or a secret across the cut would leave in part.
     QString masked(const QString& text) const;
+    // Where a text was cut out of a longer line.
+    struct Cut {
+        bool start = false; // the line began before the text
+        bool end = false;   // the line goes on after it
+    };
+    // `masked` for a piece of a line: a secret across a cut is too short in the piece for
+    // any pattern, so the run of characters a secret is made of that touches a cut goes too.
+    QString maskedPiece(const QString& text, Cut cut) const;
     // Usage events: keys, tokens and query strings only; the rest stays as the caller gave it.
     QString scrubSecrets(const QString& text) const;
 
