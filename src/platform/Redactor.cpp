@@ -53,7 +53,8 @@ QRegularExpression compiled(const QString& pattern,
 // Keys and tokens: long hexadecimal runs in either case, bearer credentials, bot tokens
 // (digits, a colon and 35 characters), and the value of every query string.
 const std::vector<Rule>& secretRules() {
-    static const std::vector<Rule> rules = {
+    // Never destroyed: the log masks lines of threads that run while the process exits.
+    static const auto* const rules = new std::vector<Rule>{
         {compiled(R"(\b[a-fA-F0-9]{32,}\b)"), "[REDACTED_HEX]", {}, Qt::CaseSensitive, Run::hex32},
         {compiled(R"(Bearer\s+\S+)", QRegularExpression::CaseInsensitiveOption), "[REDACTED_TOKEN]",
          QLatin1StringView("bearer"), Qt::CaseInsensitive},
@@ -62,14 +63,14 @@ const std::vector<Rule>& secretRules() {
         {compiled(R"(\?(?=[^\s#"'<>?]*=)[^\s#"'<>]+)"), "?[REDACTED_QUERY]",
          QLatin1StringView("?")},
     };
-    return rules;
+    return *rules;
 }
 
 // What identifies a person: phone numbers, e-mail addresses and home folders. A home
 // folder's name ends at a slash or at anything a user name never holds (quotes, brackets,
 // separators), so "HOME=/home/carol" and "/home/carol:/usr/bin" lose the name as well.
 const std::vector<Rule>& personalRules() {
-    static const std::vector<Rule> rules = {
+    static const auto* const rules = new std::vector<Rule>{
         // International: "+" and 8 to 15 digits, with the spaces, dashes, dots and brackets
         // people write between them. A "+" that follows a word ("1.2.3+20240601") or a zone
         // offset ("+0800": no country code starts with 0) is not a number.
@@ -86,7 +87,7 @@ const std::vector<Rule>& personalRules() {
         {compiled(R"((?<![\w.~-])/root(?=[/\s"'`<>:;,()[\]{}|=&?#!*]|$))"), "/***",
          QLatin1StringView("/root")},
     };
-    return rules;
+    return *rules;
 }
 
 QString applied(QString text, const std::vector<Rule>& rules) {

@@ -7,8 +7,9 @@
 
 namespace qv {
 
-// Strips secrets and personal data from texts that leave the machine. The patterns are
-// compiled once per process and shared by every caller and thread.
+// Strips secrets and personal data from texts that leave the machine or land in the
+// application's log. The patterns are compiled once per process and shared by every caller
+// and thread.
 class Redactor {
 public:
     static constexpr qsizetype maxLength = 2000;
