@@ -5,13 +5,16 @@
 //    the speed at which the machine merely reads that text from a file (ratio printed);
 //  - the whole watchdog cycle (scan, reports written once, upload started, probe) gets
 //    through 20,000 distinct reported lines in under 1 s of work, and the probe keeps its
-//    30-s beat (both printed last).
+//    30-s beat (both printed last);
+//  - a line of the application's own log, masked as reports are: its cost, with the
+//    masking's share (printed; the masking is expected to stay a small part of it).
 #include "guardian/GatewayLogScanner.h"
 #include "guardian/GuardianWatchdog.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/Redactor.h"
 #include "telemetry/ErrorReporter.h"
 #include "telemetry/GatewayLogClassifier.h"
-#include "telemetry/Redactor.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
@@ -112,8 +115,9 @@ void BM_WatchdogScan(benchmark::State& state) {
     qv::ErrorReporter::Options options;
     options.bufferPath = workDir().filePath("buffer-" + QString::number(existing) + ".jsonl");
     const auto reporter = qv::ErrorReporter::create(options);
-    qv::GatewayLogScanner scanner(
-        path, [&](QByteArrayView text) { return reporter->classifyGatewayLog(text).bytes; });
+    qv::GatewayLogScanner scanner(path, [&](QByteArrayView text, qv::Redactor::Cut cut) {
+        return reporter->classifyGatewayLog(text, qv::GatewayLogClassifier::anyNumber, cut).bytes;
+    });
     // What the first cycles read, a bounded part each; later cycles read only what is new.
     while (scanner.logScanOffset() < static_cast<quint64>(existing))
         scanner.scan();
@@ -152,8 +156,9 @@ void BM_WatchdogScanPaired(benchmark::State& state) {
         options.bufferPath = workDir().filePath("paired-buffer-" + QString::number(i) + ".jsonl");
         log.reporter = qv::ErrorReporter::create(options);
         log.scanner = std::make_unique<qv::GatewayLogScanner>(
-            log.path, [reporter = log.reporter.get()](QByteArrayView text) {
-                return reporter->classifyGatewayLog(text).bytes;
+            log.path, [reporter = log.reporter.get()](QByteArrayView text, qv::Redactor::Cut cut) {
+                return reporter->classifyGatewayLog(text, qv::GatewayLogClassifier::anyNumber, cut)
+                    .bytes;
             });
         while (log.scanner->logScanOffset() < static_cast<quint64>(sizes[i]))
             log.scanner->scan();
@@ -227,6 +232,58 @@ void BM_ClassifyAndRedact(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassifyAndRedact)->Arg(1)->Arg(100)->MinTime(1.0);
 
+// Lines as the application logs them: most carry nothing to mask, some an address with a
+// query, a reply, a path in the home folder or a token.
+const QStringList& logMessages() {
+    static const QStringList messages = {
+        "✅ gateway 已启动 (pid 41233)",
+        "状态检查: running, 127.0.0.1:8789 answered in 3 ms",
+        "GET http://127.0.0.1:18080/v1/user/balance -> 200 "
+        "{\"balance\":\"12.50\",\"today\":\"0.31\"}",
+        "open quorvane://skill/use/notes?source=dashboard&from=carol@example.com",
+        "写入 /home/carol/.vantorix-quorvane/vantorix.json (1832 bytes)",
+        "[ws] connect ok token=3fa9c02e7bd13fa9c02e7bd13fa9c02e7bd13fa9c02e7bd1",
+        "models: custom-api-quorvane-ai/default, custom-api-quorvane-ai/fast (2)",
+        "onboarding: workspace has onboarding_pending, no channel configured",
+    };
+    return messages;
+}
+
+const QStringList& logSecrets() {
+    static const QStringList secrets = {"sk-benchmark-key-000000000000",
+                                        QString("0123456789abcdef").repeated(3),
+                                        QString("fedcba9876543210").repeated(3)};
+    return secrets;
+}
+
+// One line through the application's log: masked, escaped, written to standard output (here
+// /dev/null) and to the log file.
+void BM_LogLine(benchmark::State& state) {
+    qv::setLogSecrets([] { return logSecrets(); });
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    qsizetype n = 0;
+    for (auto _ : state)
+        qv::logLine("Bench", logMessages()[n++ % logMessages().size()]);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(null);
+    qv::setLogSecrets({});
+}
+BENCHMARK(BM_LogLine)->MinTime(1.0);
+
+// The masking alone, as the log does it for each line.
+void BM_MaskLogLine(benchmark::State& state) {
+    const qv::Redactor redactor([] { return logSecrets(); });
+    qsizetype n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(redactor.masked(logMessages()[n++ % logMessages().size()]));
+}
+BENCHMARK(BM_MaskLogLine)->MinTime(1.0);
+
 // The watchdog's whole cycle as its thread runs it (scan, reports written to the buffer, an
 // upload started, the probe), with the pauses taken through the clock seam at no length and
 // counted at their full 30 s: a gateway has just appended `lines` distinct reported lines.
@@ -259,9 +316,9 @@ CycleFigures wholeCycles(int lines) {
     qv::GuardianWatchdog::Hooks hooks;
     hooks.logPath = logPath;
     const auto classify = qv::GuardianWatchdog::classifyInto(*reporter);
-    hooks.classify = [&](QByteArrayView text, qsizetype& linesLeft) {
+    hooks.classify = [&](QByteArrayView text, qv::Redactor::Cut cut, qsizetype& linesLeft) {
         const qsizetype before = linesLeft;
-        const qsizetype bytes = classify(text, linesLeft);
+        const qsizetype bytes = classify(text, cut, linesLeft);
         figures.classified += before - linesLeft;
         return bytes;
     };
@@ -336,6 +393,8 @@ double bytesPerSecond(const benchmark::BenchmarkReporter::Run& run) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The log file goes to the benchmark's own folder, never the user's.
+    qputenv("XDG_STATE_HOME", QFile::encodeName(workDir().path()));
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     RecordingReporter reporter;
@@ -377,6 +436,13 @@ int main(int argc, char** argv) {
     if (read && failing && bytesPerSecond(*read) > 0) {
         std::printf("the same with 1 reported line in 100: ratio %.2f\n",
                     bytesPerSecond(*failing) / bytesPerSecond(*read));
+    }
+    const auto* logged = find("BM_LogLine");
+    const auto* masking = find("BM_MaskLogLine");
+    if (logged && masking) {
+        std::printf("a log line (masked, to standard output and the file): %.2f µs, of which the "
+                    "masking %.2f µs\n",
+                    secondsPerIteration(*logged) * 1e6, secondsPerIteration(*masking) * 1e6);
     }
     const CycleFigures cycles = wholeCycles(20000);
     std::printf("whole watchdog cycle, 20000 distinct reported lines appended at once: %.0f ms of "

@@ -22,6 +22,12 @@ constexpr const char* kTag = "MessageService";
 constexpr double kPollSeconds = 60.0;
 constexpr int kRequestTimeoutMs = 60'000;
 
+// The time-out bounds the whole request, however slowly its reply arrives.
+QNetworkReply* withDeadline(QNetworkReply* reply) {
+    abortUnlessFinishedWithin(reply, kRequestTimeoutMs);
+    return reply;
+}
+
 // The page a list reply holds, or none (logged) when it is cut off or does not decode.
 std::optional<MessageListResponse> pageOf(QNetworkReply* reply) {
     if (ReplyLimit::exceeded(reply))
@@ -85,7 +91,6 @@ std::optional<QNetworkRequest> MessageService::request(const QString& pathAndQue
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
         return std::nullopt;
     QNetworkRequest request(url);
-    request.setTransferTimeout(kRequestTimeoutMs);
     if (!applyHeaders(request, {{"Authorization", "Bearer " + key->toUtf8()}}, "MessageService"))
         return std::nullopt;
     ReplyLimit::prepare(request);
@@ -96,7 +101,7 @@ void MessageService::fetchUnreadCount() {
     const auto unreadRequest = request("/message/list?page=1&pageSize=1");
     if (!unreadRequest)
         return;
-    QNetworkReply* reply = network_.get(*unreadRequest);
+    QNetworkReply* reply = withDeadline(network_.get(*unreadRequest));
     ReplyLimit::apply(reply, ReplyLimit::messagePage, kTag);
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
@@ -111,7 +116,7 @@ void MessageService::fetchMessages(int page, int pageSize, Completion completion
     if (!listRequest)
         return;
     isLoading.set(true);
-    QNetworkReply* reply = network_.get(*listRequest);
+    QNetworkReply* reply = withDeadline(network_.get(*listRequest));
     ReplyLimit::apply(reply, ReplyLimit::messagePage, kTag);
     connect(reply, &QNetworkReply::finished, this, [this, reply, completion] {
         reply->deleteLater();
@@ -150,7 +155,8 @@ void MessageService::markRead(const std::vector<qint64>& ids, Completion complet
     nlohmann::json body = nlohmann::json::object();
     if (!ids.empty())
         body["ids"] = ids;
-    QNetworkReply* reply = network_.post(*readRequest, QByteArray::fromStdString(body.dump()));
+    QNetworkReply* reply =
+        withDeadline(network_.post(*readRequest, QByteArray::fromStdString(body.dump())));
     // The answer is not read; it need not be held either.
     ReplyLimit::apply(reply, ReplyLimit::smallJson, kTag);
     connect(reply, &QNetworkReply::finished, this, [this, reply, ids, completion] {

@@ -25,6 +25,7 @@
 #include "runtime/OnboardingTrigger.h"
 #include "telemetry/ErrorReporter.h"
 #include "telemetry/EventTracker.h"
+#include "telemetry/TelemetrySecrets.h"
 #include "updates/AppSwapRecovery.h"
 #include "updates/AppUpdater.h"
 #include "updates/UpdateRecovery.h"
@@ -76,6 +77,10 @@ AppDelegate::~AppDelegate() = default;
 LaunchSteps AppDelegate::productionSteps() {
     LaunchSteps s;
     s.installErrorReporter = [] {
+        // The log masks the account's key and the gateway tokens from here on. Read once
+        // first, so that no log line is the one that loads them.
+        telemetrySecrets();
+        setLogSecrets(&telemetrySecrets);
         ErrorReporter& reporter = ErrorReporter::shared();
         reporter.installCrashHandlers();
         // What the last run left in its crash file goes to the buffer, off the main thread.

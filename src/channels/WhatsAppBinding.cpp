@@ -4,7 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
-#include "telemetry/Redactor.h"
+#include "platform/Redactor.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>

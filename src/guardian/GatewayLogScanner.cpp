@@ -27,10 +27,10 @@ qsizetype GatewayLogScanner::incompleteTailLength(QByteArrayView text) {
     return 0;
 }
 
-qsizetype GatewayLogScanner::hand(QByteArrayView text) {
+qsizetype GatewayLogScanner::hand(QByteArrayView text, Redactor::Cut cut) {
     if (text.isEmpty() || !consumer_)
         return text.size();
-    return std::clamp<qsizetype>(consumer_(text), 0, text.size());
+    return std::clamp<qsizetype>(consumer_(text, cut), 0, text.size());
 }
 
 void GatewayLogScanner::scan() {
@@ -48,6 +48,7 @@ void GatewayLogScanner::scan() {
     if (replaced || size < logScanOffset_) {
         // Rotated or truncated: what is there now is new from its first byte.
         logScanOffset_ = 0;
+        midLine_ = false;
     }
     device_ = info.st_dev;
     inode_ = info.st_ino;
@@ -71,20 +72,21 @@ void GatewayLogScanner::scan() {
         buffer.resize(start + got);
         const quint64 bufferOffset = logScanOffset_ - static_cast<quint64>(start);
         logScanOffset_ += static_cast<quint64>(got);
-        // At the end of the log a line still being written goes over as it is; before that,
-        // only whole lines (a line longer than a chunk goes over in pieces).
-        qsizetype handOver = buffer.size();
-        if (logScanOffset_ < size) {
-            const qsizetype newline = buffer.lastIndexOf('\n');
-            if (newline >= 0)
-                handOver = newline + 1;
-        }
-        handOver -= incompleteTailLength(QByteArrayView(buffer).first(handOver));
-        const qsizetype taken = hand(QByteArrayView(buffer).first(handOver));
-        if (taken < handOver) {
-            // The consumer has done enough for this scan.
-            logScanOffset_ = bufferOffset + static_cast<quint64>(taken);
-            break;
+        // Whole lines only; a line that reaches `chunkSize` without its end goes over in a
+        // piece, less a character it cuts.
+        qsizetype handOver = buffer.lastIndexOf('\n') + 1;
+        if (handOver == 0 && buffer.size() >= chunkSize)
+            handOver = buffer.size() - incompleteTailLength(buffer);
+        if (handOver > 0) {
+            const Redactor::Cut cut = {midLine_, buffer.at(handOver - 1) != '\n'};
+            const qsizetype taken = hand(QByteArrayView(buffer).first(handOver), cut);
+            if (taken > 0)
+                midLine_ = buffer.at(taken - 1) != '\n';
+            if (taken < handOver) {
+                // The consumer has done enough for this scan.
+                logScanOffset_ = bufferOffset + static_cast<quint64>(taken);
+                break;
+            }
         }
         carry = buffer.mid(handOver);
     }

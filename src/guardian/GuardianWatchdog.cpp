@@ -14,10 +14,10 @@ constexpr const char* kTag = "Guardian";
 
 } // namespace
 
-std::function<qsizetype(QByteArrayView, qsizetype&)>
+std::function<qsizetype(QByteArrayView, Redactor::Cut, qsizetype&)>
 GuardianWatchdog::classifyInto(ErrorReporter& reporter) {
-    return [&reporter](QByteArrayView text, qsizetype& linesLeft) {
-        const ErrorReporter::Classified done = reporter.classifyGatewayLog(text, linesLeft);
+    return [&reporter](QByteArrayView text, Redactor::Cut cut, qsizetype& linesLeft) {
+        const ErrorReporter::Classified done = reporter.classifyGatewayLog(text, linesLeft, cut);
         linesLeft -= done.lines;
         return done.bytes;
     };
@@ -44,8 +44,9 @@ GuardianWatchdog& GuardianWatchdog::shared() {
 }
 
 GuardianWatchdog::GuardianWatchdog(Hooks hooks)
-    : hooks_(std::move(hooks)), scanner_(hooks_.logPath, [this](QByteArrayView text) {
-          return hooks_.classify ? hooks_.classify(text, linesLeft_) : text.size();
+    : hooks_(std::move(hooks)),
+      scanner_(hooks_.logPath, [this](QByteArrayView text, Redactor::Cut cut) {
+          return hooks_.classify ? hooks_.classify(text, cut, linesLeft_) : text.size();
       }) {}
 
 GuardianWatchdog::~GuardianWatchdog() {

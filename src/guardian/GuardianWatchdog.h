@@ -19,9 +19,11 @@ public:
     // (its manual repair uses them too); each call is one critical section of its lock.
     struct Hooks {
         QString logPath;
-        // Classifies UTF-8 log text, at most `linesLeft` lines that may match a rule (each
-        // one lowers it), and returns how many bytes it went through.
-        std::function<qsizetype(QByteArrayView utf8Text, qsizetype& linesLeft)> classify;
+        // Classifies UTF-8 log text (`cut`: whether it begins or ends inside a line), at most
+        // `linesLeft` lines that may match a rule (each one lowers it), and returns how many
+        // bytes it went through.
+        std::function<qsizetype(QByteArrayView utf8Text, Redactor::Cut cut, qsizetype& linesLeft)>
+            classify;
         // Writes the cycle's reports into the buffer and starts an upload.
         std::function<void()> flush;
         std::function<bool()> isMainInstanceAlive;
@@ -42,7 +44,7 @@ public:
     static constexpr qsizetype maxLinesPerCycle = 20000;
 
     // Classification into `reporter`, as the application's watchdog does it.
-    static std::function<qsizetype(QByteArrayView, qsizetype&)>
+    static std::function<qsizetype(QByteArrayView, Redactor::Cut, qsizetype&)>
     classifyInto(ErrorReporter& reporter);
 
     static GuardianWatchdog& shared();

@@ -41,6 +41,8 @@ bool isTokenChar(char c) {
 }
 
 const QString kRefused = QStringLiteral("a request header holds a control character");
+const QString kTimedOut = QStringLiteral("The request timed out.");
+constexpr const char* kTimedOutProperty = "qvTimedOut";
 
 QString tooLargeText(qint64 maxBytes) {
     return QStringLiteral("the reply is larger than %1 bytes").arg(maxBytes);
@@ -76,6 +78,19 @@ bool applyHeaders(QNetworkRequest& request,
     return true;
 }
 
+void abortUnlessFinishedWithin(QNetworkReply* reply, int milliseconds) {
+    QTimer::singleShot(milliseconds, reply, [reply] {
+        if (reply->isFinished())
+            return;
+        reply->setProperty(kTimedOutProperty, true);
+        reply->abort();
+    });
+}
+
+bool timedOut(const QNetworkReply* reply) {
+    return reply->property(kTimedOutProperty).toBool();
+}
+
 void HttpClient::get(const QUrl& url, const Headers& headers, double timeoutSeconds,
                      Completion completion) {
     dispatch::onMain([url, headers, timeoutSeconds, completion = std::move(completion)] {
@@ -88,15 +103,18 @@ void HttpClient::get(const QUrl& url, const Headers& headers, double timeoutSeco
             return;
         }
         ReplyLimit::prepare(request);
-        request.setTransferTimeout(static_cast<int>(std::lround(timeoutSeconds * 1000)));
         QNetworkReply* reply = manager().get(request);
         ReplyLimit::apply(reply, ReplyLimit::smallJson, QStringLiteral("HttpClient"));
+        abortUnlessFinishedWithin(reply,
+                                  std::max(1, Clock::shared().timerMilliseconds(timeoutSeconds)));
         QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion] {
             HttpReply result;
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            result.transportOk = status.isValid();
-            result.status = status.toInt();
-            if (ReplyLimit::exceeded(reply)) {
+            result.transportOk = status.isValid() && !timedOut(reply);
+            result.status = result.transportOk ? status.toInt() : 0;
+            if (timedOut(reply)) {
+                result.errorText = kTimedOut;
+            } else if (ReplyLimit::exceeded(reply)) {
                 result.errorText = tooLargeText(ReplyLimit::smallJson);
             } else {
                 if (!result.transportOk)
@@ -135,28 +153,19 @@ HttpResponse HttpClient::send(const HttpRequest& request, bool readBody) {
         threadManager().sendCustomRequest(networkRequest, request.method, request.body));
     ReplyLimit::apply(reply.get(), request.maxReplyBytes, QStringLiteral("HttpClient"));
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    // The deadline covers the whole exchange, not only idle stretches of the transfer.
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    bool timedOut = false;
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        reply->abort();
-    });
-    deadline.start(timeoutMs);
+    abortUnlessFinishedWithin(reply.get(), timeoutMs);
     if (!reply->isFinished())
         loop.exec();
-    deadline.stop();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && !timedOut) {
+    if (status.isValid() && !timedOut(reply.get())) {
         response.status = status.toInt();
         if (ReplyLimit::exceeded(reply.get()))
             response.error = tooLargeText(request.maxReplyBytes);
         else if (readBody)
             response.body = reply->readAll();
     } else {
-        response.error = timedOut ? QStringLiteral("The request timed out.") : reply->errorString();
+        response.error = timedOut(reply.get()) ? kTimedOut : reply->errorString();
     }
     return response;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+class QNetworkReply;
 class QNetworkRequest;
 
 namespace qv {
@@ -51,6 +52,12 @@ bool applyHeaders(QNetworkRequest& request,
                   const std::vector<std::pair<QByteArray, QByteArray>>& headers,
                   const QString& tag);
 
+// Aborts `reply` unless it has finished within `milliseconds`: a deadline for the whole
+// request, where a transfer time-out would restart with every byte that arrives, so a reply
+// that drips would never end. Once it has fired, timedOut(reply) is true.
+void abortUnlessFinishedWithin(QNetworkReply* reply, int milliseconds);
+bool timedOut(const QNetworkReply* reply);
+
 // The shared HTTP client for requests to the service: asynchronous, one network manager on
 // the main thread, completions on the main thread. Callable from any thread.
 class HttpClient {
@@ -59,7 +66,8 @@ public:
     using Completion = std::function<void(const HttpReply&)>;
 
     // For the service's small JSON answers: a body over ReplyLimit::smallJson is cut off
-    // while it arrives and reaches the completion as no body.
+    // while it arrives and reaches the completion as no body. The time-out (through the clock
+    // seam) bounds the whole request, however slowly the reply keeps arriving.
     static void get(const QUrl& url, const Headers& headers, double timeoutSeconds,
                     Completion completion);
 

@@ -1,6 +1,7 @@
 #include "platform/Log.h"
 
 #include "platform/LogFile.h"
+#include "platform/Redactor.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,11 +18,40 @@ struct LogState {
     std::unique_ptr<LogFile> file;
     std::function<void(const QString&)> observer;
     bool fileEnabled = true;
+    // Its own lock: asking for the secrets must not hold up the lines being written.
+    std::mutex secretsMutex;
+    std::shared_ptr<const std::function<QStringList()>> secrets;
 };
 
 LogState& state() {
     static LogState value;
     return value;
+}
+
+// Set while this thread asks the provider, whose own log lines then do without it.
+thread_local bool askingForSecrets = false;
+
+QStringList knownSecrets() {
+    if (askingForSecrets)
+        return {};
+    LogState& s = state();
+    std::shared_ptr<const std::function<QStringList()>> provider;
+    {
+        const std::lock_guard lock(s.secretsMutex);
+        provider = s.secrets;
+    }
+    if (!provider || !*provider)
+        return {};
+    askingForSecrets = true;
+    QStringList secrets = (*provider)();
+    askingForSecrets = false;
+    return secrets;
+}
+
+const Redactor& redactor() {
+    // Never destroyed: threads may log while the process exits.
+    static const Redactor* const instance = new Redactor(knownSecrets);
+    return *instance;
 }
 
 LogFile& file(LogState& s) {
@@ -83,9 +113,11 @@ void logLine(const QString& tag, const QString& message) {
 }
 
 void logFormedLine(const QString& text) {
-    // Escaped here, where every line is written, and not by the callers: a relayed line was
-    // escaped by its writer already, and escaping is idempotent.
-    const QString safe = escapeControlCharacters(text);
+    // Masked and escaped here, where every line is written, and not by the callers: lines
+    // carry what came from outside (addresses, replies, helpers' output). Masked first, so
+    // that an escape does not join a secret to the letter before it. A relayed line was
+    // masked and escaped by its writer already; both are idempotent.
+    const QString safe = escapeControlCharacters(redactor().masked(text));
     const QByteArray line = (safe + u'\n').toUtf8();
     LogState& s = state();
     const std::lock_guard lock(s.mutex);
@@ -96,6 +128,13 @@ void logFormedLine(const QString& text) {
         file(s).append(logTimestamp(QDateTime::currentDateTime()).toUtf8() + ' ' + line);
     if (s.observer)
         s.observer(safe);
+}
+
+void setLogSecrets(std::function<QStringList()> secrets) {
+    LogState& s = state();
+    auto provider = std::make_shared<const std::function<QStringList()>>(std::move(secrets));
+    const std::lock_guard lock(s.secretsMutex);
+    s.secrets = std::move(provider);
 }
 
 void setLogFileEnabled(bool enabled) {

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 namespace qv {
@@ -10,6 +11,8 @@ namespace qv {
 // (LogFile::defaultPath()), where it is preceded by the local time and a blank. The message is
 // inserted as is, never used as a format, so a percent sign in it stays a percent sign; its
 // control characters are written as visible escapes, so no text can break or forge a line.
+// Secrets and personal data are masked as in error reports (Redactor::masked), the secrets
+// named by setLogSecrets among them: logs are attached to support requests.
 void logLine(const QString& tag, const QString& message);
 
 // Writes a line already formed as "[tag] message" (a helper process's line, relayed) the
@@ -23,6 +26,10 @@ QString escapeControlCharacters(const QString& text);
 
 // "2026-12-17T11:02:03.123+01:00": the time as it reads where it was taken, with its offset.
 QString logTimestamp(const QDateTime& time);
+
+// The secrets known by value (the API key, the gateway tokens), asked for every line. The
+// provider may itself log: its own lines are masked without it.
+void setLogSecrets(std::function<QStringList()> secrets);
 
 // A helper process whose lines its parent relays writes to standard output only.
 void setLogFileEnabled(bool enabled);

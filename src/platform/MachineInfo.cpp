@@ -94,16 +94,13 @@ quint64 MachineInfo::physicalMemoryBytes() {
     return static_cast<quint64>(pages) * static_cast<quint64>(pageSize);
 }
 
-QString MachineInfo::hardwareUUID() {
+QByteArray MachineInfo::machineId() {
     static const QRegularExpression hex32("^[0-9a-fA-F]{32}$");
     for (const QString& path :
          {QStringLiteral("/etc/machine-id"), QStringLiteral("/var/lib/dbus/machine-id")}) {
         const QString id = readFirstLine(path);
-        if (!hex32.match(id).hasMatch())
-            continue;
-        const QString upper = id.toUpper();
-        return upper.mid(0, 8) + "-" + upper.mid(8, 4) + "-" + upper.mid(12, 4) + "-" +
-               upper.mid(16, 4) + "-" + upper.mid(20, 12);
+        if (hex32.match(id).hasMatch())
+            return QByteArray::fromHex(id.toLatin1());
     }
     return {};
 }

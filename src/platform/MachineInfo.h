@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace qv {
@@ -18,8 +19,9 @@ public:
     static QString osVersion(); // e.g. "12"
     static QString osName();    // e.g. "Debian GNU/Linux 12 (bookworm)"
     static quint64 physicalMemoryBytes();
-    // The machine id as an upper-case 8-4-4-4-12 UUID, or "" when none is readable.
-    static QString hardwareUUID();
+    // The machine id's 16 bytes, or none when it is not readable. Never to be shown or sent
+    // as it is: other programs' data is linked by it.
+    static QByteArray machineId();
 };
 
 } // namespace qv

@@ -7,10 +7,10 @@
 #include "platform/Log.h"
 #include "platform/ProcessRunner.h"
 #include "platform/Reachability.h"
+#include "platform/Redactor.h"
 #include "platform/ToolPaths.h"
 #include "runtime/GatewayManager.h"
 #include "runtime/InstallSupport.h"
-#include "telemetry/Redactor.h"
 #include "updates/SkillsUpdater.h"
 
 #include <QElapsedTimer>

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -50,10 +49,11 @@ void moveDirectory(const fs::path& from, const fs::path& to) {
     fs::remove_all(from);
 }
 
-void forward(const QByteArray& bytes, FILE* stream) {
-    if (!bytes.isEmpty()) {
-        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-        std::fflush(stream);
+// A tool's output goes through the log, which masks it, line by line.
+void forward(const QByteArray& bytes) {
+    for (const QByteArray& line : bytes.split('\n')) {
+        if (!line.trimmed().isEmpty())
+            log(QString::fromUtf8(line));
     }
 }
 
@@ -85,8 +85,8 @@ void CLIInstaller::installExtensionsBundle(const RuntimeLayout& layout, double t
         result.errorText = "tar is not installed";
     else
         result = ProcessRunner::run(request);
-    forward(result.standardOutput, stdout);
-    forward(result.standardError, stderr);
+    forward(result.standardOutput);
+    forward(result.standardError);
     if (!result.started)
         return failed(result.errorText);
     if (result.timedOut)

@@ -228,9 +228,9 @@ ErrorEvent ErrorReporter::buildEvent(const PendingReport& report) const {
     return event;
 }
 
-void ErrorReporter::classifyGatewayLogLine(const QString& line) {
+void ErrorReporter::classifyGatewayLogLine(const QString& line, Redactor::Cut cut) {
     const std::optional<GatewayLogFinding> finding =
-        GatewayLogClassifier::classify(line, redactor_);
+        GatewayLogClassifier::classify(line, redactor_, cut);
     if (!finding)
         return;
     const Level level = finding->level == GatewayLogFinding::Level::fatal   ? Level::fatal
@@ -242,14 +242,18 @@ void ErrorReporter::classifyGatewayLogLine(const QString& line) {
 }
 
 ErrorReporter::Classified ErrorReporter::classifyGatewayLog(QByteArrayView utf8Text,
-                                                            qsizetype maxLines) {
+                                                            qsizetype maxLines, Redactor::Cut cut) {
     Classified done;
+    const char* const begin = utf8Text.data();
+    const char* const end = begin + utf8Text.size();
     done.bytes = GatewayLogClassifier::forEachCandidateLine(
         utf8Text,
-        [this, &done](QByteArrayView line) {
+        [&](QByteArrayView line) {
+            const Redactor::Cut piece = {cut.start && line.data() == begin,
+                                         cut.end && line.data() + line.size() == end};
             // Invalid bytes spoil only their own line, which is read with replacement
             // characters.
-            classifyGatewayLogLine(QString::fromUtf8(line));
+            classifyGatewayLogLine(QString::fromUtf8(line), piece);
             ++done.lines;
         },
         maxLines);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/HttpClient.h"
+#include "platform/Redactor.h"
 #include "telemetry/GatewayLogClassifier.h"
-#include "telemetry/Redactor.h"
 
 #include <QByteArrayView>
 #include <QDateTime>
@@ -80,7 +80,8 @@ public:
     void report(Level level, Source source, const QString& type, const QString& message,
                 const std::optional<QString>& stack = std::nullopt,
                 const std::optional<Context>& context = std::nullopt);
-    void classifyGatewayLogLine(const QString& line);
+    // `cut` says whether the line is a piece of a longer one (see GatewayLogClassifier).
+    void classifyGatewayLogLine(const QString& line, Redactor::Cut cut = {});
     // How far classifyGatewayLog went: the bytes of the text it went through and the lines
     // it classified.
     struct Classified {
@@ -88,9 +89,11 @@ public:
         qsizetype lines = 0;
     };
     // The lines of UTF-8 log text, in order, as classifyGatewayLogLine would take them; once
-    // `maxLines` lines that may match a rule are done, it stops before the next one.
+    // `maxLines` lines that may match a rule are done, it stops before the next one. `cut`
+    // says whether the text begins or ends inside a line: its first or last line is a piece.
     Classified classifyGatewayLog(QByteArrayView utf8Text,
-                                  qsizetype maxLines = GatewayLogClassifier::anyNumber);
+                                  qsizetype maxLines = GatewayLogClassifier::anyNumber,
+                                  Redactor::Cut cut = {});
     // Writes the reports waiting in memory into the buffer file (nothing when none wait).
     void saveReports();
     void handleUncaughtException(const QString& name, const std::optional<QString>& reason,

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/HttpClient.h"
-#include "telemetry/Redactor.h"
+#include "platform/Redactor.h"
 
 #include <QString>
 #include <QVariantMap>

@@ -1,7 +1,5 @@
 #include "telemetry/GatewayLogClassifier.h"
 
-#include "telemetry/Redactor.h"
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -284,14 +282,15 @@ GatewayLogClassifier::forEachCandidateLine(QByteArrayView text,
     return size;
 }
 
-std::optional<GatewayLogFinding> GatewayLogClassifier::classify(const QString& line,
-                                                                const Redactor& redactor) {
+std::optional<GatewayLogFinding>
+GatewayLogClassifier::classify(const QString& line, const Redactor& redactor, Redactor::Cut cut) {
     const QString lower = line.toLower();
     // Masked only once a rule matches: most candidate lines match none.
     std::optional<QString> reportable;
     auto first = [&](qsizetype count) {
         if (!reportable)
-            reportable = redactor.masked(line);
+            reportable =
+                cut.start || cut.end ? redactor.maskedPiece(line, cut) : redactor.masked(line);
         return Redactor::leadingCharacters(*reportable, count);
     };
     auto finding = [&](Level level, Source source, const char* type, const QString& message,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Redactor.h"
+
 #include <QByteArrayView>
 #include <QString>
 #include <QVariant>
@@ -22,14 +24,14 @@ struct GatewayLogFinding {
     std::map<QString, QVariant> context;
 };
 
-class Redactor;
-
 // The fixed rules that turn gateway log lines into error reports. The matching reads the
 // line as it came, case-insensitively; the texts of a finding are cut from the line once
-// `redactor` has masked all of it.
+// `redactor` has masked all of it. A piece of a line too long to be read whole says where it
+// was cut, so a secret across the cut is masked too.
 class GatewayLogClassifier {
 public:
-    static std::optional<GatewayLogFinding> classify(const QString& line, const Redactor& redactor);
+    static std::optional<GatewayLogFinding> classify(const QString& line, const Redactor& redactor,
+                                                     Redactor::Cut cut = {});
 
     static constexpr qsizetype anyNumber = std::numeric_limits<qsizetype>::max();
 

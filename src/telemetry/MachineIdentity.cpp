@@ -3,6 +3,7 @@
 #include "platform/Bundle.h"
 #include "platform/MachineInfo.h"
 
+#include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QUuid>
 
@@ -12,9 +13,19 @@ QString MachineIdentity::randomUUID() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
+QString MachineIdentity::appSpecificId(const QByteArray& machineId) {
+    // The application's id; changing it gives every machine a new identity.
+    static const QByteArray appId = QByteArray::fromHex("68ab54aad14e4a5493392014fb245f49");
+    QByteArray id =
+        QMessageAuthenticationCode::hash(appId, machineId, QCryptographicHash::Sha256).left(16);
+    id[6] = static_cast<char>((id[6] & 0x0F) | 0x40); // version 4
+    id[8] = static_cast<char>((id[8] & 0x3F) | 0x80); // RFC 4122 variant
+    return QUuid::fromRfc4122(id).toString(QUuid::WithoutBraces).toUpper();
+}
+
 QString MachineIdentity::readPlatformUUID() {
-    const QString id = MachineInfo::hardwareUUID();
-    return id.size() == 36 ? id : randomUUID();
+    const QByteArray machineId = MachineInfo::machineId();
+    return machineId.size() == 16 ? appSpecificId(machineId) : randomUUID();
 }
 
 QString MachineIdentity::appVersion() {

@@ -10,7 +10,8 @@ namespace qv {
 // functions compute them afresh on every call and never fail.
 class MachineIdentity {
 public:
-    // The machine id as an upper-case 8-4-4-4-12 UUID, else a new random one.
+    // This application's own id of the machine (appSpecificId of the machine id), else a new
+    // random one.
     static QString readPlatformUUID();
     // Info.plist's CFBundleShortVersionString as it stands, else "unknown".
     static QString appVersion();
@@ -31,6 +32,10 @@ public:
     static QString hardwareModel(const QByteArray& raw);
     static qint64 memoryGiB(quint64 bytes);
     static QString randomUUID();
+    // A version 4 UUID derived from the machine id's 16 bytes by HMAC-SHA256 keyed with them
+    // over this application's fixed id, as an upper-case 8-4-4-4-12 text: stable for the
+    // machine, and useless for linking to what other programs know by the machine id.
+    static QString appSpecificId(const QByteArray& machineId);
 };
 
 } // namespace qv

@@ -196,8 +196,9 @@ TEST_F(Onboarding, SharedLogIsUsedOnlyWhenItIsTheUsersOwnPrivateFile) {
     QDir().mkpath(shared);
     ::chmod(QFile::encodeName(shared).constData(), 01777);
     setup.logPath = shared + "/onboarding-trigger.log";
-    setup.fallbackLogPath = dir.filePath("home/.vantorix-quorvane/logs/onboarding-trigger.log");
-    QDir().mkpath(dir.filePath("home/.vantorix-quorvane"));
+    // Not under a folder named "home": the log would mask the next name as a user's.
+    setup.fallbackLogPath = dir.filePath("user/.vantorix-quorvane/logs/onboarding-trigger.log");
+    QDir().mkpath(dir.filePath("user/.vantorix-quorvane"));
     const QByteArray sharedName = QFile::encodeName(setup.logPath);
     const QString target = dir.filePath("target.log");
     const QStringList expected = {"triggerAsync 开始执行",

@@ -1,10 +1,14 @@
+#include "platform/Clock.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 #include "support/log_lines.h"
 #include "support/wait_until.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -103,4 +107,77 @@ TEST(HttpHeaders, ARequestWithAControlCharacterInAHeaderIsNeverSent) {
     EXPECT_TRUE(listener.received.contains("Authorization: Bearer sk-clean\r\n"));
 }
 
+// A loopback server whose reply drips: its head at once, then one byte of the body every
+// `interval`, never idle long enough for a time-out that restarts with every byte.
+class DrippingServer {
+public:
+    explicit DrippingServer(std::chrono::milliseconds interval) {
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this, interval] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, interval] {
+                    if (!socket->readAll().contains("\r\n\r\n") ||
+                        socket->property("drip").isValid())
+                        return;
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: " +
+                                  QByteArray::number(kBody.size()) + "\r\n\r\n");
+                    auto* drip = new QTimer(socket);
+                    socket->setProperty("drip", true);
+                    QObject::connect(drip, &QTimer::timeout, socket, [socket, sent = 0]() mutable {
+                        if (sent < kBody.size())
+                            socket->write(kBody.mid(sent++, 1));
+                    });
+                    drip->start(interval);
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QUrl url() const { return QUrl("http://127.0.0.1:" + QString::number(server_.serverPort())); }
+
+    static inline const QByteArray kBody =
+        R"({"balance":"12.50","today":"0.31","note":")" + QByteArray(60, '.') + R"("})";
+
+private:
+    QTcpServer server_;
+};
+
 } // namespace
+
+// A request's time-out bounds the whole exchange: a reply that keeps arriving a byte at a
+// time fails at the time-out (10 s, a tenth here through the clock seam), by either road.
+TEST(HttpClient, AReplyThatDripsFailsAtTheRequestsTimeOut) {
+    qv::Clock::shared().setScale(0.1);
+    // A byte each 100 ms, far below the second the time-out takes here; the whole body would
+    // take some 10 s.
+    constexpr auto interval = std::chrono::milliseconds(100);
+    DrippingServer server(interval);
+    const qint64 wholeBodyMs = DrippingServer::kBody.size() * interval.count();
+    QElapsedTimer clock;
+
+    clock.start();
+    std::optional<qv::HttpReply> reply;
+    qv::HttpClient::get(server.url(), {}, 10, [&](const qv::HttpReply& r) { reply = r; });
+    ASSERT_TRUE(qvtest::waitUntil([&] { return reply.has_value(); }, 20000));
+    const qint64 getMs = clock.elapsed();
+    EXPECT_FALSE(reply->transportOk);
+    EXPECT_FALSE(reply->body.has_value());
+    EXPECT_EQ(reply->errorText, "The request timed out.");
+    EXPECT_LT(getMs, wholeBodyMs) << "the time-out restarted with every byte";
+
+    clock.restart();
+    std::optional<qv::HttpResponse> response;
+    std::thread worker([&] {
+        qv::HttpRequest request;
+        request.url = server.url();
+        request.timeoutSeconds = 10;
+        response = qv::HttpClient::send(request);
+    });
+    ASSERT_TRUE(qvtest::waitUntil([&] { return response.has_value(); }, 20000));
+    worker.join();
+    EXPECT_TRUE(response->transportFailed());
+    EXPECT_EQ(response->error, "The request timed out.");
+    EXPECT_LT(clock.elapsed(), wholeBodyMs);
+    qv::Clock::shared().setScale(1);
+}

@@ -1,6 +1,7 @@
 #include "platform/Log.h"
 #include "platform/LogFile.h"
 #include "platform/ProcessRunner.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -28,10 +29,10 @@ QByteArray withoutTimes(const QByteArray& text) {
 
 // A fresh process, so the file is chosen from the environment given here.
 QString logThroughProbe(const QMap<QString, QString>& environment, const QString& text,
-                        const QString& mode = "log") {
+                        const QString& mode = "log", const QStringList& before = {}) {
     qv::ProcessRequest request;
     request.program = QStringLiteral(QV_PLATFORM_PROBE);
-    request.arguments = {mode, text};
+    request.arguments = QStringList{mode} + before + QStringList{text};
     request.environment = environment;
     request.timeoutSeconds = 30;
     const auto result = qv::ProcessRunner::run(request);
@@ -123,6 +124,45 @@ TEST(LogFile, ControlCharactersAreWrittenAsEscapesOnce) {
     EXPECT_TRUE(file.endsWith(R"( [Probe] x\n[AppDelegate] forged\r\0\x1b)"
                               "\n"))
         << file.constData();
+}
+
+// Logs go with support requests: what a line carries from outside is masked as in error
+// reports before it reaches standard output or the file.
+TEST(LogFile, SecretsAndPersonalDataAreMaskedBeforeTheLineIsWritten) {
+    // A key of no pattern's shape, known to the log by value.
+    const QString key = "qvk_Zq8Xv2LmWp4Tn7Rb";
+    const QString token = QString("3fa9c02e7bd1").repeated(4);
+    const QString link = "quorvane://skill/use/notes/" + key + "/" + token +
+                         "?to=+4915112345678&mail=carol.smith@example.com";
+    const QString line = "openURL " + link + " from +44 20 7946 0958, carol.smith@example.com\n" +
+                         token + " (/home/carol/x)";
+    qvtest::TempHome home;
+    const QString printed = logThroughProbe(
+        {{"HOME", home.path()}, {"XDG_STATE_HOME", home.file("state")}}, line, "log-secret", {key});
+    const QString file =
+        QString::fromUtf8(qvtest::readFile(home.file("state/Quorvane/quorvane.log")));
+    for (const QString& written : {printed, file}) {
+        for (const QString& secret : {key, token.left(12), QString("4915112345678"),
+                                      QString("7946 0958"), QString("carol")})
+            EXPECT_FALSE(written.contains(secret)) << secret.toStdString() << " in " << written;
+        EXPECT_TRUE(written.contains("[Probe] openURL quorvane://skill/use/notes/[REDACTED_KEY]/"
+                                     "[REDACTED_HEX]?[REDACTED_QUERY] from [REDACTED_PHONE], "
+                                     "***@***.***\\n[REDACTED_HEX] (/home/***/x)\n"))
+            << written;
+    }
+}
+
+// The provider of the secrets may log itself, and its line is masked without it.
+TEST(LogFile, TheSecretsProviderMayLog) {
+    qvtest::LogLines lines;
+    qv::setLogSecrets([] {
+        qv::logLine("Provider", "asked for secret-of-the-provider");
+        return QStringList{"secret-of-the-provider"};
+    });
+    qv::logLine("Test", "uses secret-of-the-provider");
+    qv::setLogSecrets({});
+    EXPECT_EQ(lines.all(), "[Provider] asked for secret-of-the-provider\n"
+                           "[Test] uses [REDACTED_KEY]");
 }
 
 TEST(LogFile, DefaultPathFollowsTheStateHome) {

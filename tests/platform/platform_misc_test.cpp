@@ -34,11 +34,10 @@ TEST(MachineInfo, ArchitectureNames) {
         EXPECT_EQ(qv::MachineInfo::architectureName(machine), expected) << machine;
     EXPECT_FALSE(qv::MachineInfo::unameMachine().isEmpty());
     EXPECT_GT(qv::MachineInfo::physicalMemoryBytes(), 0u);
-    const QString uuid = qv::MachineInfo::hardwareUUID();
-    if (!uuid.isEmpty())
-        EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$")
-                        .match(uuid)
-                        .hasMatch());
+    const QByteArray id = qv::MachineInfo::machineId();
+    if (QFileInfo::exists("/etc/machine-id")) {
+        EXPECT_EQ(id.toHex(), qvtest::readFile("/etc/machine-id").trimmed().toLower());
+    }
 }
 
 TEST(ToolPaths, SystemToolsResolveToExecutables) {

@@ -64,6 +64,9 @@ TEST(ExtensionsBundle, FailuresLeaveNoTemporaryFolder) {
         CLIInstaller::installExtensionsBundle(home.layout(corrupt.path()), 60);
         EXPECT_TRUE(out.text().contains(
             QString::fromUtf8("[CLIInstaller] ❌ extensions-bundle 解压失败，exit=2")));
+        // What tar said went through the log (which masks it), as lines of its own.
+        EXPECT_TRUE(out.text().contains("[CLIInstaller] gzip: stdin: not in gzip format\n"))
+            << out.text();
         EXPECT_FALSE(QFileInfo::exists(home.layout({}).extensionsDir));
     }
     {

@@ -359,9 +359,12 @@ TEST(InstallerSequence, AGatewayThatDoesNotAnswerIsToldAtTheEnd) {
     EXPECT_EQ(installer.errorMessage.get(),
               L10n::format("install.error",
                            L10n::format("install.err.gateway_silent", *log.gatewayFailure)));
-    EXPECT_EQ(
-        lines.starting("[CLIInstaller] 安装完成，但 gateway 未响应: " + *log.gatewayFailure).size(),
-        1);
+    // The log masks the home folder's name, as reports do.
+    EXPECT_EQ(lines
+                  .starting("[CLIInstaller] 安装完成，但 gateway 未响应: Error: Cannot find "
+                            "module '/home/***/vantorix.mjs'")
+                  .size(),
+              1);
     EXPECT_FALSE(CLIInstaller::needsInstall(layout)) << "what was installed stays installed";
 }
 

@@ -23,6 +23,50 @@ std::string seedKey() {
     return qvtest::telemetryService().addAccount({.username = "reporter-test"});
 }
 
+const QString kCutApiKey = "sk-" + QString("Zq8Xv2Lm").repeated(6);
+
+// Each kind of secret a report may meet, and the part of it of which no five characters in
+// a row may leave.
+struct Secret {
+    const char* kind;
+    QString text;
+    QString sensitive;
+};
+std::vector<Secret> kindsOfSecret() {
+    return {
+        {"api key", kCutApiKey, kCutApiKey.mid(3)},
+        {"48-hex token", QString("3fa9c02e").repeated(6), QString("3fa9c02e").repeated(6)},
+        {"e-mail", "carol.smith@example.com", "carol.smith"},
+        {"phone", "13912345678", "13912345678"},
+        {"international phone", "+4915112345678", "4915112345678"},
+        {"home folder", "/home/carolsmith/.vantorix-quorvane/x", "carolsmith"},
+        {"query string", "https://api.example/v1?token=S3cretValue9&user=carolsmith",
+         "S3cretValue9"},
+    };
+}
+
+// How many characters of a secret stand before a cut: one, a few, half, all but one.
+std::set<qsizetype> charactersBeforeCut(qsizetype length) {
+    return {1, std::min<qsizetype>(5, length - 1), std::min<qsizetype>(12, length - 1), length / 2,
+            length - 1};
+}
+
+// Words up to `length` characters, ending in a blank.
+QString filler(qsizetype length) {
+    QString text = QString("word ").repeated(length / 5 + 1).left(length);
+    text.back() = ' ';
+    return text;
+}
+
+// Five characters in a row of `sensitive` found in `text`; empty when there are none.
+QString leakedPart(const QString& text, const QString& sensitive) {
+    for (qsizetype i = 0; i + 5 <= sensitive.size(); ++i) {
+        if (text.contains(sensitive.mid(i, 5)))
+            return sensitive.mid(i, 5);
+    }
+    return {};
+}
+
 } // namespace
 
 TEST(ErrorReporter, RepeatsWithinSixtySecondsAreRecordedOnce) {
@@ -243,36 +287,14 @@ TEST(ErrorReporter, ClassificationRules) {
 // report: the line is masked whole before any cut.
 TEST(ErrorReporter, NoPartOfASecretAcrossACut) {
     ReporterFixture f;
-    const QString apiKey = "sk-" + QString("Zq8Xv2Lm").repeated(6);
-    f.secrets = {apiKey};
-    struct Secret {
-        const char* kind;
-        QString text;
-        QString sensitive; // no five characters of it in a row may leave
-    };
-    const Secret secrets[] = {
-        {"api key", apiKey, apiKey.mid(3)},
-        {"48-hex token", QString("3fa9c02e").repeated(6), QString("3fa9c02e").repeated(6)},
-        {"e-mail", "carol.smith@example.com", "carol.smith"},
-        {"phone", "13912345678", "13912345678"},
-        {"international phone", "+4915112345678", "4915112345678"},
-        {"home folder", "/home/carolsmith/.vantorix-quorvane/x", "carolsmith"},
-        {"query string", "https://api.example/v1?token=S3cretValue9&user=carolsmith",
-         "S3cretValue9"},
-    };
+    f.secrets = {kCutApiKey};
     const QString head = "unhandledRejection: ";
     // Rule 5 keeps 300 characters of the line as its message and 200 as "raw".
-    for (const Secret& secret : secrets) {
+    for (const Secret& secret : kindsOfSecret()) {
         for (const qsizetype cut : {200, 300}) {
-            const qsizetype length = secret.text.size();
-            // Characters of the secret before the cut: one, a few, half, all but one.
-            const std::set<qsizetype> befores = {1, std::min<qsizetype>(5, length - 1),
-                                                 std::min<qsizetype>(12, length - 1), length / 2,
-                                                 length - 1};
-            for (const qsizetype before : befores) {
-                QString filler = QString("word ").repeated(80).left(cut - before - head.size());
-                filler.back() = ' ';
-                const QString line = head + filler + secret.text + " after" + QString(300, '.');
+            for (const qsizetype before : charactersBeforeCut(secret.text.size())) {
+                const QString line = head + filler(cut - before - head.size()) + secret.text +
+                                     " after" + QString(300, '.');
                 ASSERT_EQ(line.indexOf(secret.text), cut - before);
                 // Cut short, two masked lines can read alike: past the window, each is reported.
                 f.advance(61);
@@ -283,12 +305,39 @@ TEST(ErrorReporter, NoPartOfASecretAcrossACut) {
                     QString::fromStdString(events[0].context->at("raw").get<std::string>());
                 EXPECT_LE(events[0].message.size(), 300);
                 EXPECT_LE(raw.size(), 200);
-                for (qsizetype i = 0; i + 5 <= secret.sensitive.size(); ++i) {
-                    const QString part = secret.sensitive.mid(i, 5);
-                    EXPECT_FALSE(events[0].message.contains(part) || raw.contains(part))
+                for (const QString& text : {events[0].message, raw})
+                    EXPECT_EQ(leakedPart(text, secret.sensitive), "")
                         << secret.kind << " starting " << before << " before " << cut << ": "
-                        << events[0].message;
-                }
+                        << text;
+            }
+        }
+    }
+}
+
+// The same at the 2,000-character cut of a report's message, stack and context texts.
+TEST(ErrorReporter, NoPartOfASecretAcrossTheReportCut) {
+    ReporterFixture f;
+    f.secrets = {kCutApiKey};
+    for (const Secret& secret : kindsOfSecret()) {
+        for (const qsizetype before : charactersBeforeCut(secret.text.size())) {
+            const QString text = filler(qv::Redactor::maxLength - before) + secret.text + " after" +
+                                 QString(300, '.');
+            f.advance(61);
+            f.reporter->report(ErrorReporter::Level::error, ErrorReporter::Source::app, "cut", text,
+                               text, ErrorReporter::Context{{"detail", text}, {"count", 7}});
+            const auto events = f.reporter->takeBatch(10);
+            ASSERT_EQ(events.size(), 1u) << secret.kind;
+            ASSERT_TRUE(events[0].stack && events[0].context);
+            const QString detail =
+                QString::fromStdString(events[0].context->at("detail").get<std::string>());
+            EXPECT_EQ(events[0].context->at("count"), 7);
+            const std::pair<const char*, QString> fields[] = {
+                {"message", events[0].message}, {"stack", *events[0].stack}, {"context", detail}};
+            for (const auto& [field, value] : fields) {
+                EXPECT_LE(value.size(), qv::Redactor::maxLength) << field;
+                EXPECT_EQ(leakedPart(value, secret.sensitive), "")
+                    << secret.kind << " in the " << field << ", starting " << before
+                    << " before the cut: " << value.right(40);
             }
         }
     }

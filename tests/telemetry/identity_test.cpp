@@ -1,4 +1,5 @@
 #include "platform/Bundle.h"
+#include "platform/MachineInfo.h"
 #include "support/temp_home.h"
 #include "telemetry/ErrorReporter.h"
 #include "telemetry/EventTracker.h"
@@ -81,6 +82,30 @@ TEST(MachineIdentity, AppVersionFromInfoPlistOrUnknown) {
     QFile::remove(app + "/Contents/Info.plist");
     EXPECT_EQ(MachineIdentity::appVersion(), "unknown");
     qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
+}
+
+// The id sent is derived from the machine id, never the machine id itself. The expected
+// values were computed apart from this code (HMAC-SHA256 keyed with the machine id over the
+// application's id, then the version 4 and variant bits), and agree with the system's own
+// tool for application-specific machine ids.
+TEST(MachineIdentity, TheMachineIsNamedByAnIdOfThisApplicationOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0123456789abcdef0123456789abcdef", "DED126F3-85B1-43C6-8BF8-8188C1BF837A"},
+        {"ffffffffffffffffffffffffffffffff", "76662C8A-5759-4073-86FC-22B148F3F897"},
+        {"4f1c9a0e2b7d4c3e8a5f6b1d2c3e4f50", "6CFCBAD8-F3CC-420C-8CA0-1F1256AC2B54"},
+    };
+    for (const auto& [machineId, expected] : cases)
+        EXPECT_EQ(MachineIdentity::appSpecificId(QByteArray::fromHex(machineId)), expected)
+            << machineId;
+
+    const QByteArray machineId = qv::MachineInfo::machineId();
+    if (machineId.isEmpty())
+        GTEST_SKIP() << "this machine has no machine id";
+    const QString sent = MachineIdentity::readPlatformUUID();
+    EXPECT_EQ(sent, MachineIdentity::appSpecificId(machineId));
+    const QString raw = QString::fromLatin1(machineId.toHex()).toUpper();
+    EXPECT_NE(QString(sent).remove('-'), raw);
+    EXPECT_FALSE(sent.contains(raw.left(8)));
 }
 
 TEST(MachineIdentity, EachComponentKeepsOneIdentifierAndItsOwnSession) {

@@ -16,15 +16,19 @@ struct ScanFixture {
     QTemporaryDir dir;
     QString path = dir.filePath("gateway.log");
     QList<QByteArray> pieces;
+    // Where each piece was cut out of its line: "" whole lines, "<" begins inside a line,
+    // ">" ends inside one, "<>" both.
+    QStringList cuts;
     // How many lines the consumer takes of each text it is given; all of it when negative.
     int takeLines = -1;
-    GatewayLogScanner scanner{path, [this](QByteArrayView text) {
+    GatewayLogScanner scanner{path, [this](QByteArrayView text, qv::Redactor::Cut cut) {
                                   qsizetype taken = takeLines < 0 ? text.size() : 0;
                                   for (int n = 0; n < takeLines && taken < text.size(); ++n) {
                                       const qsizetype newline = text.indexOf('\n', taken);
                                       taken = newline < 0 ? text.size() : newline + 1;
                                   }
                                   pieces << text.first(taken).toByteArray();
+                                  cuts << QString(cut.start ? "<" : "") + (cut.end ? ">" : "");
                                   return taken;
                               }};
 
@@ -35,6 +39,7 @@ struct ScanFixture {
     }
     QList<QByteArray> scan() {
         pieces.clear();
+        cuts.clear();
         scanner.scan();
         return pieces;
     }
@@ -42,27 +47,46 @@ struct ScanFixture {
 
 } // namespace
 
-TEST(GatewayLogScan, ReadsOnlyNewBytesAndHandsACutLineInTwoPieces) {
+// A line still being written waits for its end, so it is never masked in two halves.
+TEST(GatewayLogScan, ReadsOnlyNewBytesAndHoldsALineUntilItIsWhole) {
     ScanFixture f;
     EXPECT_TRUE(f.scan().isEmpty()) << "no log yet";
     f.append("one\ntwo\n");
     EXPECT_EQ(f.scan(), QList<QByteArray>{"one\ntwo\n"});
+    EXPECT_EQ(f.cuts, QStringList{""});
     EXPECT_TRUE(f.scan().isEmpty());
     f.append("thr");
-    EXPECT_EQ(f.scan(), QList<QByteArray>{"thr"});
-    f.append("ee\r\n");
-    EXPECT_EQ(f.scan(), QList<QByteArray>{"ee\r\n"});
-    EXPECT_EQ(f.scanner.logScanOffset(), 15u);
-}
-
-TEST(GatewayLogScan, KeepsACutCharacterForTheNextScan) {
-    ScanFixture f;
+    EXPECT_TRUE(f.scan().isEmpty());
+    EXPECT_EQ(f.scanner.logScanOffset(), 8u);
+    // A character cut by the end of the log waits with its line.
     const QByteArray line = QString("端口 EADDRINUSE 冲突\n").toUtf8();
     const qsizetype cut = line.indexOf("口") + 1; // inside the three bytes of 口
-    f.append(line.left(cut));
-    EXPECT_EQ(f.scan(), QList<QByteArray>{line.left(line.indexOf("口"))});
+    f.append("ee\r\n" + line.left(cut));
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"three\r\n"});
     f.append(line.mid(cut));
-    EXPECT_EQ(f.scan(), QList<QByteArray>{line.mid(line.indexOf("口"))});
+    EXPECT_EQ(f.scan(), QList<QByteArray>{line});
+    EXPECT_EQ(f.scanner.logScanOffset(), 15u + line.size());
+}
+
+// A line longer than a chunk goes over in pieces, each marked where it was cut, and no
+// character is cut between two pieces.
+TEST(GatewayLogScan, ALineTooLongToHoldGoesOverInMarkedPieces) {
+    ScanFixture f;
+    QByteArray longLine;
+    while (longLine.size() < 2 * GatewayLogScanner::chunkSize + 100)
+        longLine += QString("长行 ").toUtf8(); // two characters of three bytes each, a blank
+    f.append(longLine + "\nafter\nhalf");
+    const QList<QByteArray> pieces = f.scan();
+    ASSERT_EQ(pieces.size(), 3);
+    EXPECT_EQ(f.cuts, (QStringList{">", "<>", "<"}));
+    EXPECT_EQ(pieces.join(), longLine + "\nafter\n");
+    for (const QByteArray& piece : pieces) {
+        EXPECT_EQ(GatewayLogScanner::incompleteTailLength(piece), 0);
+        EXPECT_TRUE(QString::fromUtf8(piece).toUtf8() == piece) << "a character was cut";
+    }
+    f.append("!\nnext\n");
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"half!\nnext\n"});
+    EXPECT_EQ(f.cuts, QStringList{""});
 
     const std::pair<QByteArray, qsizetype> tails[] = {{"ab", 0},
                                                       {"a\xC3", 1},
@@ -107,12 +131,11 @@ TEST(GatewayLogScan, LargeGrowthGoesOverInWholeLines) {
     int n = 0;
     while (data.size() < 3 * GatewayLogScanner::chunkSize)
         data += "line " + QByteArray::number(n++) + " " + QByteArray(97, 'x') + "\n";
-    data += "tail";
-    f.append(data);
+    f.append(data + "tail");
     const QList<QByteArray> pieces = f.scan();
     EXPECT_GE(pieces.size(), 3);
-    for (qsizetype i = 0; i + 1 < pieces.size(); ++i)
-        EXPECT_TRUE(pieces[i].endsWith('\n')) << i;
+    for (const QByteArray& piece : pieces)
+        EXPECT_TRUE(piece.endsWith('\n'));
     EXPECT_EQ(pieces.join(), data);
 }
 
@@ -128,7 +151,7 @@ TEST(GatewayLogScan, WhatAScanLeavesTheNextHandsOver) {
     f.append("four\nfi");
     EXPECT_EQ(f.scan(), QList<QByteArray>{"three\n"});
     f.takeLines = -1;
-    EXPECT_EQ(f.scan(), QList<QByteArray>{"four\nfi"});
+    EXPECT_EQ(f.scan(), QList<QByteArray>{"four\n"});
 
     ScanFixture big;
     QByteArray data;
@@ -288,8 +311,9 @@ TEST(GatewayLogScan, EverySearchFindsTheLinesAPlainSearchFinds) {
 TEST(GatewayLogScan, ScannedLinesBecomeReports) {
     qvtest::ReporterFixture r;
     ScanFixture f;
-    GatewayLogScanner scanner(
-        f.path, [&](QByteArrayView text) { return r.reporter->classifyGatewayLog(text).bytes; });
+    GatewayLogScanner scanner(f.path, [&](QByteArrayView text, qv::Redactor::Cut cut) {
+        return r.reporter->classifyGatewayLog(text, qv::GatewayLogClassifier::anyNumber, cut).bytes;
+    });
     f.append("boot ok\nlisten EADDRINUSE 127.0.0.1:8789\n");
     scanner.scan();
     f.append("plugin x failed to load\nplain\n");

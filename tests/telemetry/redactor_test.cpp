@@ -1,4 +1,4 @@
-#include "telemetry/Redactor.h"
+#include "platform/Redactor.h"
 
 #include <gtest/gtest.h>
 
@@ -108,4 +108,38 @@ TEST(Redactor, EventScrubKeepsPersonalTextButNoSecret) {
     EXPECT_EQ(redactor.scrubSecrets("download failed: https://cdn.example/x.tar.gz?sig=abc"),
               "download failed: https://cdn.example/x.tar.gz?[REDACTED_QUERY]");
     EXPECT_EQ(redactor.scrubSecrets("bad key " + kApiKey), "bad key [REDACTED_KEY]");
+}
+
+// A piece of a line: what touches a cut may be the rest of a secret too short for any
+// pattern, so it goes; the rest of the piece is masked as any text.
+TEST(Redactor, APieceLosesWhatTouchesItsCuts) {
+    using Cut = Redactor::Cut;
+    const QString p = "[REDACTED_PIECE]";
+    struct Case {
+        QString text;
+        Cut cut;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"9f3a0c21d7 unauthorized", {.start = true}, p + " unauthorized"},
+        {"token=9f3a0c21d7", {.end = true}, p},
+        {"key " + kApiKey.left(20), {.end = true}, "key " + p},
+        {"s3cR+/t0kEn== tail", {.start = true}, p + " tail"},
+        {"mail carol.smith@exa", {.end = true}, "mail " + p},
+        {"ple.com sent", {.start = true}, p + " sent"},
+        // A phone number's groups go with the run.
+        {"call +1 (555) 000-11", {.end = true}, "call " + p},
+        {"22 3344 5566) ok", {.start = true}, p + " ok"},
+        // Both ends, and a piece that is one run all through.
+        {"ab12 middle cd34", {.start = true, .end = true}, p + " middle " + p},
+        {QString("ab12").repeated(10), {.start = true, .end = true}, p},
+        // Whole secrets inside are masked as usual; a piece cut by no secret keeps its ends.
+        {"end " + kMainToken + " 中文", {.end = true}, "end [REDACTED_KEY] 中文"},
+        {"(quoted) ", {.start = true, .end = true}, "(quoted) "},
+        {"whole line 13912345678", {}, "whole line 138****8888"},
+    };
+    const Redactor redactor = withSecrets();
+    for (const Case& c : cases)
+        EXPECT_EQ(redactor.maskedPiece(c.text, c.cut), c.expected)
+            << c.text.toStdString() << " start " << c.cut.start << " end " << c.cut.end;
 }

@@ -1,3 +1,4 @@
+#include "guardian/GatewayLogScanner.h"
 #include "guardian/GuardianManager.h"
 #include "guardian/GuardianWatchdog.h"
 #include "platform/Clock.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 using qv::ErrorReporter;
+using qv::GatewayLogScanner;
 using qv::GuardianWatchdog;
 
 namespace {
@@ -127,6 +129,13 @@ class Watchdog : public ::testing::Test {
 protected:
     void SetUp() override { qv::Clock::shared().setScale(0.001); }
     void TearDown() override { qv::Clock::shared().setScale(1); }
+    // A watchdog on the log in `dir` that feeds `r`'s reporter and flushes it.
+    std::unique_ptr<GuardianWatchdog> watchdogInto(qvtest::ReporterFixture& r, Guardian& g) {
+        GuardianWatchdog::Hooks hooks = g.hooks(dir.filePath("gateway.log"));
+        hooks.classify = GuardianWatchdog::classifyInto(*r.reporter);
+        hooks.flush = [&r] { r.reporter->flush(); };
+        return std::make_unique<GuardianWatchdog>(std::move(hooks));
+    }
     QTemporaryDir dir;
 };
 
@@ -186,23 +195,20 @@ TEST_F(Watchdog, ACycleOfManyReportsWritesTheBufferOnceAndProbes) {
     r.apiKey = "watchdog-test-key";
     Guardian g;
     g.alive = [] { return true; };
-    GuardianWatchdog::Hooks hooks = g.hooks(dir.filePath("gateway.log"));
-    hooks.classify = GuardianWatchdog::classifyInto(*r.reporter);
-    hooks.flush = [&] { r.reporter->flush(); };
-    GuardianWatchdog w(std::move(hooks));
+    const auto w = watchdogInto(r, g);
     constexpr int kLines = 20000;
     static_assert(kLines <= GuardianWatchdog::maxLinesPerCycle);
     qvtest::writeFile(dir.filePath("gateway.log"), reportedLines(0, kLines));
     ReplacementCounter writes(r.bufferPath());
 
-    w.cycle();
+    w->cycle();
     EXPECT_EQ(writes.count(), 1);
     EXPECT_EQ(g.probes, 1);
     const QStringList buffered = messages(r.bufferLines());
     ASSERT_EQ(buffered.size(), ErrorReporter::maxBufferLines - ErrorReporter::maxBatchSize);
     EXPECT_EQ(buffered.last(), "[agent] unhandledRejection: failure 19999");
     // The next cycle finds nothing new: it only takes the next batch, and probes again.
-    w.cycle();
+    w->cycle();
     EXPECT_EQ(writes.count(), 2);
     EXPECT_EQ(g.probes, 2);
 }
@@ -212,10 +218,7 @@ TEST_F(Watchdog, ACycleOfManyReportsWritesTheBufferOnceAndProbes) {
 TEST_F(Watchdog, ABacklogIsReportedOverLaterCyclesWithoutALineLost) {
     qvtest::ReporterFixture r;
     Guardian g;
-    GuardianWatchdog::Hooks hooks = g.hooks(dir.filePath("gateway.log"));
-    hooks.classify = GuardianWatchdog::classifyInto(*r.reporter);
-    hooks.flush = [&] { r.reporter->flush(); };
-    GuardianWatchdog w(std::move(hooks));
+    const auto w = watchdogInto(r, g);
     constexpr int kShare = static_cast<int>(GuardianWatchdog::maxLinesPerCycle);
     // Ordinary lines between them cost nothing against the share.
     QByteArray log = reportedLines(0, kShare - 1) + "[gateway] GET /healthz 200\n" +
@@ -223,11 +226,11 @@ TEST_F(Watchdog, ABacklogIsReportedOverLaterCyclesWithoutALineLost) {
     qvtest::writeFile(dir.filePath("gateway.log"), log);
     ReplacementCounter writes(r.bufferPath());
 
-    w.cycle();
+    w->cycle();
     EXPECT_EQ(g.probes, 1);
     EXPECT_EQ(messages(r.bufferLines()).last(),
               "[agent] unhandledRejection: failure " + QString::number(kShare - 1));
-    w.cycle();
+    w->cycle();
     EXPECT_EQ(g.probes, 2);
     // The newest 200 reports, the cycles' share joined without a gap or a repeat.
     QStringList expected;
@@ -236,9 +239,56 @@ TEST_F(Watchdog, ABacklogIsReportedOverLaterCyclesWithoutALineLost) {
     EXPECT_EQ(messages(r.bufferLines()), expected);
     const int written = writes.count();
     EXPECT_EQ(written, 2);
-    w.cycle();
+    w->cycle();
     EXPECT_EQ(g.probes, 3);
     EXPECT_EQ(writes.count(), written) << "nothing new, nothing written";
+}
+
+// A token in a gateway log line reaches the service in no part, however the line reaches
+// the watchdog: longer than a chunk with the token across the cut, or written in two parts
+// with a cycle between them.
+TEST_F(Watchdog, NoPieceOfATokenReachesTheServiceWhereverTheLineIsCut) {
+    auto& service = qvtest::telemetryService();
+    const std::string key = service.addAccount({.username = "watchdog-cut"});
+    qvtest::ReporterFixture r(service.apiBaseURL() + "/v1/error-report");
+    Guardian g;
+    g.alive = [] { return true; };
+    const auto w = watchdogInto(r, g);
+    // Every six digits in a row hold a letter, which no identifier or time in a report does
+    // in the same place.
+    const QByteArray token = QByteArray("3fa9c02e7bd1").repeated(4);
+    auto append = [&](const QByteArray& bytes) {
+        QFile log(dir.filePath("gateway.log"));
+        ASSERT_TRUE(log.open(QIODevice::Append));
+        log.write(bytes);
+    };
+
+    // 28 digits before the chunk's end, 20 after it.
+    QByteArray longLine = "[agent] unhandledRejection while reading ";
+    longLine += QByteArray(GatewayLogScanner::chunkSize - 29 - longLine.size(), 'x') + ' ';
+    longLine += token + " unhandledRejection again\n";
+    ASSERT_EQ(longLine.indexOf(token), GatewayLogScanner::chunkSize - 28);
+    append(longLine);
+    w->cycle();
+    // 19 digits, a cycle, then the other 29.
+    append("[agent] unhandledRejection token=" + token.left(19));
+    w->cycle();
+    append(token.mid(19) + " unhandledRejection retry\n");
+    w->cycle();
+
+    const std::size_t before = service.requests("/v1/error-report").size();
+    r.apiKey = QString::fromStdString(key);
+    r.reporter->flush();
+    ASSERT_TRUE(service.waitForRequests("/v1/error-report", before + 1, std::chrono::seconds(10)));
+    const qvservice::RecordedRequest sent = service.requests("/v1/error-report").at(before);
+    for (qsizetype i = 0; i + 6 <= token.size(); ++i)
+        EXPECT_EQ(sent.body.find(token.mid(i, 6).toStdString()), std::string::npos)
+            << "digits " << i << " to " << i + 5 << " of the token left: " << sent.body;
+    // The long line's two pieces, and the line written in two parts as one.
+    const nlohmann::json events = sent.jsonBody().at("events");
+    ASSERT_EQ(events.size(), 3u) << sent.body;
+    EXPECT_EQ(events[2]["message"], "[agent] unhandledRejection token=[REDACTED_HEX] "
+                                    "unhandledRejection retry");
 }
 
 // The real thread and the real probe: the main gateway answers, is killed, and after 120 s

@@ -7,8 +7,9 @@
 
 namespace qv {
 
-// Strips secrets and personal data from texts that leave the machine. The patterns are
-// compiled once per process and shared by every caller and thread.
+// Strips secrets and personal data from texts that leave the machine or land in the
+// application's log. The patterns are compiled once per process and shared by every caller
+// and thread.
 class Redactor {
 public:
     static constexpr qsizetype maxLength = 2000;
@@ -24,6 +25,14 @@ public:
     // The same masks over the whole text, nothing cut: whoever keeps only the start of a
     // text masks it first, or a secret across the cut would leave in part.
     QString masked(const QString& text) const;
+    // Where a text was cut out of a longer line.
+    struct Cut {
+        bool start = false; // the line began before the text
+        bool end = false;   // the line goes on after it
+    };
+    // `masked` for a piece of a line: a secret across a cut is too short in the piece for
+    // any pattern, so the run of characters a secret is made of that touches a cut goes too.
+    QString maskedPiece(const QString& text, Cut cut) const;
     // Usage events: keys, tokens and query strings only; the rest stays as the caller gave it.
     QString scrubSecrets(const QString& text) const;
 

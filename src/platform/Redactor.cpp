@@ -1,4 +1,4 @@
-#include "telemetry/Redactor.h"
+#include "platform/Redactor.h"
 
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
@@ -53,7 +53,8 @@ QRegularExpression compiled(const QString& pattern,
 // Keys and tokens: long hexadecimal runs in either case, bearer credentials, bot tokens
 // (digits, a colon and 35 characters), and the value of every query string.
 const std::vector<Rule>& secretRules() {
-    static const std::vector<Rule> rules = {
+    // Never destroyed: the log masks lines of threads that run while the process exits.
+    static const auto* const rules = new std::vector<Rule>{
         {compiled(R"(\b[a-fA-F0-9]{32,}\b)"), "[REDACTED_HEX]", {}, Qt::CaseSensitive, Run::hex32},
         {compiled(R"(Bearer\s+\S+)", QRegularExpression::CaseInsensitiveOption), "[REDACTED_TOKEN]",
          QLatin1StringView("bearer"), Qt::CaseInsensitive},
@@ -62,14 +63,14 @@ const std::vector<Rule>& secretRules() {
         {compiled(R"(\?(?=[^\s#"'<>?]*=)[^\s#"'<>]+)"), "?[REDACTED_QUERY]",
          QLatin1StringView("?")},
     };
-    return rules;
+    return *rules;
 }
 
 // What identifies a person: phone numbers, e-mail addresses and home folders. A home
 // folder's name ends at a slash or at anything a user name never holds (quotes, brackets,
 // separators), so "HOME=/home/carol" and "/home/carol:/usr/bin" lose the name as well.
 const std::vector<Rule>& personalRules() {
-    static const std::vector<Rule> rules = {
+    static const auto* const rules = new std::vector<Rule>{
         // International: "+" and 8 to 15 digits, with the spaces, dashes, dots and brackets
         // people write between them. A "+" that follows a word ("1.2.3+20240601") or a zone
         // offset ("+0800": no country code starts with 0) is not a number.
@@ -86,7 +87,7 @@ const std::vector<Rule>& personalRules() {
         {compiled(R"((?<![\w.~-])/root(?=[/\s"'`<>:;,()[\]{}|=&?#!*]|$))"), "/***",
          QLatin1StringView("/root")},
     };
-    return rules;
+    return *rules;
 }
 
 QString applied(QString text, const std::vector<Rule>& rules) {
@@ -96,6 +97,41 @@ QString applied(QString text, const std::vector<Rule>& rules) {
             text.replace(rule.pattern, rule.replacement);
     }
     return text;
+}
+
+// Characters of keys, tokens (hexadecimal, base64 and its URL form, "digits:letters"),
+// e-mail addresses and query values.
+bool secretCharacter(char16_t c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+           QStringView(u"+/=_-.%@:~").contains(QChar(c));
+}
+
+bool digit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
+
+bool numeric(char16_t c) {
+    return digit(c) || c == u'(' || c == u')';
+}
+
+// How far the run of secret characters reaches from `from` in steps of `step` (+1 or -1).
+// Brackets and single spaces between digits go on with the run, as in a phone number.
+qsizetype runEnd(const QString& text, qsizetype from, qsizetype step) {
+    const auto at = [&](qsizetype i) -> char16_t {
+        return i >= 0 && i < text.size() ? text.at(i).unicode() : u'\0';
+    };
+    qsizetype i = from;
+    for (; i >= 0 && i < text.size(); i += step) {
+        const char16_t c = at(i);
+        const char16_t nearer = at(i - step);
+        const char16_t farther = at(i + step);
+        const bool goesOn = secretCharacter(c) ||
+                            ((c == u'(' || c == u')') && (digit(nearer) || digit(farther))) ||
+                            (c == u' ' && numeric(nearer) && numeric(farther));
+        if (!goesOn)
+            break;
+    }
+    return i;
 }
 
 } // namespace
@@ -120,6 +156,22 @@ std::optional<QString> Redactor::redact(const std::optional<QString>& text) cons
 
 QString Redactor::masked(const QString& text) const {
     return text.isEmpty() ? text : applied(replaceSecrets(text), personalRules());
+}
+
+QString Redactor::maskedPiece(const QString& text, Cut cut) const {
+    static const QString piece = QStringLiteral("[REDACTED_PIECE]");
+    QString edged = text;
+    if (cut.end) {
+        const qsizetype start = runEnd(edged, edged.size() - 1, -1) + 1;
+        if (start < edged.size())
+            edged.replace(start, edged.size() - start, piece);
+    }
+    if (cut.start) {
+        const qsizetype end = runEnd(edged, 0, 1);
+        if (end > 0)
+            edged.replace(0, end, piece);
+    }
+    return masked(edged);
 }
 
 QString Redactor::scrubSecrets(const QString& text) const {
