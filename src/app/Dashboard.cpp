@@ -25,6 +25,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRect>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -61,8 +62,7 @@ constexpr int kQuitGraceMs = 2500;
 constexpr int kKillWaitMs = 500;
 // What is kept of the process's error output, for the reason when it cannot start.
 constexpr qsizetype kErrorTailBytes = 8192;
-constexpr int kReasonLines = 3;
-constexpr qsizetype kReasonLineChars = 300;
+constexpr qsizetype kReasonChars = 400;
 
 // The notifications the dashboard's window reacts to, passed on to its process.
 const QStringList& forwardedNotifications() {
@@ -82,18 +82,29 @@ QVariant apiKeyValue() {
     return key ? QVariant(*key) : QVariant();
 }
 
-// The last lines of what a process that could not start wrote: its own words for why.
+// Why a process that could not start says it could not: the last line of its error output
+// that reads as a failure, else its last line, without the engine's log prefix.
 QString startFailureReason(const QByteArray& errorOutput) {
-    QStringList lines;
+    static const QRegularExpression failure(
+        QStringLiteral("error|fatal|fail|cannot|can't|could not|not supported|no such"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression enginePrefix(
+        QStringLiteral("^\\[[0-9:/.]+:[A-Z]+:[^\\]]*\\]\\s*"));
+    QString reason;
     const QList<QByteArray> written = errorOutput.split('\n');
-    for (auto it = written.crbegin(); it != written.crend() && lines.size() < kReasonLines; ++it) {
+    for (auto it = written.crbegin(); it != written.crend(); ++it) {
         const QString line = QString::fromUtf8(*it).trimmed();
-        if (!line.isEmpty())
-            lines.prepend(line.size() > kReasonLineChars
-                              ? line.left(kReasonLineChars) + QStringLiteral("…")
-                              : line);
+        if (line.isEmpty())
+            continue;
+        if (reason.isEmpty())
+            reason = line;
+        if (line.contains(failure)) {
+            reason = line;
+            break;
+        }
     }
-    return lines.join(u'\n');
+    reason.remove(enginePrefix);
+    return reason.size() > kReasonChars ? reason.left(kReasonChars) + QStringLiteral("…") : reason;
 }
 
 // Runs the dashboard's process and carries messages both ways. The process asks to end once

@@ -224,18 +224,21 @@ TEST_F(DashboardHostTest, AProcessThatDiesFailsWhatWaitsAndTheNextShowStartsAnot
 }
 
 // A dashboard executable that says why it cannot start and exits 1, as the web engine does
-// where it refuses to run: one alert while it is open, with that reason, whatever else asks
-// for the dashboard meanwhile; "Try Again" starts it again, with what waited for the chat page.
+// where it refuses to run (as root without its sandbox switch): one alert while it is open, with
+// that reason, whatever else asks for the dashboard meanwhile; "Try Again" starts it again, with
+// what waited for the chat page.
 TEST_F(DashboardHostTest, AProcessThatCannotStartIsToldOnceWithItsReasonAndTriedAgain) {
     const QString starts = bundle_.path() + "/starts";
     const auto refuseToStart = [&] {
         QFile::remove(dashboardPath());
+        // As the engine says it, among lines that say nothing of the failure.
         qvtest::writeFile(
             dashboardPath(),
             "#!/bin/sh\necho started >>'" + starts.toUtf8() +
-                "'\necho 'an earlier line' >&2\n"
-                "echo 'libQt6WebEngineCore.so.6: cannot open shared object file' >&2\n"
-                "exit 1\n");
+                "'\necho '  *  use-gl disabled' >&2\n"
+                "echo '[81:81:1217/182812.567260:ERROR:zygote_host_impl_linux.cc(90)] "
+                "Running as root without --no-sandbox is not supported.' >&2\n"
+                "echo 'Trace/breakpoint trap' >&2\nexit 1\n");
         QFile::setPermissions(dashboardPath(), QFile::ReadOwner | QFile::ExeOwner);
     };
     const auto startCount = [&] { return qvtest::readFile(starts).count("started"); };
@@ -271,8 +274,8 @@ TEST_F(DashboardHostTest, AProcessThatCannotStartIsToldOnceWithItsReasonAndTried
     ASSERT_EQ(alerts_.size(), 2u);
     for (const qv::AlertSpec& alert : alerts_) {
         EXPECT_EQ(alert.messageText, qv::L10n::tr("dashboard.cannot_start_title"));
-        EXPECT_TRUE(alert.informativeText.contains(
-            "an earlier line\nlibQt6WebEngineCore.so.6: cannot open shared object file"))
+        EXPECT_TRUE(alert.informativeText.endsWith(
+            "\n\nRunning as root without --no-sandbox is not supported."))
             << alert.informativeText.toStdString();
         EXPECT_EQ(alert.buttons,
                   (QStringList{qv::L10n::tr("dashboard.try_again"), qv::L10n::tr("alert.cancel")}));
