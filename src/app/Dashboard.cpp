@@ -183,6 +183,8 @@ public:
         if (!answering)
             logLine(kTag, "the dashboard's process did not answer; ending it");
         if (!answering || !process_->waitForFinished(static_cast<int>(deadline.remainingTime()))) {
+            if (answering)
+                logLine(kTag, "the dashboard's process did not end in time; ending it");
             process_->kill();
             // Not even a kill ends a process stuck in the kernel: the quit does not wait for
             // it (deleting the QProcess would, for 30 s); the system reaps it once it goes.
