@@ -24,7 +24,15 @@ int main(int argc, char** argv) {
             return;
         std::printf("%lld ok\n", QDateTime::currentMSecsSinceEpoch() - t0);
         std::fflush(stdout);
-        std::_Exit(0);
+        // The dashboard's process goes first: left running, it would still write into the
+        // home the next run removes, and take the machine from that run.
+        QMetaObject::invokeMethod(
+            qApp,
+            [] {
+                qv::Dashboard::stop();
+                std::_Exit(0);
+            },
+            Qt::QueuedConnection);
     });
     qv::Dashboard::show();
     QTimer::singleShot(60000, [] { std::_Exit(3); });

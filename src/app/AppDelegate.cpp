@@ -196,6 +196,7 @@ LaunchSteps AppDelegate::productionSteps() {
     };
 
     s.startWatchdog = [] { GuardianWatchdog::shared().start(); };
+    s.stopDashboard = [] { Dashboard::stop(); };
     s.stopLoginCallbackServer = [] { LoginCallbackServer::shared().stop(); };
     s.runLaunchctl = [](const QStringList& list) { return qv::runLaunchctl(list); };
     s.setGatewayStopped = [] { GatewayManager::shared().status.set(GatewayStatus::stopped); };
@@ -330,12 +331,18 @@ void AppDelegate::triggerUpdateCheck() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen(const Activation& activation) {
-    // The dashboard's window is one of the application's, though its process draws it.
-    bool anyVisible = Dashboard::windowState().visible;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        anyVisible = anyVisible || (widget->isVisible() && !widget->isMinimized());
-    if (anyVisible)
+    // A reopen activates the application, and so brings its windows forward: the dashboard's
+    // (its process draws it) with the user's activation, covered or not, else its own.
+    if (Dashboard::windowState().visible) {
+        showDashboard(activation);
         return true;
+    }
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && !widget->isMinimized()) {
+            call(steps_.activateApplication);
+            return true;
+        }
+    }
     // Without a status area no menu leads back to the sign-in; the setup window does.
     const bool noStatusArea = steps_.hasStatusArea && !steps_.hasStatusArea();
     if (noStatusArea && !(steps_.isSignedIn && steps_.isSignedIn()))
@@ -360,6 +367,7 @@ void AppDelegate::shutdownServices() {
         return;
     shutDown_ = true;
     logLine("AppDelegate", "shutdownServices");
+    call(steps_.stopDashboard);
     call(steps_.stopLoginCallbackServer);
     if (steps_.runLaunchctl)
         steps_.runLaunchctl({"launchctl", "stop", Paths::mainPlistLabel()});

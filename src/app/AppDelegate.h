@@ -65,7 +65,9 @@ struct LaunchSteps {
     std::function<void()> startPeriodicCheck;
     std::function<void()> startWatchdog;
 
-    // Quit.
+    // Quit. The dashboard's process goes first: while it holds a connection to the gateway,
+    // the gateway's stop waits for it.
+    std::function<void()> stopDashboard;
     std::function<void()> stopLoginCallbackServer;
     std::function<int(const QStringList&)> runLaunchctl;
     std::function<void()> setGatewayStopped;

@@ -5,25 +5,31 @@
 #include "account/ModelManager.h"
 #include "account/UserInfoStore.h"
 #include "app/DashboardChannel.h"
+#include "app/L10n.h"
 #include "channels/ChannelPanelController.h"
 #include "dashboard/MessageBoxPopover.h"
 #include "dashboard/SelfRepair.h"
+#include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
+#include "platform/TransientOwner.h"
 #include "runtime/GatewayManager.h"
 #include "telemetry/EventTracker.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QProcess>
 #include <QRect>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
+#include <cstdio>
 #include <deque>
 #include <fcntl.h>
 #include <map>
@@ -31,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -45,10 +52,17 @@ constexpr double kAnswerSeconds = 5.0;
 constexpr int kFirstAnswerMs = 15000;
 // While a request still waits after an answer, the next ping goes this much later.
 constexpr double kPingIntervalSeconds = 5.0;
-// A process told to end that has not by then is killed (in real time: it tears down the web
-// engine). On the quit path the whole wait stays under 6 s, whatever the process does.
-constexpr int kQuitGraceMs = 4000;
-constexpr int kKillWaitMs = 1000;
+// A process told to end once its page was discarded that has not by then is killed (in real
+// time: it tears down the web engine).
+constexpr int kExitGraceMs = 4000;
+// The quit path ends the process before the gateways, whose stop waits for its connections:
+// it has this long to answer, and this long in all to end, before it is killed.
+constexpr int kQuitAnswerMs = 1000;
+constexpr int kQuitGraceMs = 2500;
+constexpr int kKillWaitMs = 500;
+// What is kept of the process's error output, for the reason when it cannot start.
+constexpr qsizetype kErrorTailBytes = 8192;
+constexpr qsizetype kReasonChars = 400;
 
 // The notifications the dashboard's window reacts to, passed on to its process.
 const QStringList& forwardedNotifications() {
@@ -66,6 +80,31 @@ std::function<void(const QUrl&)>& router() {
 QVariant apiKeyValue() {
     const std::optional<QString> key = AuthManager::shared().apiKey.get();
     return key ? QVariant(*key) : QVariant();
+}
+
+// Why a process that could not start says it could not: the last line of its error output
+// that reads as a failure, else its last line, without the engine's log prefix.
+QString startFailureReason(const QByteArray& errorOutput) {
+    static const QRegularExpression failure(
+        QStringLiteral("error|fatal|fail|cannot|can't|could not|not supported|no such"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression enginePrefix(
+        QStringLiteral("^\\[[0-9:/.]+:[A-Z]+:[^\\]]*\\]\\s*"));
+    QString reason;
+    const QList<QByteArray> written = errorOutput.split('\n');
+    for (auto it = written.crbegin(); it != written.crend(); ++it) {
+        const QString line = QString::fromUtf8(*it).trimmed();
+        if (line.isEmpty())
+            continue;
+        if (reason.isEmpty())
+            reason = line;
+        if (line.contains(failure)) {
+            reason = line;
+            break;
+        }
+    }
+    reason.remove(enginePrefix);
+    return reason.size() > kReasonChars ? reason.left(kReasonChars) + QStringLiteral("…") : reason;
 }
 
 // Runs the dashboard's process and carries messages both ways. The process asks to end once
@@ -115,19 +154,37 @@ public:
 
     Observable<DashboardWindowState>& window() { return window_; }
 
-    // The quit path: asks the process to end, and ends it when it does not.
+    // The quit path: asks the process to end and waits for it while it answers; one that
+    // does not answer at once, or does not end in time, is killed.
     void stop() {
         if (!process_)
             return;
         respawnWhenGone_ = false;
         deferred_.clear();
         lifeTimer_.stop();
+        process_->disconnect(this);
+        const QDeadlineTimer deadline(kQuitGraceMs);
+        // One told to end already has read everything; it only has to be gone in time.
+        bool answering = state_ == State::exiting;
         if (channel_ && channel_->isOpen()) {
-            send(QStringLiteral("exit"));
+            if (state_ == State::running) {
+                send(QStringLiteral("ping"));
+                const quint64 ping = sentSeq_;
+                send(QStringLiteral("exit"));
+                answering = channel_->waitForMessage(
+                    [ping](const QString& type, const QVariantMap& values) {
+                        return type == QLatin1String("pong") &&
+                               values.value(QStringLiteral("seq")).toULongLong() >= ping;
+                    },
+                    kQuitAnswerMs);
+            }
             channel_->close();
         }
-        process_->disconnect(this);
-        if (!process_->waitForFinished(kQuitGraceMs)) {
+        if (!answering)
+            logLine(kTag, "the dashboard's process did not answer; ending it");
+        if (!answering || !process_->waitForFinished(static_cast<int>(deadline.remainingTime()))) {
+            if (answering)
+                logLine(kTag, "the dashboard's process did not end in time; ending it");
             process_->kill();
             // Not even a kill ends a process stuck in the kernel: the quit does not wait for
             // it (deleting the QProcess would, for 30 s); the system reaps it once it goes.
@@ -135,6 +192,7 @@ public:
                 (void)process_.release();
         }
         relayOutput();
+        relayErrors();
         ended(Deletion::now);
     }
 
@@ -211,7 +269,9 @@ private:
         environment.remove(QStringLiteral("DESKTOP_STARTUP_ID"));
         environment.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
         process_->setProcessEnvironment(environment);
-        process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Its error output still reaches this process's, and its tail says why it could not
+        // start when it could not.
+        process_->setProcessChannelMode(QProcess::SeparateChannels);
         process_->setStandardInputFile(QProcess::nullDevice());
         // The child's end becomes its descriptor 3, the one it reads its messages from.
         process_->setChildProcessModifier([childEnd] {
@@ -222,18 +282,30 @@ private:
         });
         connect(process_.get(), &QProcess::readyReadStandardOutput, this,
                 &DashboardHost::relayOutput);
+        connect(process_.get(), &QProcess::readyReadStandardError, this,
+                &DashboardHost::relayErrors);
         connect(process_.get(), &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
             relayOutput();
-            if (state_ != State::exiting)
-                logLine(kTag,
-                        "the dashboard's process ended (status " + QString::number(code) + ")");
+            relayErrors();
+            if (state_ == State::exiting) {
+                ended();
+                return;
+            }
+            logLine(kTag, "the dashboard's process ended (status " + QString::number(code) + ")");
+            // Gone before its window ever showed or it ever answered: it could not start.
+            if (!shownSinceStart_ && !answeredSinceStart_) {
+                const QString reason = startFailureReason(errorTail_);
+                couldNotStart(reason.isEmpty() ? QStringLiteral("status ") + QString::number(code)
+                                               : reason);
+                return;
+            }
             ended();
         });
         connect(process_.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
             if (e != QProcess::FailedToStart)
                 return;
             logLine(kTag, "cannot start the dashboard: " + process_->errorString());
-            ended();
+            couldNotStart(process_->errorString());
         });
         channel_ = std::make_unique<DashboardChannel>(fds[0]);
         connect(channel_.get(), &DashboardChannel::received, this, &DashboardHost::received);
@@ -241,8 +313,10 @@ private:
         sentSeq_ = 0;
         answeredSinceStart_ = false;
         carriedAfterHang_ = false;
+        shownSinceStart_ = false;
         // A line an earlier process left unfinished is not this one's.
         outputBuffer_.clear();
+        errorTail_.clear();
         process_->start();
         ::close(childEnd);
         // A start that failed at once has already ended it all.
@@ -302,6 +376,39 @@ private:
         start();
         for (auto& [type, values] : deferred)
             post(type, values);
+    }
+
+    // The process ended before its window showed, or never ran: the user hears why, once
+    // while the alert is open, and may try again; what waited for the chat page goes with
+    // the new try.
+    void couldNotStart(const QString& reason) {
+        auto callbacks = std::exchange(chatPageCallbacks_, {});
+        ended();
+        for (auto& [id, callback] : callbacks)
+            retryCallbacks_.push_back(std::move(callback));
+        if (cannotStartAlertOpen_)
+            return;
+        cannotStartAlertOpen_ = true;
+        // Not from inside the process's signal: the alert runs a loop of its own.
+        QMetaObject::invokeMethod(
+            this,
+            [this, reason] {
+                AlertSpec alert;
+                alert.messageText = L10n::tr("dashboard.cannot_start_title");
+                alert.informativeText = L10n::tr("dashboard.cannot_start_msg");
+                alert.informativeText.replace(QStringLiteral("%@"), reason);
+                alert.buttons = {L10n::tr("dashboard.try_again"), L10n::tr("alert.cancel")};
+                alert.style = AlertStyle::Warning;
+                const bool again = Alerts::run(alert) == 0;
+                cannotStartAlertOpen_ = false;
+                auto callbacks = std::exchange(retryCallbacks_, {});
+                if (!again)
+                    return;
+                show({});
+                for (auto& callback : callbacks)
+                    runOnChatPage(std::move(callback));
+            },
+            Qt::QueuedConnection);
     }
 
     // No sign of life in time. Killed; a show or a chat-page request it left unanswered goes
@@ -373,6 +480,7 @@ private:
     }
 
     void setWindowState(const DashboardWindowState& state) {
+        transientOwner_.setOwner(state.visible ? static_cast<WId>(state.windowId) : 0);
         if (window_.get() != state)
             window_.set(state);
     }
@@ -403,9 +511,13 @@ private:
         if (type == QLatin1String("pong")) {
             answered(values.value(QStringLiteral("seq")).toULongLong());
         } else if (type == QLatin1String("window")) {
-            setWindowState({values.value(QStringLiteral("visible")).toBool(),
-                            values.value(QStringLiteral("miniaturised")).toBool(),
-                            values.value(QStringLiteral("title")).toString()});
+            const DashboardWindowState state{
+                values.value(QStringLiteral("visible")).toBool(),
+                values.value(QStringLiteral("miniaturised")).toBool(),
+                values.value(QStringLiteral("title")).toString(),
+                values.value(QStringLiteral("windowId")).toULongLong()};
+            shownSinceStart_ = shownSinceStart_ || state.visible || state.miniaturised;
+            setWindowState(state);
         } else if (type == QLatin1String("track")) {
             EventTracker::trackNamed(values.value(QStringLiteral("event")).toString(),
                                      values.value(QStringLiteral("params")).toMap());
@@ -459,7 +571,7 @@ private:
                 unansweredShowSeq_ = 0;
                 pingSeq_ = 0;
                 pingAgain_ = false;
-                lifeTimer_.start(kQuitGraceMs);
+                lifeTimer_.start(kExitGraceMs);
             }
         }
     }
@@ -475,6 +587,20 @@ private:
         return anchor_.get();
     }
 
+    // Passed on as it comes, its tail kept.
+    void relayErrors() {
+        if (!process_)
+            return;
+        const QByteArray written = process_->readAllStandardError();
+        if (written.isEmpty())
+            return;
+        std::fwrite(written.constData(), 1, static_cast<size_t>(written.size()), stderr);
+        std::fflush(stderr);
+        errorTail_ += written;
+        if (errorTail_.size() > kErrorTailBytes)
+            errorTail_.remove(0, errorTail_.size() - kErrorTailBytes);
+    }
+
     void relayOutput() {
         if (!process_)
             return;
@@ -488,6 +614,8 @@ private:
 
     State state_ = State::idle;
     Observable<DashboardWindowState> window_;
+    // The application's alerts and panels stay above the dashboard's window while it shows.
+    TransientOwner transientOwner_;
     QTimer lifeTimer_;
     // The ping not answered yet (its seq), and whether a request went out after it.
     quint64 pingSeq_ = 0;
@@ -507,6 +635,11 @@ private:
     std::map<quint64, std::function<void()>> chatPageCallbacks_;
     std::map<quint64, std::function<void(const QVariant&)>> evaluations_;
     QByteArray outputBuffer_;
+    QByteArray errorTail_;
+    // This process's window has shown (or been miniaturised) at least once.
+    bool shownSinceStart_ = false;
+    bool cannotStartAlertOpen_ = false;
+    std::vector<std::function<void()>> retryCallbacks_;
 };
 
 std::unique_ptr<DashboardHost>& hostSlot() {
@@ -561,6 +694,11 @@ bool Dashboard::isWindowVisible() {
 void Dashboard::observeWindowState(QObject* context, std::function<void()> changed) {
     host().window().subscribe(
         [changed = std::move(changed)](const DashboardWindowState&) { changed(); }, context);
+}
+
+void Dashboard::stop() {
+    if (hostSlot())
+        hostSlot()->stop();
 }
 
 void Dashboard::release() {

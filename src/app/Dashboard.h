@@ -17,6 +17,8 @@ struct DashboardWindowState {
     bool visible = false;
     bool miniaturised = false;
     QString title;
+    // Its native window; 0 before the window exists.
+    quint64 windowId = 0;
 
     bool operator==(const DashboardWindowState&) const = default;
 };
@@ -47,6 +49,9 @@ public:
     static bool isWindowVisible();
     // Calls `changed` on the main thread whenever the mirror changes, until `context` goes.
     static void observeWindowState(QObject* context, std::function<void()> changed);
+    // The quit path's first step: ends the dashboard's process, killed when it does not answer
+    // at once or does not end within a few seconds, so nothing it does holds the quit up.
+    static void stop();
     // Ends the dashboard's process while the application object still exists; call after
     // the event loop has ended.
     static void release();

@@ -1,6 +1,7 @@
 #include "app/DashboardChannel.h"
 
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <unistd.h>
 
@@ -59,6 +60,22 @@ void DashboardChannel::close() {
     }
     closedEmitted_ = true;
     emit closed();
+}
+
+bool DashboardChannel::waitForMessage(
+    const std::function<bool(const QString&, const QVariantMap&)>& matches, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    std::size_t seen = 0;
+    while (!closed_) {
+        readMessages();
+        for (; seen < inbox_.size(); ++seen)
+            if (matches(inbox_[seen].first, inbox_[seen].second))
+                return true;
+        if (deadline.hasExpired() ||
+            !socket_->waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+            return false;
+    }
+    return false;
 }
 
 // Only reads: the handlers run from the event loop (deliverNext), so this returns at once

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -33,6 +34,10 @@ public:
     void send(const QString& type, const QVariantMap& values = {});
     // Ends the link from this side: what was read and not yet handed out is dropped.
     void close();
+    // Blocks until a message that `matches` arrives, at most `timeoutMs`; messages read on the
+    // way are handed out later as usual. For the quit path, where no event loop runs.
+    bool waitForMessage(const std::function<bool(const QString&, const QVariantMap&)>& matches,
+                        int timeoutMs);
 
 signals:
     void received(const QString& type, const QVariantMap& values);

@@ -216,7 +216,10 @@ void DashboardProcess::reportWindow() {
     const QVariantMap state{
         {QStringLiteral("visible"), shown && !miniaturised},
         {QStringLiteral("miniaturised"), miniaturised},
-        {QStringLiteral("title"), window != nullptr ? window->windowTitle() : QString()}};
+        {QStringLiteral("title"), window != nullptr ? window->windowTitle() : QString()},
+        // The application keeps its alerts and panels above the window by this id.
+        {QStringLiteral("windowId"),
+         window != nullptr ? quint64(window->internalWinId()) : quint64(0)}};
     if (state == reportedWindow_ || ending_)
         return;
     reportedWindow_ = state;

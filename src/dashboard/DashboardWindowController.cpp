@@ -162,6 +162,9 @@ DashboardWindowController::DashboardWindowController(QString gatewayToken,
     profile_->setCachePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
                            "/Quorvane/" + kProfileName);
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+    // Local storage and cookies persist; the loopback gateway's responses are not worth a disk
+    // cache, whose start would hold up the first request.
+    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile_->setUrlRequestInterceptor(new GatewayRequestGuard(Paths::mainPort, profile_.get()));
 
     window_ = std::make_unique<DashboardWindow>();
@@ -284,10 +287,8 @@ void DashboardWindowController::showDashboard() {
         injectGatewayToken();
         return;
     }
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
-    showStartingPlaceholder();
+    // The first probe runs while the window shows: its answer is handled once the show is
+    // done, in the same order as before, but the window's first paint no longer delays it.
     const QPointer self(this);
     waitForGateway([self](const QUrl& url) {
         if (!self)
@@ -295,6 +296,10 @@ void DashboardWindowController::showDashboard() {
         self->removeStartingPlaceholder();
         self->loadPage(url);
     });
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    showStartingPlaceholder();
 }
 
 void DashboardWindowController::showStartingPlaceholder() {
@@ -427,12 +432,14 @@ void DashboardWindowController::loadPage(const QUrl& url) {
 }
 
 void DashboardWindowController::navigationStarted() {
+
     progressBar_->setValue(0);
     progressBar_->show();
 }
 
 void DashboardWindowController::navigationFinished(bool ok) {
     loadTimeout_->stop();
+
     // A failed load is not a finished navigation: an error page gets no token and runs no
     // chat-page work.
     if (!ok)

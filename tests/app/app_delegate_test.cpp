@@ -90,6 +90,7 @@ struct Recorder {
         s.checkForUpdates = rec("updateCheck");
         s.startPeriodicCheck = rec("periodicCheck");
         s.startWatchdog = rec("watchdog");
+        s.stopDashboard = rec("stopDashboard");
         s.stopLoginCallbackServer = rec("stopListener");
         s.runLaunchctl = [this](const QStringList& list) {
             calls << list.join(' ');
@@ -234,8 +235,10 @@ TEST_F(Launch, QuitSequenceRunsOnceFromEveryPath) {
     delegate.terminate();
     delegate.terminate();
     delegate.shutdownServices();
-    EXPECT_EQ(r.calls, (QStringList{"stopListener", "launchctl stop ai.quorvane.gateway", "stopped",
-                                    "stopGuardian", "exit", "exit"}));
+    // The dashboard's process goes before the gateway, whose stop waits for its connections.
+    EXPECT_EQ(r.calls,
+              (QStringList{"stopDashboard", "stopListener", "launchctl stop ai.quorvane.gateway",
+                           "stopped", "stopGuardian", "exit", "exit"}));
 }
 
 TEST_F(Launch, ReopenWithoutAWindowLeadsBackToTheSignInWhereNoMenuCan) {
@@ -263,14 +266,14 @@ TEST_F(Launch, ReopenWithoutAWindowLeadsBackToTheSignInWhereNoMenuCan) {
         EXPECT_EQ(r.calls, QStringList{c.shown});
     }
 
-    // A window on screen is left to the user.
+    // A window on screen comes forward, as the application is activated.
     QWidget visible;
     visible.show();
     Recorder r;
     r.statusArea = false;
     qv::AppDelegate delegate(r.steps());
     EXPECT_TRUE(delegate.applicationShouldHandleReopen());
-    EXPECT_TRUE(r.calls.isEmpty());
+    EXPECT_EQ(r.calls, QStringList{"activate"});
 }
 
 TEST_F(Launch, UrlRoutingTable) {

@@ -6,6 +6,7 @@
 #include "account/UserInfoStore.h"
 #include "app/AppDelegate.h"
 #include "app/Dashboard.h"
+#include "app/L10n.h"
 #include "dashboard/MessageBoxPopover.h"
 #include "menu/StatusBarController.h"
 #include "platform/Alerts.h"
@@ -13,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "updates/VersionChecker.h"
 
@@ -47,6 +49,11 @@ protected:
             lines_ << line;
         });
         qv::Dashboard::setURLRouter([this](const QUrl& url) { routed_ << url; });
+        // No alert waits for a display: each is noted and cancelled unless a test answers.
+        qv::Alerts::setResponder([this](const qv::AlertSpec& spec) {
+            alerts_.push_back(spec);
+            return 1;
+        });
     }
 
     void TearDown() override {
@@ -94,7 +101,12 @@ protected:
         return answer;
     }
 
+    QString dashboardPath() const {
+        return bundle_.path() + "/Fake.app/Contents/MacOS/QuorvaneDashboard";
+    }
+
     QTemporaryDir bundle_;
+    std::vector<qv::AlertSpec> alerts_;
     std::mutex mutex_;
     QStringList lines_;
     QList<QUrl> routed_;
@@ -198,12 +210,78 @@ TEST_F(DashboardHostTest, AProcessThatDiesFailsWhatWaitsAndTheNextShowStartsAnot
     EXPECT_TRUE(logged("[FakeDashboard] got exit"));
     EXPECT_NE(::kill(pid, 0), 0) << "the process is gone, not left behind";
 
+    EXPECT_TRUE(alerts_.empty()) << "a process that had shown its window did start";
+
     // A bundle without the dashboard: the show says why and leaves nothing half started.
-    QFile::remove(bundle_.path() + "/Fake.app/Contents/MacOS/QuorvaneDashboard");
+    QFile::remove(dashboardPath());
     qv::Dashboard::show();
     ASSERT_TRUE(waitUntil([] { return !qv::Dashboard::isRunning(); }, 10000));
     EXPECT_TRUE(logged("[DashboardWindowController] cannot start the dashboard: "));
     EXPECT_FALSE(evaluate("1").isValid());
+    ASSERT_TRUE(waitUntil([&] { return !alerts_.empty(); }, 10000));
+    EXPECT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_.front().messageText, qv::L10n::tr("dashboard.cannot_start_title"));
+}
+
+// A dashboard executable that says why it cannot start and exits 1, as the web engine does
+// where it refuses to run (as root without its sandbox switch): one alert while it is open, with
+// that reason, whatever else asks for the dashboard meanwhile; "Try Again" starts it again, with
+// what waited for the chat page.
+TEST_F(DashboardHostTest, AProcessThatCannotStartIsToldOnceWithItsReasonAndTriedAgain) {
+    const QString starts = bundle_.path() + "/starts";
+    const auto refuseToStart = [&] {
+        QFile::remove(dashboardPath());
+        // As the engine says it, among lines that say nothing of the failure.
+        qvtest::writeFile(
+            dashboardPath(),
+            "#!/bin/sh\necho started >>'" + starts.toUtf8() +
+                "'\necho '  *  use-gl disabled' >&2\n"
+                "echo '[81:81:1217/182812.567260:ERROR:zygote_host_impl_linux.cc(90)] "
+                "Running as root without --no-sandbox is not supported.' >&2\n"
+                "echo 'Trace/breakpoint trap' >&2\nexit 1\n");
+        QFile::setPermissions(dashboardPath(), QFile::ReadOwner | QFile::ExeOwner);
+    };
+    const auto startCount = [&] { return qvtest::readFile(starts).count("started"); };
+    refuseToStart();
+    // The texts as the bundle ships them.
+    const QString resources = bundle_.path() + "/Fake.app/Contents/Resources";
+    ASSERT_TRUE(QDir().mkpath(resources));
+    ASSERT_TRUE(QFile::link(qEnvironmentVariable("QV_SOURCE_DIR") + "/resources/en.lproj",
+                            resources + "/en.lproj"));
+    qv::L10n::setLanguage("en");
+
+    qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
+        alerts_.push_back(spec);
+        if (alerts_.size() == 1) {
+            // Asked again while the alert is open: it fails again, and says nothing more.
+            qv::Dashboard::show();
+            EXPECT_TRUE(
+                waitUntil([&] { return startCount() == 2 && !qv::Dashboard::isRunning(); }, 10000));
+            QCoreApplication::processEvents();
+            return 0; // "Try Again", which fails once more
+        }
+        // Mended before the next try.
+        QFile::remove(dashboardPath());
+        EXPECT_TRUE(QFile::link(QStringLiteral(QV_FAKE_DASHBOARD), dashboardPath()));
+        return 0;
+    });
+    qv::Dashboard::show();
+    bool onChatPage = false;
+    qv::Dashboard::runOnChatPage([&] { onChatPage = true; });
+
+    ASSERT_TRUE(waitUntil([&] { return onChatPage; }, 20000)) << "the last try reaches the page";
+    EXPECT_EQ(startCount(), 3);
+    ASSERT_EQ(alerts_.size(), 2u);
+    for (const qv::AlertSpec& alert : alerts_) {
+        EXPECT_EQ(alert.messageText, qv::L10n::tr("dashboard.cannot_start_title"));
+        EXPECT_TRUE(alert.informativeText.endsWith(
+            "\n\nRunning as root without --no-sandbox is not supported."))
+            << alert.informativeText.toStdString();
+        EXPECT_EQ(alert.buttons,
+                  (QStringList{qv::L10n::tr("dashboard.try_again"), qv::L10n::tr("alert.cancel")}));
+    }
+    EXPECT_TRUE(logged("[DashboardWindowController] the dashboard's process ended (status 1)"));
+    EXPECT_EQ(count("[FakeDashboard] got show"), 1);
 }
 
 TEST_F(DashboardHostTest, TheMenuTheUpdateCheckerAndReopenAnswerFromTheWindowsMirror) {
@@ -227,27 +305,34 @@ TEST_F(DashboardHostTest, TheMenuTheUpdateCheckerAndReopenAnswerFromTheWindowsMi
     EXPECT_TRUE(waitUntil([&] { return updateShown == 1; }, 1500))
         << "the wait ends when the dashboard shows, not at its next pass";
 
-    // What each reader answers for each state the process reports.
+    // What each reader answers for each state the process reports. Reopen, signed out and
+    // without a status area: a dashboard on screen comes forward, covered or not; otherwise
+    // the setup window leads to the sign-in.
     struct Case {
         const char* report;
         bool dashboardVisible;
-        bool reopenShows;
+        bool reopenRaisesDashboard;
     };
     const Case cases[] = {
-        {"window:1:0:Vantorix Dashboard", true, false},
-        {"window:1:0:Skills", false, false},
-        {"window:0:1:Vantorix Dashboard", false, true},
-        {"window:0:0:Vantorix Dashboard", false, true},
+        {"window:1:0:Vantorix Dashboard", true, true},
+        {"window:1:0:Skills", false, true},
+        {"window:0:1:Vantorix Dashboard", false, false},
+        {"window:0:0:Vantorix Dashboard", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.report);
         evaluate(c.report);
         EXPECT_EQ(qv::VersionChecker::isDashboardWindowVisible(), c.dashboardVisible);
         int shows = 0;
+        int setupWindows = 0;
         qv::LaunchSteps steps;
         steps.showDashboard = [&](const qv::Activation&) { ++shows; };
+        steps.showSetupWindow = [&] { ++setupWindows; };
+        steps.hasStatusArea = [] { return false; };
+        steps.isSignedIn = [] { return false; };
         qv::AppDelegate(steps).applicationShouldHandleReopen();
-        EXPECT_EQ(shows, c.reopenShows ? 1 : 0);
+        EXPECT_EQ(shows, c.reopenRaisesDashboard ? 1 : 0);
+        EXPECT_EQ(setupWindows, c.reopenRaisesDashboard ? 0 : 1);
     }
 
     // A process that goes takes its window with it.

@@ -1,11 +1,11 @@
 // Stands in for the dashboard's process: speaks the application's link on descriptor 3 and
 // logs every message it reads, so tests see what the application sent and in what order.
-// Pings are answered. Scripts sent for evaluation make it act: "discard" asks to end (again
-// after every message read, until a show),
-// "route:URL" and "copy:TEXT" send those requests, "press:TYPE,TYPE" sends those bare requests
-// (the bar's buttons), "window:VISIBLE:MINIATURISED:TITLE" reports a window state (1 or 0),
-// "state:KEY" and "env:NAME" answer what it holds, "raw:TEXT" writes TEXT as a line of its own
-// output without the log's care, "crash" dies.
+// Pings are answered; a show reports its window on screen. Scripts sent for evaluation make it act:
+// "discard" asks to end (again after every message read, until a show), "route:URL" and "copy:TEXT"
+// send those requests, "press:TYPE,TYPE" sends those bare requests (the bar's buttons),
+// "window:VISIBLE:MINIATURISED:TITLE" reports a window state (1 or 0), "state:KEY" and "env:NAME"
+// answer what it holds, "raw:TEXT" writes TEXT as a line of its own output without the log's care,
+// "crash" dies.
 #include "app/DashboardChannel.h"
 #include "platform/Log.h"
 
@@ -26,63 +26,67 @@ int main(int argc, char** argv) {
     bool discarded = false;
     qv::logLine("FakeDashboard", "started " + QString::number(::getpid()));
     QObject::connect(&channel, &qv::DashboardChannel::closed, &app, &QCoreApplication::quit);
-    QObject::connect(&channel, &qv::DashboardChannel::received, &app,
-                     [&](const QString& type, const QVariantMap& values) {
-                         lastSeq = values.value("seq").toULongLong();
-                         QString line = "got " + type + " seq=" + QString::number(lastSeq);
-                         if (type == "notify") {
-                             line += " name=" + values.value("name").toString();
-                             const QVariantMap info = values.value("userInfo").toMap();
-                             for (auto it = info.begin(); it != info.end(); ++it)
-                                 line += " " + it.key() + "=" + it.value().typeName() + ":" +
-                                         it.value().toString();
-                         }
-                         qv::logLine("FakeDashboard", line);
-                         const QVariant id = values.value("id");
-                         if (type == "state") {
-                             for (auto it = values.begin(); it != values.end(); ++it)
-                                 state.insert(it.key(), it.value());
-                         } else if (type == "ping") {
-                             channel.send("pong", {{"seq", lastSeq}});
-                         } else if (type == "show") {
-                             discarded = false;
-                         } else if (type == "runOnChatPage") {
-                             channel.send("chatPage", {{"id", id}});
-                         } else if (type == "exit") {
-                             // Lingers a moment, as a real process tearing down its engine.
-                             QTimer::singleShot(300, &app, &QCoreApplication::quit);
-                             return;
-                         } else if (type == "evaluate") {
-                             const QString script = values.value("script").toString();
-                             QVariant result = script;
-                             if (script == "crash")
-                                 ::_exit(3);
-                             if (script == "discard")
-                                 discarded = true;
-                             else if (script.startsWith("route:"))
-                                 channel.send("routeURL", {{"url", QUrl(script.mid(6))}});
-                             else if (script.startsWith("copy:"))
-                                 channel.send("copyText", {{"text", script.mid(5)}});
-                             else if (script.startsWith("press:")) {
-                                 for (const QString& press : script.mid(6).split(','))
-                                     channel.send(press);
-                             } else if (script.startsWith("window:")) {
-                                 const QStringList parts = script.split(':');
-                                 channel.send("window", {{"visible", parts.value(1) == "1"},
-                                                         {"miniaturised", parts.value(2) == "1"},
-                                                         {"title", parts.mid(3).join(':')}});
-                             } else if (script.startsWith("state:"))
-                                 result = state.value(script.mid(6));
-                             else if (script.startsWith("raw:")) {
-                                 const QByteArray raw = script.mid(4).toUtf8() + '\n';
-                                 std::fwrite(raw.constData(), 1, size_t(raw.size()), stdout);
-                                 std::fflush(stdout);
-                             } else if (script.startsWith("env:"))
-                                 result = qEnvironmentVariable(script.mid(4).toUtf8().constData());
-                             channel.send("evaluated", {{"id", id}, {"result", result}});
-                         }
-                         if (discarded)
-                             channel.send("discarded", {{"seq", lastSeq}});
-                     });
+    QObject::connect(
+        &channel, &qv::DashboardChannel::received, &app,
+        [&](const QString& type, const QVariantMap& values) {
+            lastSeq = values.value("seq").toULongLong();
+            QString line = "got " + type + " seq=" + QString::number(lastSeq);
+            if (type == "notify") {
+                line += " name=" + values.value("name").toString();
+                const QVariantMap info = values.value("userInfo").toMap();
+                for (auto it = info.begin(); it != info.end(); ++it)
+                    line +=
+                        " " + it.key() + "=" + it.value().typeName() + ":" + it.value().toString();
+            }
+            qv::logLine("FakeDashboard", line);
+            const QVariant id = values.value("id");
+            if (type == "state") {
+                for (auto it = values.begin(); it != values.end(); ++it)
+                    state.insert(it.key(), it.value());
+            } else if (type == "ping") {
+                channel.send("pong", {{"seq", lastSeq}});
+            } else if (type == "show") {
+                discarded = false;
+                // As the real one: the window shows, untitled until a page loads.
+                channel.send("window",
+                             {{"visible", true}, {"miniaturised", false}, {"title", QString()}});
+            } else if (type == "runOnChatPage") {
+                channel.send("chatPage", {{"id", id}});
+            } else if (type == "exit") {
+                // Lingers a moment, as a real process tearing down its engine.
+                QTimer::singleShot(300, &app, &QCoreApplication::quit);
+                return;
+            } else if (type == "evaluate") {
+                const QString script = values.value("script").toString();
+                QVariant result = script;
+                if (script == "crash")
+                    ::_exit(3);
+                if (script == "discard")
+                    discarded = true;
+                else if (script.startsWith("route:"))
+                    channel.send("routeURL", {{"url", QUrl(script.mid(6))}});
+                else if (script.startsWith("copy:"))
+                    channel.send("copyText", {{"text", script.mid(5)}});
+                else if (script.startsWith("press:")) {
+                    for (const QString& press : script.mid(6).split(','))
+                        channel.send(press);
+                } else if (script.startsWith("window:")) {
+                    const QStringList parts = script.split(':');
+                    channel.send("window", {{"visible", parts.value(1) == "1"},
+                                            {"miniaturised", parts.value(2) == "1"},
+                                            {"title", parts.mid(3).join(':')}});
+                } else if (script.startsWith("state:"))
+                    result = state.value(script.mid(6));
+                else if (script.startsWith("raw:")) {
+                    const QByteArray raw = script.mid(4).toUtf8() + '\n';
+                    std::fwrite(raw.constData(), 1, size_t(raw.size()), stdout);
+                    std::fflush(stdout);
+                } else if (script.startsWith("env:"))
+                    result = qEnvironmentVariable(script.mid(4).toUtf8().constData());
+                channel.send("evaluated", {{"id", id}, {"result", result}});
+            }
+            if (discarded)
+                channel.send("discarded", {{"seq", lastSeq}});
+        });
     return QCoreApplication::exec();
 }

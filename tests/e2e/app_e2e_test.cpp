@@ -175,6 +175,63 @@ TEST(Application, InstallsRunsHandsOverUrlsAndQuitsCleanly) {
         QString::fromUtf8(qvtest::readFile(install + "/logs/gateway.log")).contains(token));
 }
 
+// The dashboard's process stopped (SIGSTOP) while its page holds a connection to the gateway:
+// the quit still ends within 6 s, and takes the process and the gateway with it.
+TEST(Application, QuitsInTimeWithTheDashboardsProcessStopped) {
+    if (qvtest::somethingListensOn(8789))
+        GTEST_SKIP() << "a listener this test did not start holds port 8789";
+    qvtest::TempHome tempHome;
+    const QString home = tempHome.path();
+    struct Cleanup {
+        QString home;
+        ~Cleanup() { unloadAgents(home); }
+    } cleanup{home};
+    const QString app = qvtest::installBundleIntoApplications(home);
+    ASSERT_FALSE(app.isEmpty());
+    Application first(home);
+    ASSERT_TRUE(waitFor([&] { return qv::Reachability::httpResponds(8789, 1.0); }, 180000))
+        << first.output().toStdString();
+    ASSERT_TRUE(
+        waitFor([&] { return QFileInfo::exists(home + "/.vantorix-quorvane/version"); }, 60000));
+
+    Application second(home, {"quorvane://dashboard"});
+    ASSERT_TRUE(second.process().waitForFinished(20000));
+    // The page's own client has connected to the gateway.
+    const QString gatewayLog = home + "/.vantorix-quorvane/logs/gateway.log";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return QString::fromUtf8(qvtest::readFile(gatewayLog))
+                .contains("client connected: vantorix-control-ui");
+        },
+        90000))
+        << first.output().toStdString();
+    const std::vector<pid_t> dashboards =
+        qv::ExecutableProcesses::find(app + "/Contents/MacOS/QuorvaneDashboard");
+    ASSERT_EQ(dashboards.size(), 1u);
+    const pid_t dashboard = dashboards.front();
+    // Whatever happens below, nothing stays stopped behind the test.
+    struct Kill {
+        QString executable;
+        pid_t pid;
+        ~Kill() {
+            for (const pid_t running : qv::ExecutableProcesses::find(executable))
+                if (running == pid)
+                    ::kill(pid, SIGKILL);
+        }
+    } kill{app + "/Contents/MacOS/QuorvaneDashboard", dashboard};
+    ASSERT_EQ(::kill(dashboard, SIGSTOP), 0);
+
+    QElapsedTimer quit;
+    quit.start();
+    ::kill(static_cast<pid_t>(first.process().processId()), SIGTERM);
+    ASSERT_TRUE(first.process().waitForFinished(60000)) << first.output().toStdString();
+    EXPECT_LT(quit.elapsed(), 6000) << first.output().toStdString();
+    EXPECT_EQ(first.process().exitCode(), 0);
+    EXPECT_TRUE(waitFor([&] { return ::kill(dashboard, 0) != 0; }, 10000))
+        << "the stopped process is left behind";
+    EXPECT_FALSE(qv::Reachability::httpResponds(8789, 2.0)) << "the gateway answers after quit";
+}
+
 // Another user's process takes the gateway's and the guardian's ports while the application
 // is not running, and takes them again whenever it is killed (a root user's port clean-up
 // kills it). The start-up's restarts, the onboarding client and the dashboard send it no

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
@@ -196,6 +197,44 @@ public:
         return activeWindow().title == kOtherWindowTitle;
     }
 
+    // The managed windows from the bottom of the stack to its top.
+    std::vector<quint64> stacking() const {
+        std::vector<quint64> ids;
+        const QString list = tool("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"}).section('#', 1);
+        for (const QString& id : list.split(',', Qt::SkipEmptyParts)) {
+            bool ok = false;
+            const quint64 value = id.trimmed().toULongLong(&ok, 0);
+            if (ok)
+                ids.push_back(value);
+        }
+        return ids;
+    }
+    // Whether window `upper` lies above window `lower` (ids as xdotool prints them).
+    bool isAbove(const QString& upper, const QString& lower) const {
+        const std::vector<quint64> ids = stacking();
+        const auto at = [&ids](const QString& id) {
+            return std::find(ids.begin(), ids.end(), id.toULongLong()) - ids.begin();
+        };
+        const auto top = at(upper);
+        const auto bottom = at(lower);
+        return top < qsizetype(ids.size()) && bottom < qsizetype(ids.size()) && top > bottom;
+    }
+    // The dialog windows on screen of process `pid` (an alert is one).
+    QStringList dialogsOf(qint64 pid) const {
+        QStringList dialogs;
+        const QString windows =
+            tool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+        for (const QString& id : windows.split('\n', Qt::SkipEmptyParts))
+            if (tool("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"})
+                    .contains("_NET_WM_WINDOW_TYPE_DIALOG"))
+                dialogs << id;
+        return dialogs;
+    }
+    QString otherWindow() const {
+        return tool("xdotool", {"search", "--name", QString("^") + kOtherWindowTitle + "$"})
+            .section('\n', 0, 0);
+    }
+
     // The screen as an xwd dump, when the environment names a folder for them.
     void screenshot(const QString& name) const {
         const QString folder = qEnvironmentVariable("QV_FOCUS_SCREENSHOTS");
@@ -329,6 +368,38 @@ protected:
 
     QString browserLog() const { return dir.path() + "/browser-urls"; }
 
+    // The first start installs the runtime; the one returned starts signed out, at the setup
+    // window, its tray icon registered.
+    std::unique_ptr<QProcess> installThenStart() {
+        {
+            const std::unique_ptr<QProcess> installing = startApplication();
+            if (!qvtest::waitUntil(
+                    [&] { return QFileInfo::exists(home + "/.vantorix-quorvane/version"); },
+                    240000)) {
+                ADD_FAILURE() << "no install\n" << log().toStdString();
+                return nullptr;
+            }
+            ::kill(pid_t(installing->processId()), SIGTERM);
+            if (!installing->waitForFinished(60000) ||
+                // Its tray icon went with it.
+                !qvtest::waitUntil([&] { return tray.items().isEmpty(); }, 20000)) {
+                ADD_FAILURE() << "the installing start did not quit";
+                return nullptr;
+            }
+        }
+        std::unique_ptr<QProcess> application = startApplication();
+        if (!tray.waitForItem(60000)) {
+            ADD_FAILURE() << "no tray icon registered\n" << log().toStdString();
+            return nullptr;
+        }
+        if (!qvtest::waitUntil([&] { return log().contains("[AppDelegate] showSetupWindow"); },
+                               60000)) {
+            ADD_FAILURE() << "no setup window\n" << log().toStdString();
+            return nullptr;
+        }
+        return application;
+    }
+
     // "Sign In..." in the tray menu opens the service's login page; the user signs in there
     // and the page sends the browser to the application's listener with the account's key.
     bool signIn(const QString& apiKey) {
@@ -374,22 +445,8 @@ protected:
 };
 
 TEST_P(FocusUnderAWindowManager, TheDashboardComesToTheFrontOnEveryRoad) {
-    // The first start installs the runtime; the next one starts signed out, at the setup window.
-    {
-        const std::unique_ptr<QProcess> installing = startApplication();
-        ASSERT_TRUE(qvtest::waitUntil(
-            [&] { return QFileInfo::exists(home + "/.vantorix-quorvane/version"); }, 240000))
-            << log().toStdString();
-        ::kill(pid_t(installing->processId()), SIGTERM);
-        ASSERT_TRUE(installing->waitForFinished(60000));
-        // Its tray icon went with it.
-        ASSERT_TRUE(qvtest::waitUntil([&] { return tray.items().isEmpty(); }, 20000));
-    }
-    const std::unique_ptr<QProcess> application = startApplication();
-    ASSERT_TRUE(tray.waitForItem(60000)) << "no tray icon registered\n" << log().toStdString();
-    ASSERT_TRUE(
-        qvtest::waitUntil([&] { return log().contains("[AppDelegate] showSetupWindow"); }, 60000))
-        << log().toStdString();
+    const std::unique_ptr<QProcess> application = installThenStart();
+    ASSERT_TRUE(application);
 
     // The sign-in's hand-over: the setup window gives way to the dashboard, its first show.
     ASSERT_TRUE(display->workInAnotherWindow()) << describeActive();
@@ -427,7 +484,91 @@ TEST_P(FocusUnderAWindowManager, TheDashboardComesToTheFrontOnEveryRoad) {
         << "after the handed-over URL: " << describeActive();
     display->screenshot("3-url");
 
+    // Reopen (a second start without a URL), the dashboard on screen behind the other window.
+    ASSERT_TRUE(display->workInAnotherWindow()) << describeActive();
+    const std::unique_ptr<QProcess> reopen = startApplication();
+    ASSERT_TRUE(reopen->waitForFinished(30000));
+    EXPECT_EQ(reopen->exitCode(), 0) << QString::fromUtf8(reopen->readAll()).toStdString();
+    EXPECT_TRUE(qvtest::waitUntil([&] { return dashboardIsActive(); }, 20000))
+        << "after a reopen, covered: " << describeActive();
+    display->screenshot("4-reopen");
+
     EXPECT_FALSE(log().contains(QString::fromStdString(apiKey))) << "the key reached the log";
+    ::kill(pid_t(application->processId()), SIGTERM);
+    EXPECT_TRUE(application->waitForFinished(60000));
+}
+
+// An alert of the application that is open while the dashboard shows ("无法打开技能" for a skill
+// link) stays above the dashboard whichever road brings the dashboard forward again.
+TEST_P(FocusUnderAWindowManager, AnAlertOfTheApplicationStaysAboveTheDashboardOnEveryRoad) {
+    const std::unique_ptr<QProcess> application = installThenStart();
+    ASSERT_TRUE(application);
+    const QString openDashboard = qv::L10n::tr("menu.open_dashboard");
+    // The menu is rebuilt while the start settles; a click on a row that went meanwhile is
+    // lost, so the user clicks again.
+    bool started = false;
+    for (int click = 0; click < 3 && !started; ++click) {
+        ASSERT_TRUE(tray.click(openDashboard)) << tray.lastError();
+        started = qvtest::waitUntil(
+            [&] { return !qv::ExecutableProcesses::find(dashboardExecutable()).empty(); }, 15000);
+    }
+    ASSERT_TRUE(started) << log().toStdString();
+    ASSERT_TRUE(qvtest::waitUntil([&] { return dashboardIsActive(); }, 60000))
+        << describeActive() << "\n"
+        << log().toStdString();
+    const QString dashboardWindow = display->activeWindow().id;
+
+    const std::unique_ptr<QProcess> skill =
+        startApplication({"quorvane://skill/use/no-such-skill"});
+    ASSERT_TRUE(skill->waitForFinished(30000));
+    QString alert;
+    ASSERT_TRUE(qvtest::waitUntil(
+        [&] {
+            const QStringList dialogs = display->dialogsOf(application->processId());
+            alert = dialogs.value(0);
+            return dialogs.size() == 1;
+        },
+        20000))
+        << "no alert for the missing skill\n"
+        << log().toStdString();
+    EXPECT_TRUE(display->isAbove(alert, dashboardWindow)) << "as it opens";
+    display->screenshot("alert-1-opened");
+
+    struct Road {
+        const char* name;
+        std::function<bool()> take;
+    };
+    const Road roads[] = {
+        {"the tray menu", [&] { return tray.click(openDashboard); }},
+        {"a handed-over URL",
+         [&] {
+             const std::unique_ptr<QProcess> second = startApplication({"quorvane://dashboard"});
+             return second->waitForFinished(30000) && second->exitCode() == 0;
+         }},
+        {"a reopen",
+         [&] {
+             const std::unique_ptr<QProcess> second = startApplication();
+             return second->waitForFinished(30000) && second->exitCode() == 0;
+         }},
+    };
+    int n = 2;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        ASSERT_TRUE(display->workInAnotherWindow()) << describeActive();
+        const QString other = display->otherWindow();
+        ASSERT_TRUE(display->isAbove(other, dashboardWindow));
+        ASSERT_TRUE(road.take());
+        // The road has brought the dashboard over the other window ...
+        ASSERT_TRUE(
+            qvtest::waitUntil([&] { return display->isAbove(dashboardWindow, other); }, 20000))
+            << describeActive();
+        // ... and the alert with it, on top.
+        EXPECT_TRUE(display->isAbove(alert, dashboardWindow)) << describeActive();
+        EXPECT_EQ(display->dialogsOf(application->processId()), QStringList{alert})
+            << "no alert piled up";
+        display->screenshot("alert-" + QString::number(n++));
+    }
+
     ::kill(pid_t(application->processId()), SIGTERM);
     EXPECT_TRUE(application->waitForFinished(60000));
 }
