@@ -119,7 +119,7 @@ LaunchSteps AppDelegate::productionSteps() {
         actions.restartGateway = [] { GatewayManager::shared().restartGateway(false); };
         actions.quit = [this] { terminate(); };
         actions.trackEvent = &EventTracker::trackNamed;
-        actions.checkForUpdatesManually = [](std::function<void(bool)> completion) {
+        actions.checkForUpdatesManually = [](VersionChecker::ManualCompletion completion) {
             VersionChecker::shared().checkForUpdatesManually(std::move(completion));
         };
         actions.showAvailableUpdate = [] { VersionChecker::shared().showAvailableUpdate(); };
