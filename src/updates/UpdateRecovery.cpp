@@ -71,8 +71,10 @@ QStringList entriesOf(const QString& dir) {
 
 bool UpdateRecovery::renameSynced(const QString& from, const QString& to, QString* error) {
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        const int code = errno;
         if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = QString::fromLocal8Bit(std::strerror(code));
+        errno = code;
         return false;
     }
     const QString fromParent = QFileInfo(from).absolutePath();

@@ -46,7 +46,7 @@ public:
     static void recoverAtStart();
 
     // rename(2), then both folders synced, so the order of renames and journal entries
-    // survives a power loss. False with `error` set when the rename failed.
+    // survives a power loss. False with `error` (and errno) set when the rename failed.
     static bool renameSynced(const QString& from, const QString& to, QString* error);
 };
 

@@ -1,4 +1,5 @@
 #include "archive_fixture.h"
+#include "fs_trace.h"
 #include "platform/FolderLock.h"
 #include "runtime/CLIInstaller.h"
 #include "runtime/RuntimeLayout.h"
@@ -59,6 +60,16 @@ bool waitFor(const std::function<bool()>& condition, int ms = 30000) {
 
 class AppUpdaterTest : public qvtest::ArchiveFixture {
 protected:
+    // The id of an old application that has already quit, for the script to wait on.
+    static qint64 quittedProcessId() {
+        QProcess quitted;
+        quitted.start("/bin/sleep", {"0.01"});
+        EXPECT_TRUE(quitted.waitForStarted());
+        const qint64 pid = quitted.processId();
+        EXPECT_TRUE(quitted.waitForFinished(5000));
+        return pid;
+    }
+
     void SetUp() override {
         ArchiveFixture::SetUp();
         // Every path the script handles as text, with what a shell would mistake.
@@ -391,6 +402,88 @@ TEST_F(AppUpdaterTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
         // Killed early the old one stays; once swapped the new one does, and so the run ends.
         EXPECT_EQ(outcomes.first(), "old") << c.what;
         EXPECT_EQ(outcomes.last(), c.canFinish ? "new" : "old") << c.what;
+    }
+}
+
+
+
+// The exchange step meets each error a file system gives for it: those of a file system
+// without the step fall back to two renames; EXDEV (an overlay's lower layer, another
+// device), where a rename would copy, stops with a message that says so and the old
+// application in place. Every rename between folders has both folders synced before the next
+// step.
+TEST_F(AppUpdaterTest, TheExchangeStepsErrorsFallBackOrStopCleanly) {
+    const QString good = scratch("zip-good");
+    makeBundle(good + "/Quorvane.app", "new", started);
+    const VersionInfo offer = publish("good.zip", zip(good), "5.0.0");
+    const QString marker = scratch("state") + "/marker";
+    const QString record = scratch("state") + "/update-failed";
+    endOldProcess();
+
+    struct Case {
+        QString error; // empty: the exchange works
+        int toolStatus;
+        const char* runs;
+    };
+    const Case cases[] = {
+        {"", 0, "new"},           {"EINVAL", 3, "new"}, {"ENOSYS", 3, "new"},
+        {"EOPNOTSUPP", 3, "new"}, {"EXDEV", 4, "old"},
+    };
+    for (const Case& c : cases) {
+        const QString what = c.error.isEmpty() ? QString("exchange") : c.error;
+        SCOPED_TRACE(what.toStdString());
+        // The tool alone: its status, and nothing moved when it fails.
+        const QString first = scratch("tool-" + what + "/first");
+        const QString second = scratch("tool-" + what + "/second");
+        qvtest::writeFile(first + "/which", "first");
+        qvtest::writeFile(second + "/which", "second");
+        QProcess tool;
+        tool.setProcessEnvironment(
+            qvtest::withFsShim(QProcessEnvironment::systemEnvironment(), {}, c.error));
+        tool.start(exchangeTool(), {first, second});
+        ASSERT_TRUE(tool.waitForFinished(10000));
+        EXPECT_EQ(tool.exitCode(), c.toolStatus);
+        EXPECT_EQ(qvtest::readFile(first + "/which"), c.toolStatus == 0 ? "second" : "first");
+
+        // The swap script with that tool.
+        QDir(apps).removeRecursively();
+        makeBundle(apps + "/Quorvane.app", "old", started);
+        QFile::remove(marker);
+        QFile::remove(record);
+        QFile::remove(started);
+        QStringList scriptCall;
+        AppUpdater::Environment e = environment();
+        e.processId = quittedProcessId();
+        e.startScript = [&](const QString& script, const QStringList& arguments) {
+            scriptCall = QStringList{script} + arguments;
+            return true;
+        };
+        {
+            AppUpdater updater(e);
+            ASSERT_EQ(run(updater, offer).phase, UpdatePhase::done);
+        }
+        const QString trace = scratch("traces") + "/" + what;
+        QProcess bash;
+        bash.setProcessEnvironment(
+            qvtest::withFsShim(QProcessEnvironment::systemEnvironment(), trace, c.error));
+        bash.start("/bin/bash", scriptCall);
+        ASSERT_TRUE(bash.waitForFinished(60000));
+        EXPECT_EQ(bash.exitCode(), c.error == "EXDEV" ? 1 : 0)
+            << qvtest::readFile(record).toStdString();
+        ASSERT_TRUE(waitFor([&] { return qvtest::readFile(started).endsWith("\n"); }));
+        EXPECT_EQ(qvtest::readFile(started), QString(c.runs) + "\n");
+        EXPECT_EQ(qvtest::readFile(apps + "/Quorvane.app/Contents/Resources/which"), c.runs);
+        EXPECT_EQ(entries(apps), QStringList{"Quorvane.app"});
+        if (c.error == "EXDEV") {
+            const QString reason = AppUpdater::takeFailureRecord(record);
+            EXPECT_TRUE(reason.contains("EXDEV") && reason.contains("old application was kept"))
+                << reason.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(marker));
+        } else {
+            EXPECT_EQ(qvtest::readFile(marker), "5.0.0");
+            EXPECT_EQ(qvtest::renamesWithoutSync(trace), QStringList());
+            EXPECT_GE(qvtest::crossFolderRenames(trace), c.error.isEmpty() ? 1 : 2);
+        }
     }
 }
 
