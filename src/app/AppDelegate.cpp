@@ -135,8 +135,8 @@ LaunchSteps AppDelegate::productionSteps() {
         // before the record is read; the left-over folders go off the main thread.
         if (const QString bundle = Bundle::bundlePath(); !bundle.isEmpty()) {
             const QStringList leftovers = AppSwapRecovery::settle(
-                {QFileInfo(bundle).absolutePath(), CLIInstaller::currentUpdateMarkerPath(),
-                 AppUpdater::defaultFailureRecordPath()});
+                {AppSwapRecovery::applicationsDirFor(bundle),
+                 CLIInstaller::currentUpdateMarkerPath(), AppUpdater::defaultFailureRecordPath()});
             if (!leftovers.isEmpty())
                 dispatch::onGlobal(dispatch::Qos::Utility, [leftovers] {
                     for (const QString& folder : leftovers)

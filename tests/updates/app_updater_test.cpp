@@ -1,3 +1,4 @@
+#include "app/ApplicationMover.h"
 #include "archive_fixture.h"
 #include "fs_trace.h"
 #include "platform/FolderLock.h"
@@ -405,7 +406,80 @@ TEST_F(AppUpdaterTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
     }
 }
 
+// The file system refuses the one-step swap and the script is killed between its two renames:
+// the bundle path is empty and both copies lie in the hidden folder. Whichever copy the user
+// starts from there finishes (or, for a build that is not whole, undoes) the swap first.
+TEST_F(AppUpdaterTest, CutBetweenTheTwoRenamesEitherCopyMendsTheBundlePath) {
+    const QString refusing = scratch("tools") + "/refusing-exchange";
+    qvtest::writeFile(refusing, "#!/bin/sh\nexit 3\n");
+    QFile::setPermissions(refusing, QFile::ReadOwner | QFile::ExeOwner);
+    const QString good = scratch("zip-good");
+    makeBundle(good + "/Quorvane.app", "new", started);
+    const QString broken = scratch("zip-broken");
+    makeBundle(broken + "/Quorvane.app", "new", started);
+    QFile::setPermissions(broken + "/Quorvane.app/Contents/MacOS/Quorvane",
+                          QFile::ReadOwner | QFile::WriteOwner);
+    const QString marker = scratch("state") + "/marker";
+    const QString record = scratch("state") + "/update-failed";
+    endOldProcess();
 
+    struct Case {
+        VersionInfo offer;
+        const char* startedCopy;
+        const char* runs;
+    };
+    const Case cases[] = {
+        {publish("good.zip", zip(good), "4.0.0"), "previous.app", "new"},
+        {publish("good.zip", zip(good), "4.0.0"), "Quorvane-update.app", "new"},
+        {publish("broken.zip", zip(broken), "4.0.0"), "previous.app", "old"},
+    };
+    for (const Case& c : cases) {
+        QDir(apps).removeRecursively();
+        makeBundle(apps + "/Quorvane.app", "old", started);
+        QFile::remove(marker);
+        QFile::remove(record);
+        QStringList scriptCall;
+        AppUpdater::Environment e = environment();
+        e.processId = quittedProcessId();
+        e.exchangeToolPath = refusing;
+        e.startScript = [&](const QString& script, const QStringList& arguments) {
+            scriptCall = QStringList{script} + arguments;
+            return true;
+        };
+        {
+            AppUpdater updater(e);
+            ASSERT_EQ(run(updater, c.offer).phase, UpdatePhase::done);
+        }
+        QProcess bash;
+        // Killed just before the rename that puts the new bundle at the bundle path.
+        bash.start(
+            "/bin/bash",
+            QStringList{
+                "-c",
+                R"(set -T; trap '[[ $BASH_COMMAND == "move \"\$TMP_APP\" \"\$APP_PATH\""* ]] && kill -9 $$' DEBUG; source "$0" "$@")"} +
+                scriptCall);
+        ASSERT_TRUE(bash.waitForFinished(60000));
+        ASSERT_EQ(bash.exitStatus(), QProcess::CrashExit) << "the script was not cut there";
+        ASSERT_FALSE(QFileInfo::exists(apps + "/Quorvane.app")) << c.startedCopy;
+        const QStringList staging =
+            QDir(apps).entryList({".quorvane-update-*"}, QDir::Dirs | QDir::Hidden);
+        ASSERT_EQ(staging.size(), 1);
+        const QString copy = apps + "/" + staging[0] + "/" + c.startedCopy;
+        ASSERT_TRUE(QFileInfo(copy).isDir()) << c.startedCopy;
+
+        EXPECT_FALSE(ApplicationMover::isInApplicationsFolder(copy, QFileInfo(apps).path()));
+        EXPECT_EQ(AppSwapRecovery::applicationsDirFor(copy), apps);
+        EXPECT_EQ(AppSwapRecovery::settleForStagedCopy(copy, marker, record),
+                  apps + "/Quorvane.app")
+            << c.startedCopy;
+        QProcess app;
+        app.start(apps + "/Quorvane.app/Contents/MacOS/Quorvane");
+        ASSERT_TRUE(app.waitForFinished(10000));
+        EXPECT_EQ(QString::fromUtf8(app.readAllStandardOutput()).trimmed(), c.runs)
+            << c.startedCopy;
+        EXPECT_EQ(QFileInfo::exists(marker), QString(c.runs) == "new") << c.startedCopy;
+    }
+}
 
 // The exchange step meets each error a file system gives for it: those of a file system
 // without the step fall back to two renames; EXDEV (an overlay's lower layer, another
