@@ -64,6 +64,7 @@ std::optional<VersionInfo> baseOffer(const std::optional<ManifestEntry>& entry, 
     offer.downloadUrl = *entry->downloadUrl;
     offer.sha256 = entry->sha256.value_or(QString());
     offer.releaseNotes = entry->releaseNotes.value_or(QString());
+    offer.size = entry->size;
     if (!UpdateDownload::isWellFormedDigest(offer.sha256)) {
         logLine(kTag, QStringLiteral("manifest entry \"%1\" has no SHA-256 digest; no offer")
                           .arg(QLatin1String(key)));
