@@ -207,10 +207,63 @@ TEST_F(ArchiveUnpackerTest, UnpacksAPlainTreeWithInnerLinks) {
 
 TEST(ArchiveNames, AnyDotDotPartOrAbsoluteNameIsHostile) {
     for (const char* name : {"../evil", "a/../../evil", "a/b/../../../evil", "a/..", "..",
-                             "Quorvane.app/../../evil", "/etc/passwd"})
-        EXPECT_EQ(ArchiveUnpacker::hostileName({"ok/file", name}), name) << name;
+                             "Quorvane.app/../../evil", "..\\..\\evil", "a\\..\\..\\evil"}) {
+        const auto refusal = ArchiveUnpacker::hostileName({"ok/file", name});
+        ASSERT_TRUE(refusal) << name;
+        EXPECT_EQ(refusal->name, name);
+        EXPECT_TRUE(refusal->rule.contains("\"..\"")) << name;
+    }
+    for (const char* name : {"/etc/passwd", "\\evil"})
+        EXPECT_EQ(ArchiveUnpacker::hostileName({name}),
+                  (ArchiveUnpacker::Refusal{name, "its name is absolute"}));
     EXPECT_FALSE(ArchiveUnpacker::hostileName(
         {"a..b/c", "..a/b", "a/.../b", "a/b../c", "a/./b", "dir/", "node_modules/.bin/x"}));
+}
+
+// The refusals the tools only give as an exit status name the entry and the rule it broke, and
+// nothing is written outside the target.
+TEST_F(ArchiveUnpackerTest, HostileArchivesSayWhichEntryAndWhichRule) {
+    const QString outside = scratch("outside");
+    const QString arc = scratch("arc");
+    const auto throughLink = ArchiveUnpacker::Refusal{
+        "lnk/evil", "it would be written through the link \"lnk\", which may lead anywhere"};
+    // A link to a folder outside, then a file through it.
+    const QString linked = scratch("through");
+    QFile::link(outside, linked + "/lnk");
+    qvtest::writeFile(linked + "/lnq/evil", "evil");
+    const QString linkTar = arc + "/through.tar.gz";
+    qvtest::writeFile(linkTar, tarGz(linked, {"--transform", "s,^lnq/evil$,lnk/evil,"}));
+    const QString linkZip = arc + "/through.zip";
+    qvtest::writeFile(linkZip, zip(linked).replace("lnq/evil", "lnk/evil"));
+    // A name unzip reads with "\" as its separator.
+    const QString backslashed = scratch("backslash");
+    qvtest::writeFile(backslashed + "/aa/bb/evil", "evil");
+    const QString backslashZip = arc + "/backslash.zip";
+    qvtest::writeFile(backslashZip, zip(backslashed).replace("aa/bb/evil", "..\\..\\evil"));
+
+    struct Case {
+        const char* what;
+        ArchiveUnpacker::Format format;
+        QString archive;
+        ArchiveUnpacker::Refusal refusal;
+    };
+    const Case cases[] = {
+        {"tar, a file through a link", ArchiveUnpacker::Format::tarGz, linkTar, throughLink},
+        {"zip, a file through a link", ArchiveUnpacker::Format::zip, linkZip, throughLink},
+        {"zip, ..\\..\\",
+         ArchiveUnpacker::Format::zip,
+         backslashZip,
+         {"..\\..\\evil", "its name holds a \"..\" part, which leads out of the folder"}},
+    };
+    for (const Case& c : cases) {
+        const QString target = scratch(QString("hostile/") + c.what) + "/t";
+        QDir().mkpath(target);
+        EXPECT_EQ(ArchiveUnpacker::unpack(c.format, c.archive, target), c.refusal.text()) << c.what;
+        EXPECT_TRUE(c.refusal.text().contains(c.refusal.name) &&
+                    c.refusal.text().contains(c.refusal.rule));
+        EXPECT_TRUE(QDir(outside).isEmpty()) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(QFileInfo(target).path() + "/evil")) << c.what;
+    }
 }
 
 TEST_F(ArchiveUnpackerTest, AnArchiveIsBoundedByWhatItListsAndByWhatItUnpacksTo) {
