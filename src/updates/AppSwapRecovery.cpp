@@ -151,8 +151,10 @@ QStringList AppSwapRecovery::settle(const Paths& paths) {
         const QString name = QFileInfo(work).fileName();
         // A running update (the application, then its script) holds its folder's lock.
         const FolderLock lock(work);
-        if (!lock.held())
+        if (!lock.held()) {
+            logLine(kTag, "leaving " + work + " alone: a running update holds it");
             continue;
+        }
         const std::optional<AppUpdateJournal> journal = AppUpdateJournal::read(work);
         if (!journal) {
             // Cut short before there was anything to swap: a download, an unpacking.
@@ -216,6 +218,8 @@ void AppSwapRecovery::removeLeftover(const QString& folder) {
     std::filesystem::remove_all(name.toStdString(), error);
     if (error)
         logLine(kTag, "cannot remove " + folder + ": " + QString::fromStdString(error.message()));
+    else
+        logLine(kTag, "removed the leftovers of an application update: " + folder);
 }
 
 } // namespace qv
