@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QStringList>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,19 @@ void clearFolder(const QString& path) {
         std::error_code ignored;
         fs::remove_all(it->path(), ignored);
     }
+}
+
+// Neither tool says so plainly: unzip ends with its "disk full" status (50), tar with "Wrote
+// only N of M bytes"; and the file system holding the target has next to nothing left.
+bool ranOutOfRoom(ArchiveUnpacker::Format format, const ProcessResult& result,
+                  const QString& targetDir) {
+    if (format == ArchiveUnpacker::Format::zip && result.exitCode == 50)
+        return true;
+    if (result.standardError.contains("No space left on device") ||
+        result.standardError.contains("Wrote only"))
+        return true;
+    const QStorageInfo storage(targetDir);
+    return storage.isValid() && storage.bytesAvailable() < 64 * 1024;
 }
 
 } // namespace
@@ -253,8 +267,14 @@ std::optional<QString> ArchiveUnpacker::unpack(Format format, const QString& arc
         return "解压失败：the archive grew past " + QString::number(maxBytes) +
                " bytes while unpacking" + (outgrown ? "; stopped" : "");
     }
-    if (!extraction.succeeded())
+    if (!extraction.succeeded()) {
+        // A full disk is said as such, and what was written of the archive goes at once.
+        if (ranOutOfRoom(format, extraction, targetDir)) {
+            clearFolder(targetDir);
+            return "解压失败：no space left on the device while unpacking into " + targetDir;
+        }
         return "解压失败（exit code " + exitText(extraction) + "）";
+    }
     if (auto refusal = escapingEntry(targetDir))
         return refusal->text();
     return std::nullopt;

@@ -13,7 +13,9 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QStorageInfo>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <unistd.h>
 
@@ -48,6 +50,13 @@ std::optional<qint64> bytesAvailable(const QString& folder) {
     if (!storage.isValid() || !storage.isReady())
         return std::nullopt;
     return storage.bytesAvailable();
+}
+
+// Why a write of `bytes` failed; the file's own error text does not always tell a full disk.
+QString writeFailure(const QFile& part, const QString& folder, qint64 bytes) {
+    if (const auto available = bytesAvailable(folder); available && *available < bytes)
+        return QString::fromLocal8Bit(std::strerror(ENOSPC)) + " (" + folder + ")";
+    return part.errorString();
 }
 
 } // namespace
@@ -149,7 +158,7 @@ std::optional<QString> UpdateDownload::fetchVerified(const VersionInfo& offer,
         }
         hash.addData(chunk);
         if (writeError.isEmpty() && part.write(chunk) != chunk.size()) {
-            writeError = part.errorString();
+            writeError = writeFailure(part, folder, chunk.size());
             reply->abort();
         }
     });
@@ -176,7 +185,7 @@ std::optional<QString> UpdateDownload::fetchVerified(const VersionInfo& offer,
         stopReason = boundText;
     hash.addData(rest);
     if (stopReason.isEmpty() && writeError.isEmpty() && part.write(rest) != rest.size())
-        writeError = part.errorString();
+        writeError = writeFailure(part, folder, rest.size());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError error = reply->error();
     const QString errorText = reply->errorString();
