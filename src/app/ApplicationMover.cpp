@@ -117,7 +117,7 @@ int ApplicationMover::handOverFromStagingFolder(const QString& bundlePath,
         AppSwapRecovery::settleForStagedCopy(bundlePath, CLIInstaller::currentUpdateMarkerPath(),
                                              AppUpdater::defaultFailureRecordPath());
     if (standing &&
-        ProcessRunner::startDetached(*standing + "/Contents/MacOS/Quorvane", arguments)) {
+        ProcessRunner::openApplication(*standing + "/Contents/MacOS/Quorvane", arguments)) {
         logLine("AppDelegate", "handed over to " + *standing);
         return 0;
     }
