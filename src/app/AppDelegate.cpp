@@ -124,7 +124,7 @@ LaunchSteps AppDelegate::productionSteps() {
         actions.restartGateway = [] { GatewayManager::shared().restartGateway(false); };
         actions.quit = [this] { terminate(); };
         actions.trackEvent = &EventTracker::trackNamed;
-        actions.checkForUpdatesManually = [](std::function<void(bool)> completion) {
+        actions.checkForUpdatesManually = [](VersionChecker::ManualCompletion completion) {
             VersionChecker::shared().checkForUpdatesManually(std::move(completion));
         };
         actions.showAvailableUpdate = [] { VersionChecker::shared().showAvailableUpdate(); };
@@ -140,8 +140,8 @@ LaunchSteps AppDelegate::productionSteps() {
         // before the record is read; the left-over folders go off the main thread.
         if (const QString bundle = Bundle::bundlePath(); !bundle.isEmpty()) {
             const QStringList leftovers = AppSwapRecovery::settle(
-                {QFileInfo(bundle).absolutePath(), CLIInstaller::currentUpdateMarkerPath(),
-                 AppUpdater::defaultFailureRecordPath()});
+                {AppSwapRecovery::applicationsDirFor(bundle),
+                 CLIInstaller::currentUpdateMarkerPath(), AppUpdater::defaultFailureRecordPath()});
             if (!leftovers.isEmpty())
                 dispatch::onGlobal(dispatch::Qos::Utility, [leftovers] {
                     for (const QString& folder : leftovers)

@@ -1,6 +1,12 @@
 #include "app/ApplicationMover.h"
 
+#include "app/L10n.h"
+#include "platform/Alerts.h"
 #include "platform/Log.h"
+#include "platform/ProcessRunner.h"
+#include "runtime/CLIInstaller.h"
+#include "updates/AppSwapRecovery.h"
+#include "updates/AppUpdater.h"
 
 #include <QFileInfo>
 #include <QUuid>
@@ -38,6 +44,8 @@ QString canonical(const QString& path) {
 } // namespace
 
 bool ApplicationMover::isInApplicationsFolder(const QString& bundlePath, const QString& home) {
+    if (AppSwapRecovery::stagingFolderHolding(bundlePath))
+        return false;
     const auto inside = [](const QString& path, const QString& folder) {
         return path.startsWith(folder + "/");
     };
@@ -101,6 +109,28 @@ std::optional<QString> ApplicationMover::replace(const QString& source, const QS
                                        ": " + QString::fromStdString(error.message()));
     }
     return std::nullopt;
+}
+
+int ApplicationMover::handOverFromStagingFolder(const QString& bundlePath,
+                                                const QStringList& arguments) {
+    const std::optional<QString> standing =
+        AppSwapRecovery::settleForStagedCopy(bundlePath, CLIInstaller::currentUpdateMarkerPath(),
+                                             AppUpdater::defaultFailureRecordPath());
+    if (standing &&
+        ProcessRunner::openApplication(*standing + "/Contents/MacOS/Quorvane", arguments)) {
+        logLine("AppDelegate", "handed over to " + *standing);
+        return 0;
+    }
+    const QString why = standing ? "cannot start " + *standing
+                                 : "no whole application could be put back beside " +
+                                       AppSwapRecovery::applicationsDirFor(bundlePath);
+    logLine("AppDelegate", "❌ " + why);
+    L10n::initializeLanguage();
+    Alerts::run({L10n::tr("alert.install_failed"),
+                 L10n::format("alert.install_failed_msg", why),
+                 {L10n::tr("alert.ok")},
+                 AlertStyle::Critical});
+    return 1;
 }
 
 } // namespace qv

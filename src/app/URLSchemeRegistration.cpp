@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/ProcessRunner.h"
+#include "updates/AppSwapRecovery.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -56,6 +57,11 @@ QString URLSchemeRegistration::applicationsFolder() {
 }
 
 void URLSchemeRegistration::reRegister(const QString& bundlePath, const QString& xdgMimePath) {
+    // A copy in an update's staging folder is gone once the update is settled.
+    if (AppSwapRecovery::stagingFolderHolding(bundlePath)) {
+        logLine("AppDelegate", "URL scheme not registered: the bundle lies in an update folder");
+        return;
+    }
     const QString executable = bundlePath + "/Contents/MacOS/Quorvane";
     const QString entry = desktopEntry(executable);
     if (entry.isEmpty()) {

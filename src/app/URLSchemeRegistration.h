@@ -17,6 +17,7 @@ public:
     // $XDG_DATA_HOME/applications, by default ~/.local/share/applications.
     static QString applicationsFolder();
     // Blocking: writes the entry and runs `xdgMimePath` ("" skips that step). Reports nothing.
+    // A bundle inside an update's staging folder is never registered.
     static void reRegister(const QString& bundlePath, const QString& xdgMimePath);
 };
 

@@ -7,6 +7,7 @@
 #include "platform/Settings.h"
 #include "platform/SignalWatcher.h"
 #include "platform/SingleInstance.h"
+#include "updates/AppSwapRecovery.h"
 
 #include <QApplication>
 #include <QDir>
@@ -29,10 +30,16 @@ int main(int argc, char** argv) {
             urls << argument;
     }
 
+    const QString bundle = qv::Bundle::bundlePath();
+    // A copy left inside an update's staging folder (a swap cut short) mends the bundle path
+    // before anything else and hands over to the application there.
+    if (!bundle.isEmpty() && qv::AppSwapRecovery::stagingFolderHolding(bundle))
+        return qv::ApplicationMover::handOverFromStagingFolder(bundle,
+                                                               QApplication::arguments().mid(1));
+
     qv::SingleInstance instance;
     // A copy outside the Applications folders only moves itself there and quits; it must
     // not hand over to (nor wait for) an installed copy that the move is about to stop.
-    const QString bundle = qv::Bundle::bundlePath();
     const bool movesItself = !bundle.isEmpty() && !qv::ApplicationMover::isInApplicationsFolder(
                                                       bundle, QDir::homePath());
     switch (movesItself ? qv::SingleInstance::Role::primary : instance.tryBecomePrimary()) {

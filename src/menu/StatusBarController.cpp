@@ -621,15 +621,16 @@ void StatusBarController::checkForUpdates() {
                                 if (!self)
                                     return;
                                 if (!self->actions_.checkForUpdatesManually) {
-                                    self->finishManualUpdateCheck(false);
+                                    self->finishManualUpdateCheck(false, {});
                                     return;
                                 }
-                                self->actions_.checkForUpdatesManually([self](bool found) {
-                                    dispatch::onMain([self, found] {
-                                        if (self)
-                                            self->finishManualUpdateCheck(found);
+                                self->actions_.checkForUpdatesManually(
+                                    [self](bool found, const QString& failure) {
+                                        dispatch::onMain([self, found, failure] {
+                                            if (self)
+                                                self->finishManualUpdateCheck(found, failure);
+                                        });
                                     });
-                                });
                             });
 }
 
@@ -637,10 +638,23 @@ bool StatusBarController::bringOpenUpdateAlertForward() const {
     return actions_.bringOpenUpdateAlertForward && actions_.bringOpenUpdateAlertForward();
 }
 
-void StatusBarController::finishManualUpdateCheck(bool found) {
+void StatusBarController::finishManualUpdateCheck(bool found, const QString& failure) {
     if (QAction* item = itemWithTag(tagCheckUpdate)) {
         item->setText(L10n::tr("menu.check_update"));
         item->setEnabled(true);
+    }
+    if (!failure.isEmpty()) {
+        // A manifest that could not be read says nothing about being up to date.
+        const int answer = Alerts::run({L10n::tr("update.check_failed_title"),
+                                        L10n::format("update.check_failed_msg", failure),
+                                        {L10n::tr("update.check_retry"), L10n::tr("common.ok")},
+                                        AlertStyle::Warning});
+        if (answer == 0)
+            dispatch::onMain([self = QPointer(this)] {
+                if (self)
+                    self->checkForUpdates();
+            });
+        return;
     }
     if (!found) {
         Alerts::run({L10n::tr("update.already_latest_title"),

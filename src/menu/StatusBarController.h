@@ -47,8 +47,10 @@ public:
         std::function<void(const QUrl&)> openURL;
         std::function<void(const QString& event, const QVariantMap& params)> trackEvent;
         // The update checker's manual check (the completion gets whether an update was
-        // offered) and its alert for an offer already published.
-        std::function<void(std::function<void(bool found)>)> checkForUpdatesManually;
+        // offered and, when the check could not be made, why) and its alert for an offer
+        // already published.
+        std::function<void(std::function<void(bool found, const QString& failure)>)>
+            checkForUpdatesManually;
         std::function<void()> showAvailableUpdate;
         // Brings an open update alert to the front; false when none is open.
         std::function<bool()> bringOpenUpdateAlertForward;
@@ -119,7 +121,7 @@ private:
     void track(const QString& event, const QVariantMap& params = {});
     void showUpdateItem(const QString& version, int kind);
     void removeUpdateItem();
-    void finishManualUpdateCheck(bool found);
+    void finishManualUpdateCheck(bool found, const QString& failure);
     bool bringOpenUpdateAlertForward() const;
     // Runs `then` once a window titled with "Dashboard" is visible (the dashboard's, as its
     // process reports it, or one of the application's), or at `deadline`.

@@ -96,9 +96,10 @@ bool ProcessRunner::startDetached(const QString& program, const QStringList& arg
     return QProcess::startDetached(program, arguments, workingDirectory);
 }
 
-bool ProcessRunner::openApplication(const QString& executable) {
+bool ProcessRunner::openApplication(const QString& executable, const QStringList& arguments) {
     QProcess process;
     process.setProgram(executable);
+    process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());

@@ -48,7 +48,7 @@ public:
     // Starts an application as the desktop would open it: detached, its standard streams on
     // the null device, so it does not die with the pipe or terminal of the process that
     // started it.
-    static bool openApplication(const QString& executable);
+    static bool openApplication(const QString& executable, const QStringList& arguments = {});
 };
 
 } // namespace qv

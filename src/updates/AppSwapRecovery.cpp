@@ -4,6 +4,7 @@
 #include "platform/FolderLock.h"
 #include "platform/Log.h"
 #include "updates/AppUpdateJournal.h"
+#include "updates/AppUpdater.h"
 #include "updates/BundleExchange.h"
 #include "updates/UpdateRecovery.h"
 
@@ -150,8 +151,10 @@ QStringList AppSwapRecovery::settle(const Paths& paths) {
         const QString name = QFileInfo(work).fileName();
         // A running update (the application, then its script) holds its folder's lock.
         const FolderLock lock(work);
-        if (!lock.held())
+        if (!lock.held()) {
+            logLine(kTag, "leaving " + work + " alone: a running update holds it");
             continue;
+        }
         const std::optional<AppUpdateJournal> journal = AppUpdateJournal::read(work);
         if (!journal) {
             // Cut short before there was anything to swap: a download, an unpacking.
@@ -163,6 +166,43 @@ QStringList AppSwapRecovery::settle(const Paths& paths) {
             leftovers << work;
     }
     return leftovers;
+}
+
+std::optional<QString> AppSwapRecovery::stagingFolderHolding(const QString& bundlePath) {
+    QString folder = QFileInfo(bundlePath).absolutePath();
+    while (!folder.isEmpty() && folder != "/") {
+        if (isStagingFolderName(QFileInfo(folder).fileName()))
+            return folder;
+        folder = QFileInfo(folder).absolutePath();
+    }
+    return std::nullopt;
+}
+
+QString AppSwapRecovery::applicationsDirFor(const QString& bundlePath) {
+    if (const auto staging = stagingFolderHolding(bundlePath))
+        return QFileInfo(*staging).absolutePath();
+    return QFileInfo(bundlePath).absolutePath();
+}
+
+std::optional<QString> AppSwapRecovery::settleForStagedCopy(const QString& bundlePath,
+                                                            const QString& markerPath,
+                                                            const QString& failureRecordPath) {
+    const std::optional<QString> staging = stagingFolderHolding(bundlePath);
+    if (!staging)
+        return std::nullopt;
+    const QString applications = QFileInfo(*staging).absolutePath();
+    // The journal names the bundle the update replaced; without one, the usual name.
+    const std::optional<AppUpdateJournal> journal = AppUpdateJournal::read(*staging);
+    const QString target =
+        applications + "/" + (journal ? journal->appName : AppUpdater::bundleName);
+    logLine(kTag,
+            "started from inside an update folder; settling it before anything else: " + *staging);
+    settle({applications, markerPath, failureRecordPath});
+    if (!isWhole(target)) {
+        logLine(kTag, "❌ no whole application at " + target + " after settling " + *staging);
+        return std::nullopt;
+    }
+    return target;
 }
 
 void AppSwapRecovery::removeLeftover(const QString& folder) {
@@ -178,6 +218,8 @@ void AppSwapRecovery::removeLeftover(const QString& folder) {
     std::filesystem::remove_all(name.toStdString(), error);
     if (error)
         logLine(kTag, "cannot remove " + folder + ": " + QString::fromStdString(error.message()));
+    else
+        logLine(kTag, "removed the leftovers of an application update: " + folder);
 }
 
 } // namespace qv

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 namespace qv {
 
@@ -26,6 +27,18 @@ public:
     static void removeLeftover(const QString& folder);
     // ".quorvane-update-" and the six letters or digits of a private folder's random name.
     static bool isStagingFolderName(const QString& name);
+    // The staging folder a bundle lies in (at any depth), or none. A swap cut short between
+    // its two renames leaves the only copies there.
+    static std::optional<QString> stagingFolderHolding(const QString& bundlePath);
+    // The folder whose staging folders concern the bundle: the one holding it or, for a
+    // bundle inside a staging folder, the one holding that folder.
+    static QString applicationsDirFor(const QString& bundlePath);
+    // For a copy started from inside a staging folder: settles the swaps beside it so that
+    // the bundle path holds a whole application again, and returns that path; none when
+    // it could not. Quick (renames); the left-over folders are for the next start.
+    static std::optional<QString> settleForStagedCopy(const QString& bundlePath,
+                                                      const QString& markerPath,
+                                                      const QString& failureRecordPath);
     // What an update's staging folder is named after, beside the bundle it replaces.
     static inline const QString stagingPrefix = QStringLiteral(".quorvane-update");
 

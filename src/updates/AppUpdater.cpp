@@ -97,6 +97,13 @@ JOURNAL="$WORK/journal"
 EXCHANGE="$WORK/bundle-exchange"
 EXE="Contents/MacOS/Quorvane"
 step() { printf 'step=%s\n' "$1" >>"$JOURNAL" && sync "$JOURNAL"; }
+# A rename, then both folders synced, so that what the journal says next is never on disk
+# before the rename it follows.
+move() {
+  mv -- "$1" "$2" || return 1
+  sync -- "$(dirname -- "$1")" "$(dirname -- "$2")" 2>/dev/null
+  return 0
+}
 launch() {
   if [ -x "$APP_PATH/$EXE" ]; then setsid "$APP_PATH/$EXE" </dev/null >/dev/null 2>&1 9<&- & fi
 }
@@ -120,13 +127,17 @@ step swapping
 "$EXCHANGE" "$APP_PATH" "$TMP_APP" 2>/dev/null
 case $? in
 0) OLD_APP="$TMP_APP" ;;
+4)
+  # Not a file system without the step: the two folders cannot trade places at all (overlay
+  # file systems answer so for a folder of a lower layer), and a rename would copy.
+  fail "the file system cannot move the application folder in place (renameat2: EXDEV, a folder of another layer or device); the old application was kept" ;;
 1|2) fail "the new application could not be moved into place; the old one was kept" ;;
 *)
   # The file system refuses the one-step swap (or the tool is missing): two renames.
   OLD_APP="$WORK/previous.app"
-  mv "$APP_PATH" "$OLD_APP" || fail "the old application could not be moved aside"
-  if ! mv "$TMP_APP" "$APP_PATH"; then
-    mv "$OLD_APP" "$APP_PATH"
+  move "$APP_PATH" "$OLD_APP" || fail "the old application could not be moved aside"
+  if ! move "$TMP_APP" "$APP_PATH"; then
+    move "$OLD_APP" "$APP_PATH"
     fail "the new application could not be moved into place; the old one was restored"
   fi
   ;;
@@ -135,7 +146,7 @@ step swapped
 if [ ! -x "$APP_PATH/$EXE" ]; then
   step restoring
   if ! "$EXCHANGE" "$APP_PATH" "$OLD_APP" 2>/dev/null; then
-    mv "$APP_PATH" "$WORK/rejected.app" && mv "$OLD_APP" "$APP_PATH"
+    move "$APP_PATH" "$WORK/rejected.app" && move "$OLD_APP" "$APP_PATH"
   fi
   fail "the new application has no executable; the old one was restored"
 fi

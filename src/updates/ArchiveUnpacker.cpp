@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QStringList>
 #include <filesystem>
 #include <functional>
@@ -63,15 +64,69 @@ void clearFolder(const QString& path) {
     }
 }
 
+// Neither tool says so plainly: unzip ends with its "disk full" status (50), tar with "Wrote
+// only N of M bytes"; and the file system holding the target has next to nothing left.
+bool ranOutOfRoom(ArchiveUnpacker::Format format, const ProcessResult& result,
+                  const QString& targetDir) {
+    if (format == ArchiveUnpacker::Format::zip && result.exitCode == 50)
+        return true;
+    if (result.standardError.contains("No space left on device") ||
+        result.standardError.contains("Wrote only"))
+        return true;
+    const QStorageInfo storage(targetDir);
+    return storage.isValid() && storage.bytesAvailable() < 64 * 1024;
+}
+
 } // namespace
 
-std::optional<QString> ArchiveUnpacker::hostileName(const QStringList& names) {
+QString ArchiveUnpacker::Refusal::text() const {
+    return "解压失败：archive entry \"" + name + "\" refused: " + rule;
+}
+
+std::optional<ArchiveUnpacker::Refusal> ArchiveUnpacker::hostileName(const QStringList& names) {
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
     for (const QString& name : names) {
-        if (name.startsWith('/') || name.contains(QChar(0)))
-            return name;
-        const QStringList parts = name.split('/');
-        if (parts.contains(".."))
-            return name;
+        if (name.startsWith('/') || name.startsWith('\\'))
+            return Refusal{name, QStringLiteral("its name is absolute")};
+        if (name.contains(QChar(0)))
+            return Refusal{name, QStringLiteral("its name holds a NUL character")};
+        if (name.split(separators).contains(".."))
+            return Refusal{name, QStringLiteral("its name holds a \"..\" part, which leads out "
+                                                "of the folder")};
+    }
+    return std::nullopt;
+}
+
+std::optional<QStringList> ArchiveUnpacker::linkNames(Format format, const QStringList& names,
+                                                      const QByteArray& verboseListing) {
+    QStringList lines = QString::fromUtf8(verboseListing).split('\n', Qt::SkipEmptyParts);
+    // unzip -Z: "Archive: ...", "Zip file size: ..." above the entries, a summary below.
+    if (format == Format::zip) {
+        if (lines.size() < 3)
+            return names.isEmpty() ? std::optional(QStringList()) : std::nullopt;
+        lines = lines.mid(2, lines.size() - 3);
+    }
+    if (lines.size() != names.size())
+        return std::nullopt;
+    QStringList links;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith('l'))
+            links << names[i];
+    }
+    return links;
+}
+
+std::optional<ArchiveUnpacker::Refusal> ArchiveUnpacker::throughLink(const QStringList& names,
+                                                                     const QStringList& links) {
+    for (const QString& link : links) {
+        QString folder = link;
+        while (folder.endsWith('/'))
+            folder.chop(1);
+        for (const QString& name : names) {
+            if (name.startsWith(folder + "/") || name.startsWith(folder + "\\"))
+                return Refusal{name, "it would be written through the link \"" + link +
+                                         "\", which may lead anywhere"};
+        }
     }
     return std::nullopt;
 }
@@ -79,9 +134,11 @@ std::optional<QString> ArchiveUnpacker::hostileName(const QStringList& names) {
 std::optional<qint64> ArchiveUnpacker::listedSize(Format format, const QByteArray& verboseListing) {
     const QString text = QString::fromUtf8(verboseListing);
     if (format == Format::zip) {
-        // The summary line: "3 files, 4 bytes uncompressed, 4 bytes compressed:  0.0%".
-        static const QRegularExpression summary(QStringLiteral("(\\d+) bytes uncompressed"));
-        const QRegularExpressionMatch match = summary.match(text);
+        // The summary line, the last: "3 files, 4 bytes uncompressed, 4 bytes compressed:
+        // 0.0%". Only there: an entry's name above it may read the same.
+        static const QRegularExpression summary(
+            QStringLiteral("^\\d+ files?, (\\d+) bytes uncompressed"));
+        const QRegularExpressionMatch match = summary.match(text.trimmed().section('\n', -1, -1));
         if (!match.hasMatch())
             return std::nullopt;
         bool ok = false;
@@ -127,37 +184,42 @@ qint64 ArchiveUnpacker::treeSize(const QString& rootPath) {
     return total;
 }
 
-std::optional<QString> ArchiveUnpacker::escapingEntry(const QString& rootPath) {
+std::optional<ArchiveUnpacker::Refusal> ArchiveUnpacker::escapingEntry(const QString& rootPath) {
+    const auto unreadable = [](const QString& name) {
+        return Refusal{name, QStringLiteral("it could not be read back after unpacking")};
+    };
     std::error_code error;
     const fs::path root = fs::canonical(native(rootPath), error);
     if (error)
-        return rootPath;
+        return unreadable(rootPath);
     fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
     if (error)
-        return rootPath;
+        return unreadable(rootPath);
     for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (error)
-            return rootPath;
+            return unreadable(rootPath);
         const fs::path& entry = it->path();
         const QString name = QFile::decodeName(entry.lexically_relative(root).c_str());
         const fs::file_status status = fs::symlink_status(entry, error);
         if (error)
-            return name;
+            return unreadable(name);
         if (fs::is_symlink(status)) {
             const fs::path target = fs::read_symlink(entry, error);
-            if (error || target.is_absolute())
-                return name;
+            if (error)
+                return unreadable(name);
+            if (target.is_absolute())
+                return Refusal{name, QStringLiteral("it is a link to an absolute path")};
             // Where the link really leads, resolved from its real parent the way the kernel would.
             const fs::path parent = fs::canonical(entry.parent_path(), error);
             if (error)
-                return name;
+                return unreadable(name);
             const fs::path resolved = fs::weakly_canonical(parent / target, error);
             if (error || !within(root, resolved))
-                return name;
+                return Refusal{name, QStringLiteral("it is a link that leads out of the folder")};
             continue;
         }
         if (!fs::is_directory(status) && !fs::is_regular_file(status))
-            return name;
+            return Refusal{name, QStringLiteral("it is neither a folder, a file nor a link")};
     }
     return std::nullopt;
 }
@@ -171,14 +233,19 @@ std::optional<QString> ArchiveUnpacker::unpack(Format format, const QString& arc
         return "解压失败（exit code " + exitText(listing) + "）";
     const QStringList names =
         QString::fromUtf8(listing.standardOutput).split('\n', Qt::SkipEmptyParts);
-    if (auto name = hostileName(names))
-        return "解压失败：archive entry leaves its folder: " + *name;
+    if (auto refusal = hostileName(names))
+        return refusal->text();
 
     const ProcessResult sizes = format == Format::tarGz
                                     ? runTool(tool, {"-tzvf", archivePath, "--numeric-owner"})
-                                    : runTool(tool, {"-Z", "-t", archivePath});
+                                    : runTool(tool, {"-Z", archivePath});
     if (!sizes.succeeded())
         return "解压失败（exit code " + exitText(sizes) + "）";
+    // An entry written through a link would land wherever the link leads; the tools refuse
+    // it, but only with their exit status.
+    if (const auto links = linkNames(format, names, sizes.standardOutput))
+        if (auto refusal = throughLink(names, *links))
+            return refusal->text();
     const std::optional<qint64> listed = listedSize(format, sizes.standardOutput);
     if (!listed)
         return QStringLiteral("解压失败：the archive lists no sizes");
@@ -200,10 +267,16 @@ std::optional<QString> ArchiveUnpacker::unpack(Format format, const QString& arc
         return "解压失败：the archive grew past " + QString::number(maxBytes) +
                " bytes while unpacking" + (outgrown ? "; stopped" : "");
     }
-    if (!extraction.succeeded())
+    if (!extraction.succeeded()) {
+        // A full disk is said as such, and what was written of the archive goes at once.
+        if (ranOutOfRoom(format, extraction, targetDir)) {
+            clearFolder(targetDir);
+            return "解压失败：no space left on the device while unpacking into " + targetDir;
+        }
         return "解压失败（exit code " + exitText(extraction) + "）";
-    if (auto entry = escapingEntry(targetDir))
-        return "解压失败：archive entry not allowed: " + *entry;
+    }
+    if (auto refusal = escapingEntry(targetDir))
+        return refusal->text();
     return std::nullopt;
 }
 

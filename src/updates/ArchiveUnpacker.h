@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace qv {
@@ -24,15 +25,31 @@ public:
                                          const QString& targetDir,
                                          qint64 maxBytes = maxUnpackedBytes);
 
-    // The first member name that is absolute or holds "..", if any.
-    static std::optional<QString> hostileName(const QStringList& names);
+    // Why an entry of an archive is refused: its name and the rule it broke.
+    struct Refusal {
+        QString name;
+        QString rule;
+        bool operator==(const Refusal&) const = default;
+        // The failure text an updater reports.
+        QString text() const;
+    };
+
+    // The first member name that is absolute or holds ".." (with "/" or "\" as separator:
+    // unzip reads both), if any.
+    static std::optional<Refusal> hostileName(const QStringList& names);
+    // The entries that are links, from a verbose listing ("tar -tvf" or "unzip -Z") whose
+    // entry lines are in the order of `names`; none when the two do not line up.
+    static std::optional<QStringList> linkNames(Format format, const QStringList& names,
+                                                const QByteArray& verboseListing);
+    // The first entry that would be written through an entry that is a link.
+    static std::optional<Refusal> throughLink(const QStringList& names, const QStringList& links);
     // The sum of the entry sizes in a verbose listing ("tar -tvf" or "unzip -Z -t"); none
     // when the listing gives no sizes.
     static std::optional<qint64> listedSize(Format format, const QByteArray& verboseListing);
     // The bytes of the files under `root` (links not followed), as far as they can be read.
     static qint64 treeSize(const QString& root);
     // The first entry under `root` that is neither a folder, a file nor a link inside `root`.
-    static std::optional<QString> escapingEntry(const QString& root);
+    static std::optional<Refusal> escapingEntry(const QString& root);
 
     static constexpr double toolTimeoutSeconds = 600;
 };

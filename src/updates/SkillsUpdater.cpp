@@ -44,13 +44,21 @@ QStringList skillFolders(const QString& dir) {
     return folders;
 }
 
+// A rename between two folders, both synced before the next step.
+void renameSynced(const fs::path& from, const fs::path& to) {
+    if (!UpdateRecovery::renameSynced(QFile::decodeName(from.c_str()),
+                                      QFile::decodeName(to.c_str()), nullptr))
+        throw fs::filesystem_error("rename", from, to,
+                                   std::error_code(errno, std::generic_category()));
+}
+
 // Puts the complete folder `staged` in the place of `target` in one step where the file
 // system can exchange two names; afterwards `staged` holds what stood there. Elsewhere the
 // old one is moved to `parked` first, and the next start puts it back should a kill come
 // between the two renames.
 void swapInto(const fs::path& staged, const fs::path& target, const fs::path& parked) {
     if (!fs::exists(fs::symlink_status(target))) {
-        fs::rename(staged, target);
+        renameSynced(staged, target);
         return;
     }
     const bundle_exchange::Result swapped =
@@ -61,12 +69,12 @@ void swapInto(const fs::path& staged, const fs::path& target, const fs::path& pa
         throw fs::filesystem_error("exchange", staged, target,
                                    std::error_code(swapped.error, std::generic_category()));
     fs::create_directories(parked.parent_path());
-    fs::rename(target, parked);
+    renameSynced(target, parked);
     try {
-        fs::rename(staged, target);
+        renameSynced(staged, target);
     } catch (const fs::filesystem_error&) {
-        std::error_code ignored;
-        fs::rename(parked, target, ignored);
+        UpdateRecovery::renameSynced(QFile::decodeName(parked.c_str()),
+                                     QFile::decodeName(target.c_str()), nullptr);
         throw;
     }
 }

@@ -6,12 +6,16 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QStorageInfo>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <unistd.h>
 
@@ -34,14 +38,65 @@ bool UpdateDownload::isWellFormedDigest(const QString& sha256) {
     return hex64.match(sha256).hasMatch();
 }
 
+namespace {
+
+QString megabytes(qint64 bytes) {
+    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + " MiB";
+}
+
+// What the file system holding `folder` still takes; none when it cannot be asked.
+std::optional<qint64> bytesAvailable(const QString& folder) {
+    const QStorageInfo storage(folder);
+    if (!storage.isValid() || !storage.isReady())
+        return std::nullopt;
+    return storage.bytesAvailable();
+}
+
+// Why a write of `bytes` failed; the file's own error text does not always tell a full disk.
+QString writeFailure(const QFile& part, const QString& folder, qint64 bytes) {
+    if (const auto available = bytesAvailable(folder); available && *available < bytes)
+        return QString::fromLocal8Bit(std::strerror(ENOSPC)) + " (" + folder + ")";
+    return part.errorString();
+}
+
+} // namespace
+
+QString UpdateDownload::pastManifestSizeText(qint64 size) {
+    return downloadFailedPrefix + "the download passed the size the version manifest gives (" +
+           QString::number(size) + " bytes) and was stopped";
+}
+
+QString UpdateDownload::pastFixedBoundText(qint64 bound) {
+    return downloadFailedPrefix + "the download passed the limit of " + megabytes(bound) +
+           " for an archive whose size the version manifest does not give, and was stopped";
+}
+
+QString UpdateDownload::noRoomText(const QString& folder, qint64 needed, qint64 available) {
+    return downloadFailedPrefix + "not enough free space in " + folder + " (" + megabytes(needed) +
+           " needed, " + megabytes(available) + " free)";
+}
+
 std::optional<QString> UpdateDownload::fetchVerified(const VersionInfo& offer,
                                                      const QString& destPath,
-                                                     const std::function<void(double)>& progress) {
+                                                     const std::function<void(double)>& progress,
+                                                     qint64 fixedBound) {
     const QUrl url(offer.downloadUrl, QUrl::StrictMode);
     if (!isAllowedUrl(url))
         return invalidUrlText;
     if (!isWellFormedDigest(offer.sha256))
         return checksumFailedText;
+    // The size the manifest gives bounds the download; without one, the fixed bound does.
+    const bool sized = offer.size.has_value();
+    if (sized && *offer.size > fixedBound)
+        return downloadFailedPrefix + "the version manifest gives a size of " +
+               QString::number(*offer.size) + " bytes, more than the limit of " +
+               megabytes(fixedBound);
+    const qint64 bound = sized ? *offer.size : fixedBound;
+    const QString boundText = sized ? pastManifestSizeText(bound) : pastFixedBoundText(bound);
+    const QString folder = QFileInfo(destPath).absolutePath();
+    if (sized)
+        if (const auto available = bytesAvailable(folder); available && *available < bound)
+            return noRoomText(folder, bound, *available);
 
     // Received into a file of its own; the destination changes only when all is verified.
     const QString partPath = destPath + ".part";
@@ -66,6 +121,8 @@ std::optional<QString> UpdateDownload::fetchVerified(const VersionInfo& offer,
     // Hashed as it arrives, while the network thread receives the next chunk.
     Sha256 hash;
     QString writeError;
+    QString stopReason;
+    qint64 received = 0;
     QEventLoop loop;
 
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
@@ -75,11 +132,33 @@ std::optional<QString> UpdateDownload::fetchVerified(const VersionInfo& offer,
         else
             reply->abort();
     });
+    // A length the server announces past the bound, or past what the disk holds, ends the
+    // download before its body.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!length.isValid() || !stopReason.isEmpty())
+            return;
+        const qint64 announced = length.toLongLong();
+        if (announced > bound)
+            stopReason = boundText;
+        else if (const auto available = bytesAvailable(folder); available && *available < announced)
+            stopReason = noRoomText(folder, announced, *available);
+        if (!stopReason.isEmpty())
+            reply->abort();
+    });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
         const QByteArray chunk = reply->readAll();
+        if (!stopReason.isEmpty())
+            return;
+        received += chunk.size();
+        if (received > bound) {
+            stopReason = boundText;
+            reply->abort();
+            return;
+        }
         hash.addData(chunk);
         if (writeError.isEmpty() && part.write(chunk) != chunk.size()) {
-            writeError = part.errorString();
+            writeError = writeFailure(part, folder, chunk.size());
             reply->abort();
         }
     });
@@ -99,10 +178,14 @@ std::optional<QString> UpdateDownload::fetchVerified(const VersionInfo& offer,
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
 
-    const QByteArray rest = reply->readAll();
+    // An aborted reply is closed: nothing more to read.
+    const QByteArray rest = reply->isOpen() ? reply->readAll() : QByteArray();
+    received += rest.size();
+    if (stopReason.isEmpty() && received > bound)
+        stopReason = boundText;
     hash.addData(rest);
-    if (writeError.isEmpty() && part.write(rest) != rest.size())
-        writeError = part.errorString();
+    if (stopReason.isEmpty() && writeError.isEmpty() && part.write(rest) != rest.size())
+        writeError = writeFailure(part, folder, rest.size());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError error = reply->error();
     const QString errorText = reply->errorString();
@@ -113,6 +196,10 @@ std::optional<QString> UpdateDownload::fetchVerified(const VersionInfo& offer,
         QFile::remove(partPath);
         return reason;
     };
+    if (!stopReason.isEmpty()) {
+        logLine("Updates", stopReason);
+        return discard(stopReason);
+    }
     if (!writeError.isEmpty())
         return discard(downloadFailedPrefix + writeError);
     if (error != QNetworkReply::NoError && !(error >= QNetworkReply::ContentAccessDenied &&

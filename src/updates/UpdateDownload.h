@@ -22,12 +22,22 @@ public:
     static bool isAllowedUrl(const QUrl& url);
     static bool isWellFormedDigest(const QString& sha256);
 
+    // What a download may bring when the manifest gives no size (and the most it may give):
+    // the bound of what an archive may unpack to.
+    static constexpr qint64 maxDownloadBytes = qint64(1) << 30;
+    // The download stops as soon as it passes the size the manifest gives, else the fixed
+    // bound, and does not start when the file system cannot hold what it announces.
+    static QString pastManifestSizeText(qint64 size);
+    static QString pastFixedBoundText(qint64 bound);
+    static QString noRoomText(const QString& folder, qint64 needed, qint64 available);
+
     // Blocking; never on the main thread. Writes the archive to `destPath` (replaced only by
     // a complete, verified transfer) and calls `progress` with the transferred fraction when
     // the server announced a length. Returns the failure text, or none when the file is in
     // place and its SHA-256 matches the offer's.
     static std::optional<QString> fetchVerified(const VersionInfo& offer, const QString& destPath,
-                                                const std::function<void(double)>& progress);
+                                                const std::function<void(double)>& progress,
+                                                qint64 fixedBound = maxDownloadBytes);
 
     // Time the transfer may stand still before it counts as failed.
     static constexpr int stallTimeoutMilliseconds = 60'000;

@@ -71,8 +71,10 @@ QStringList entriesOf(const QString& dir) {
 
 bool UpdateRecovery::renameSynced(const QString& from, const QString& to, QString* error) {
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        const int code = errno;
         if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = QString::fromLocal8Bit(std::strerror(code));
+        errno = code;
         return false;
     }
     const QString fromParent = QFileInfo(from).absolutePath();
@@ -111,10 +113,24 @@ QStringList UpdateRecovery::stagingFolders(const QString& dir, const QString& pr
         if (!shape.match(name).hasMatch())
             continue;
         const QString path = dir + "/" + name;
+        const auto leave = [&](const QString& why) {
+            logLine("Updates", "leaving " + path + " alone: " + why);
+        };
         struct stat info {};
-        if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-            info.st_uid == ::geteuid())
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+            leave(QString::fromLocal8Bit(std::strerror(errno)));
+        } else if (!S_ISDIR(info.st_mode)) {
+            leave(S_ISLNK(info.st_mode) ? QStringLiteral("it is a link, not a folder")
+                                        : QStringLiteral("it is not a folder"));
+        } else if (info.st_uid != ::geteuid()) {
+            leave("it belongs to another user (uid " + QString::number(info.st_uid) + ")");
+        } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            // An update makes its folder 0700; one others can write in may hold their files.
+            leave("others may write in it (mode " +
+                  QString::number(info.st_mode & 07777, 8).rightJustified(4, '0') + ")");
+        } else {
             folders << path;
+        }
     }
     return folders;
 }

@@ -30,7 +30,8 @@ public:
     static std::optional<Journal> readJournal(const QString& stagingDir);
 
     // Folders directly under `dir` named prefix + "-" + six letters or digits that are real
-    // folders (not links) of this user.
+    // folders (not links) of this user that no other user may write in. Every other entry of
+    // that shape is left alone, with a log line saying why.
     static QStringList stagingFolders(const QString& dir, const QString& prefix);
 
     // Blocking but quick (renames only). Each returns the staging folders left to remove; a
@@ -46,7 +47,7 @@ public:
     static void recoverAtStart();
 
     // rename(2), then both folders synced, so the order of renames and journal entries
-    // survives a power loss. False with `error` set when the rename failed.
+    // survives a power loss. False with `error` (and errno) set when the rename failed.
     static bool renameSynced(const QString& from, const QString& to, QString* error);
 };
 

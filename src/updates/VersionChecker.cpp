@@ -64,6 +64,7 @@ std::optional<VersionInfo> baseOffer(const std::optional<ManifestEntry>& entry, 
     offer.downloadUrl = *entry->downloadUrl;
     offer.sha256 = entry->sha256.value_or(QString());
     offer.releaseNotes = entry->releaseNotes.value_or(QString());
+    offer.size = entry->size;
     if (!UpdateDownload::isWellFormedDigest(offer.sha256)) {
         logLine(kTag, QStringLiteral("manifest entry \"%1\" has no SHA-256 digest; no offer")
                           .arg(QLatin1String(key)));
@@ -207,9 +208,13 @@ std::optional<QString> VersionChecker::installedRuntimeVersion(const QString& cl
 }
 
 std::optional<VersionLatestResponse> VersionChecker::fetchLatest(const QString& versionURL) {
+    return fetchLatestWithReason(versionURL).manifest;
+}
+
+VersionChecker::FetchResult VersionChecker::fetchLatestWithReason(const QString& versionURL) {
     const QUrl url(versionURL);
     if (!url.isValid())
-        return std::nullopt;
+        return {std::nullopt, QStringLiteral("the update address is not valid")};
     QNetworkAccessManager manager;
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
@@ -222,16 +227,33 @@ std::optional<VersionLatestResponse> VersionChecker::fetchLatest(const QString& 
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
-    const QByteArray body = ReplyLimit::exceeded(reply) ? QByteArray() : reply->readAll();
+    const bool tooLarge = ReplyLimit::exceeded(reply);
+    const QByteArray body = tooLarge ? QByteArray() : reply->readAll();
     const auto error = reply->error();
+    const QString errorText = reply->errorString();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     delete reply;
+    if (tooLarge)
+        return {std::nullopt, "the reply was larger than " +
+                                  QString::number(ReplyLimit::manifest / 1024) + " KiB"};
     // Whatever body arrives is decoded; an error page fails to decode like any other junk.
     const bool transferFailed =
         error != QNetworkReply::NoError && !(error >= QNetworkReply::ContentAccessDenied &&
                                              error <= QNetworkReply::UnknownServerError);
-    if (transferFailed || body.isEmpty())
-        return std::nullopt;
-    return VersionLatestResponse::decode(body);
+    if (transferFailed) {
+        if (error == QNetworkReply::OperationCanceledError)
+            return {std::nullopt,
+                    "no answer within " + QString::number(fetchTimeoutSeconds) + " s"};
+        return {std::nullopt, errorText};
+    }
+    const bool errorPage = status != 0 && (status < 200 || status > 299);
+    if (!body.isEmpty())
+        if (auto manifest = VersionLatestResponse::decode(body))
+            return {std::move(manifest), {}};
+    if (errorPage)
+        return {std::nullopt, "HTTP " + QString::number(status)};
+    return {std::nullopt, body.isEmpty() ? QStringLiteral("the reply was empty")
+                                         : QStringLiteral("the reply is not a version manifest")};
 }
 
 bool VersionChecker::isDashboardWindowVisible() {
@@ -258,25 +280,29 @@ void VersionChecker::checkForUpdates() {
     runCheck(Mode::automatic, {});
 }
 
-void VersionChecker::checkForUpdatesManually(std::function<void(bool)> completion) {
+void VersionChecker::checkForUpdatesManually(ManualCompletion completion) {
     runCheck(Mode::manual, std::move(completion));
 }
 
-void VersionChecker::runCheck(Mode mode, std::function<void(bool)> completion) {
+void VersionChecker::runCheck(Mode mode, ManualCompletion completion) {
     // The fetch, the runtime's version query and the stamp read all block: off the main thread.
     dispatch::onGlobal(dispatch::Qos::Utility, [this, alive = alive_, mode,
                                                 url = environment_.versionURL,
                                                 completion = std::move(completion)]() mutable {
-        const std::optional<VersionLatestResponse> manifest = fetchLatest(url);
+        const FetchResult fetched = fetchLatestWithReason(url);
         std::optional<Offers> offers;
-        if (manifest && *alive)
-            offers = buildOffers(*manifest);
-        dispatch::onMain([this, alive, mode, offers, completion = std::move(completion)] {
+        if (fetched.manifest && *alive)
+            offers = buildOffers(*fetched.manifest);
+        // Only the manual check tells of a failure; the automatic one stays silent.
+        if (!fetched.manifest && mode == Mode::manual)
+            logLine(kTag, "the update check could not be made: " + fetched.failure);
+        dispatch::onMain([this, alive, mode, offers, failure = fetched.failure,
+                          completion = std::move(completion)] {
             bool found = false;
             if (*alive && offers)
                 found = handleLatest(*offers, mode);
             if (completion)
-                completion(found);
+                completion(found, failure);
         });
     });
 }

@@ -54,8 +54,10 @@ public:
     void checkForUpdates();
     void startPeriodicCheck();
     bool hasPeriodicCheck() const { return timer_ != nullptr; }
-    // Main thread. `completion(found)` runs exactly once on the main thread.
-    void checkForUpdatesManually(std::function<void(bool found)> completion);
+    // Main thread. `completion` runs exactly once on the main thread: whether an update was
+    // offered, and, when the manifest could not be read, why (empty when the check was made).
+    using ManualCompletion = std::function<void(bool found, const QString& failure)>;
+    void checkForUpdatesManually(ManualCompletion completion);
     void showAvailableUpdate();
     // Main thread. When an update alert is open, brings it to the front and returns true.
     bool bringOpenAlertForward();
@@ -75,6 +77,13 @@ public:
     static std::optional<QString> versionFromVersionOutput(const QByteArray& output);
     // Blocking fetch of the manifest; none on any failure.
     static std::optional<VersionLatestResponse> fetchLatest(const QString& versionURL);
+    // The same, with the reason a fetch failed ("HTTP 404", a transfer error, a reply past
+    // its bound, a body that is not a manifest).
+    struct FetchResult {
+        std::optional<VersionLatestResponse> manifest;
+        QString failure;
+    };
+    static FetchResult fetchLatestWithReason(const QString& versionURL);
     static bool isDashboardWindowVisible();
 
 private:
@@ -85,7 +94,7 @@ private:
     };
     enum class Mode { automatic, manual };
 
-    void runCheck(Mode mode, std::function<void(bool)> completion);
+    void runCheck(Mode mode, ManualCompletion completion);
     Offers buildOffers(const VersionLatestResponse& manifest) const;
     // Publishes the offers and acts on the first by priority; returns whether any was offered.
     bool handleLatest(const Offers& offers, Mode mode);

@@ -1,5 +1,6 @@
 #include "updates/VersionInfo.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 namespace qv {
@@ -39,6 +40,9 @@ std::optional<ManifestEntry> entry(const Json& manifest, const char* key, EntryT
     result.downloadUrl = text(*value, "downloadUrl");
     result.sha256 = text(*value, "sha256");
     result.releaseNotes = text(*value, "releaseNotes");
+    if (const Json* size = present(*value, "size");
+        size != nullptr && size->is_number_unsigned() && size->get<std::uint64_t>() <= INT64_MAX)
+        result.size = qint64(size->get<std::uint64_t>());
     // A field that an entry type does not have is ignored like any other unknown key.
     if (type == EntryType::runtime)
         result.minAppVersion = text(*value, "minAppVersion");

@@ -17,6 +17,8 @@ struct VersionInfo {
     QString releaseNotes;
     bool force = false;
     QString minAppVersion;
+    // The archive's size in bytes when the manifest gives it: the download stops past it.
+    std::optional<qint64> size;
 
     bool operator==(const VersionInfo&) const = default;
 };
@@ -29,6 +31,9 @@ struct ManifestEntry {
     std::optional<QString> releaseNotes;
     std::optional<QString> minAppVersion; // runtime entries only
     std::optional<bool> force;            // application entries only
+    // "size": the archive's bytes. Not a field every manifest has: a value that is not a
+    // whole number of bytes is ignored, never a reason to refuse the manifest.
+    std::optional<qint64> size;
 };
 
 // The version manifest ("versions/latest.json").

@@ -45,6 +45,11 @@ TEST(ApplicationMover, ApplicationsFolderPrefixTable) {
         {"/home/annie/Applications/Quorvane.app", false},
         {"/applications/Quorvane.app", false},
         {"/Applications", false},
+        // What a swap cut short leaves in an update's hidden folder is never the installed copy.
+        {"/home/ann/Applications/.quorvane-update-Ab12Cd/previous.app", false},
+        {"/home/ann/Applications/.quorvane-update-Ab12Cd/Quorvane-update.app", false},
+        {"/Applications/.quorvane-update-Ab12Cd/unpacked/Quorvane.app", false},
+        {"/home/ann/Applications/.quorvane-update-Ab1/Quorvane.app", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ApplicationMover::isInApplicationsFolder(c.bundle, home), c.inside) << c.bundle;

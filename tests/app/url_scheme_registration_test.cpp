@@ -33,6 +33,22 @@ TEST(URLSchemeRegistration, WritesTheEntryAndMakesItTheDefaultHandler) {
               "default\nquorvane.desktop\nx-scheme-handler/quorvane\n");
 }
 
+// A copy started from an update's hidden folder is gone once the update is settled: it never
+// becomes the scheme's handler, and the entry of the installed copy stays.
+TEST(URLSchemeRegistration, ACopyInAnUpdateFolderNeverRegistersItself) {
+    qvtest::TempHome home;
+    const QString tools = home.file("tools");
+    QDir().mkpath(tools);
+    const QString installed = home.file("Applications/Quorvane.app");
+    qv::URLSchemeRegistration::reRegister(installed, {});
+    const QString entryPath = home.file(".local/share/applications/quorvane.desktop");
+    const QByteArray entry = qvtest::readFile(entryPath);
+    qv::URLSchemeRegistration::reRegister(
+        home.file("Applications/.quorvane-update-Ab12Cd/previous.app"), writeFakeXdgMime(tools));
+    EXPECT_EQ(qvtest::readFile(entryPath), entry);
+    EXPECT_FALSE(QFile::exists(tools + "/xdg-mime.calls"));
+}
+
 TEST(URLSchemeRegistration, WithoutXdgMimeTheEntryIsStillWritten) {
     qvtest::TempHome home;
     qv::URLSchemeRegistration::reRegister(home.file("Applications/Quorvane.app"), {});

@@ -12,6 +12,7 @@
 #include "support/app_bundle.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
+#include "updates/AppUpdateJournal.h"
 #include "updates/AppUpdater.h"
 #include "updates/UpdateDownload.h"
 
@@ -323,6 +324,56 @@ TEST_F(ApplicationUpdate, ASwapCutShortIsFinishedByTheNextStart) {
     EXPECT_FALSE(QFileInfo::exists(home + "/update-marker")) << "the new copy read the marker";
     EXPECT_EQ(AppUpdater::takeFailureRecord(home + "/.local/state/Quorvane/update-failed"), "");
     EXPECT_TRUE(waitFor([&] { return besideTheBundle() == QStringList{"Quorvane.app"}; }, 30000));
+}
+
+// A swap on a file system without the one-step exchange, cut between its two renames: the
+// bundle path is empty, and the only copies lie in the hidden update folder. The copy a user
+// can still start there (the old one) finishes the swap before anything else, starts the new
+// application at the bundle path and never registers itself.
+TEST_F(ApplicationUpdate, ACopyStartedFromTheUpdateFolderMendsTheBundlePath) {
+    const QString shipped = Bundle::versionFromInfoPlist(app + "/Contents/Info.plist");
+    const QString next = QString::number(shipped.section('.', 0, 0).toInt() + 1) + ".0.0";
+    const QString work = home + "/Applications/.quorvane-update-Ab12Cd";
+    ASSERT_TRUE(QDir().mkpath(work));
+    const QString previous = work + "/previous.app";
+    ASSERT_TRUE(QDir().rename(app, previous));
+    // The new build, a copy of this one with the higher version.
+    const QString fresh = qvtest::copyBundleTo(work + "/Quorvane-update.app");
+    ASSERT_FALSE(fresh.isEmpty());
+    const QString plist = fresh + "/Contents/Info.plist";
+    QByteArray text = qvtest::readFile(plist);
+    text.replace("<string>" + shipped.toUtf8() + "</string>",
+                 "<string>" + next.toUtf8() + "</string>");
+    QFile::remove(plist);
+    qvtest::writeFile(plist, text);
+    AppUpdateJournal journal;
+    journal.appName = "Quorvane.app";
+    journal.version = next;
+    journal.oldBundle = *FileIdentity::ofFolder(previous);
+    journal.newBundle = *FileIdentity::ofFolder(fresh);
+    ASSERT_TRUE(journal.write(work));
+    ASSERT_TRUE(AppUpdateJournal::appendStep(work, "swapping"));
+    ASSERT_FALSE(QFileInfo::exists(app));
+
+    QProcess staged;
+    staged.setProcessEnvironment(environment());
+    staged.setProcessChannelMode(QProcess::MergedChannels);
+    staged.start(previous + "/Contents/MacOS/Quorvane");
+    ASSERT_TRUE(staged.waitForFinished(60000)) << "the copy in the update folder kept running";
+    const QString output = QString::fromUtf8(staged.readAll());
+    EXPECT_EQ(staged.exitCode(), 0) << output.toStdString();
+    EXPECT_EQ(Bundle::versionFromInfoPlist(app + "/Contents/Info.plist"), next)
+        << output.toStdString();
+    EXPECT_TRUE(QFileInfo(executable).isExecutable());
+    // The application at the bundle path runs, and its start reads the marker of the update.
+    EXPECT_TRUE(waitFor([&] { return !ExecutableProcesses::find(executable).empty(); }, 30000))
+        << output.toStdString();
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(home + "/update-marker"); }, 120000));
+    const QString entry =
+        QString::fromUtf8(qvtest::readFile(home + "/.local/share/applications/quorvane.desktop"));
+    EXPECT_FALSE(entry.contains(".quorvane-update-")) << entry.toStdString();
+    EXPECT_TRUE(waitFor([&] { return besideTheBundle() == QStringList{"Quorvane.app"}; }, 60000))
+        << besideTheBundle().join(", ").toStdString();
 }
 
 } // namespace

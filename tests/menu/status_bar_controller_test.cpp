@@ -614,12 +614,12 @@ TEST(StatusBarController, CheckForUpdatesShowsCheckingAndTellsWhenUpToDate) {
         alerts.push_back(spec);
         return 0;
     });
-    std::function<void(bool)> pending;
+    std::function<void(bool, const QString&)> pending;
     QWidget dashboard;
     dashboard.setWindowTitle("Dashboard");
     qv::StatusBarController::Actions actions;
     actions.openDashboard = [&] { dashboard.show(); };
-    actions.checkForUpdatesManually = [&](std::function<void(bool)> completion) {
+    actions.checkForUpdatesManually = [&](std::function<void(bool, const QString&)> completion) {
         pending = std::move(completion);
     };
     qv::StatusBarController controller(actions);
@@ -630,17 +630,68 @@ TEST(StatusBarController, CheckForUpdatesShowsCheckingAndTellsWhenUpToDate) {
     EXPECT_EQ(check->text(), qv::L10n::tr("menu.check_update_checking"));
     ASSERT_TRUE(pending);
 
-    pending(true); // the checker showed its own alert
+    pending(true, {}); // the checker showed its own alert
     settle();
     EXPECT_TRUE(check->isEnabled());
     EXPECT_EQ(check->text(), qv::L10n::tr("menu.check_update"));
     EXPECT_TRUE(alerts.empty());
 
     controller.checkForUpdates(); // the URL route
-    pending(false);
+    pending(false, {});
     settle();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].messageText, qv::L10n::tr("update.already_latest_title"));
+    qv::Alerts::setResponder({});
+}
+
+// A manifest that could not be read is never reported as "up to date": the alert says the
+// check failed and why, and its first button checks again.
+TEST(StatusBarController, ACheckThatCouldNotBeMadeSaysWhyAndOffersARetry) {
+    qv::L10n::setLanguage("en");
+    std::vector<qv::AlertSpec> alerts;
+    int answer = 0; // "Try Again"
+    qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
+        alerts.push_back(spec);
+        return answer;
+    });
+    std::function<void(bool, const QString&)> pending;
+    int checks = 0;
+    QWidget dashboard;
+    dashboard.setWindowTitle("Dashboard");
+    qv::StatusBarController::Actions actions;
+    actions.openDashboard = [&] { dashboard.show(); };
+    actions.checkForUpdatesManually = [&](std::function<void(bool, const QString&)> completion) {
+        ++checks;
+        pending = std::move(completion);
+    };
+    qv::StatusBarController controller(actions);
+    QAction* check = controller.itemWithTag(qv::StatusBarController::tagCheckUpdate);
+    ASSERT_NE(check, nullptr);
+    check->trigger();
+    ASSERT_EQ(checks, 1);
+    pending(false, "HTTP 404");
+    settle();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].messageText, qv::L10n::tr("update.check_failed_title"));
+    EXPECT_NE(alerts[0].messageText, qv::L10n::tr("update.already_latest_title"));
+    EXPECT_TRUE(alerts[0].informativeText.contains("HTTP 404")) << alerts[0].informativeText;
+    ASSERT_EQ(alerts[0].buttons.size(), 2);
+    EXPECT_EQ(alerts[0].buttons[0], qv::L10n::tr("update.check_retry"));
+    QElapsedTimer clock;
+    clock.start();
+    while (checks < 2 && clock.elapsed() < 5000)
+        settle();
+    EXPECT_EQ(checks, 2) << "the retry checks again";
+    EXPECT_FALSE(check->isEnabled());
+
+    answer = 1; // OK: nothing more
+    pending(false, "Connection refused");
+    settle();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_TRUE(alerts[1].informativeText.contains("Connection refused"));
+    settle();
+    EXPECT_EQ(checks, 2);
+    EXPECT_TRUE(check->isEnabled());
     qv::Alerts::setResponder({});
 }
 
@@ -652,7 +703,7 @@ TEST(StatusBarController, WithAnUpdateAlertOpenTheUpdateItemsBringItForward) {
     int shows = 0;
     qv::StatusBarController::Actions actions;
     actions.openDashboard = [&] { ++dashboards; };
-    actions.checkForUpdatesManually = [&](std::function<void(bool)>) { ++checks; };
+    actions.checkForUpdatesManually = [&](std::function<void(bool, const QString&)>) { ++checks; };
     actions.showAvailableUpdate = [&] { ++shows; };
     actions.bringOpenUpdateAlertForward = [&] {
         broughtForward += alertOpen ? 1 : 0;

@@ -1,4 +1,6 @@
+#include "app/ApplicationMover.h"
 #include "archive_fixture.h"
+#include "fs_trace.h"
 #include "platform/FolderLock.h"
 #include "runtime/CLIInstaller.h"
 #include "runtime/RuntimeLayout.h"
@@ -59,6 +61,16 @@ bool waitFor(const std::function<bool()>& condition, int ms = 30000) {
 
 class AppUpdaterTest : public qvtest::ArchiveFixture {
 protected:
+    // The id of an old application that has already quit, for the script to wait on.
+    static qint64 quittedProcessId() {
+        QProcess quitted;
+        quitted.start("/bin/sleep", {"0.01"});
+        EXPECT_TRUE(quitted.waitForStarted());
+        const qint64 pid = quitted.processId();
+        EXPECT_TRUE(quitted.waitForFinished(5000));
+        return pid;
+    }
+
     void SetUp() override {
         ArchiveFixture::SetUp();
         // Every path the script handles as text, with what a shell would mistake.
@@ -391,6 +403,161 @@ TEST_F(AppUpdaterTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
         // Killed early the old one stays; once swapped the new one does, and so the run ends.
         EXPECT_EQ(outcomes.first(), "old") << c.what;
         EXPECT_EQ(outcomes.last(), c.canFinish ? "new" : "old") << c.what;
+    }
+}
+
+// The file system refuses the one-step swap and the script is killed between its two renames:
+// the bundle path is empty and both copies lie in the hidden folder. Whichever copy the user
+// starts from there finishes (or, for a build that is not whole, undoes) the swap first.
+TEST_F(AppUpdaterTest, CutBetweenTheTwoRenamesEitherCopyMendsTheBundlePath) {
+    const QString refusing = scratch("tools") + "/refusing-exchange";
+    qvtest::writeFile(refusing, "#!/bin/sh\nexit 3\n");
+    QFile::setPermissions(refusing, QFile::ReadOwner | QFile::ExeOwner);
+    const QString good = scratch("zip-good");
+    makeBundle(good + "/Quorvane.app", "new", started);
+    const QString broken = scratch("zip-broken");
+    makeBundle(broken + "/Quorvane.app", "new", started);
+    QFile::setPermissions(broken + "/Quorvane.app/Contents/MacOS/Quorvane",
+                          QFile::ReadOwner | QFile::WriteOwner);
+    const QString marker = scratch("state") + "/marker";
+    const QString record = scratch("state") + "/update-failed";
+    endOldProcess();
+
+    struct Case {
+        VersionInfo offer;
+        const char* startedCopy;
+        const char* runs;
+    };
+    const Case cases[] = {
+        {publish("good.zip", zip(good), "4.0.0"), "previous.app", "new"},
+        {publish("good.zip", zip(good), "4.0.0"), "Quorvane-update.app", "new"},
+        {publish("broken.zip", zip(broken), "4.0.0"), "previous.app", "old"},
+    };
+    for (const Case& c : cases) {
+        QDir(apps).removeRecursively();
+        makeBundle(apps + "/Quorvane.app", "old", started);
+        QFile::remove(marker);
+        QFile::remove(record);
+        QStringList scriptCall;
+        AppUpdater::Environment e = environment();
+        e.processId = quittedProcessId();
+        e.exchangeToolPath = refusing;
+        e.startScript = [&](const QString& script, const QStringList& arguments) {
+            scriptCall = QStringList{script} + arguments;
+            return true;
+        };
+        {
+            AppUpdater updater(e);
+            ASSERT_EQ(run(updater, c.offer).phase, UpdatePhase::done);
+        }
+        QProcess bash;
+        // Killed just before the rename that puts the new bundle at the bundle path.
+        bash.start(
+            "/bin/bash",
+            QStringList{
+                "-c",
+                R"(set -T; trap '[[ $BASH_COMMAND == "move \"\$TMP_APP\" \"\$APP_PATH\""* ]] && kill -9 $$' DEBUG; source "$0" "$@")"} +
+                scriptCall);
+        ASSERT_TRUE(bash.waitForFinished(60000));
+        ASSERT_EQ(bash.exitStatus(), QProcess::CrashExit) << "the script was not cut there";
+        ASSERT_FALSE(QFileInfo::exists(apps + "/Quorvane.app")) << c.startedCopy;
+        const QStringList staging =
+            QDir(apps).entryList({".quorvane-update-*"}, QDir::Dirs | QDir::Hidden);
+        ASSERT_EQ(staging.size(), 1);
+        const QString copy = apps + "/" + staging[0] + "/" + c.startedCopy;
+        ASSERT_TRUE(QFileInfo(copy).isDir()) << c.startedCopy;
+
+        EXPECT_FALSE(ApplicationMover::isInApplicationsFolder(copy, QFileInfo(apps).path()));
+        EXPECT_EQ(AppSwapRecovery::applicationsDirFor(copy), apps);
+        EXPECT_EQ(AppSwapRecovery::settleForStagedCopy(copy, marker, record),
+                  apps + "/Quorvane.app")
+            << c.startedCopy;
+        QProcess app;
+        app.start(apps + "/Quorvane.app/Contents/MacOS/Quorvane");
+        ASSERT_TRUE(app.waitForFinished(10000));
+        EXPECT_EQ(QString::fromUtf8(app.readAllStandardOutput()).trimmed(), c.runs)
+            << c.startedCopy;
+        EXPECT_EQ(QFileInfo::exists(marker), QString(c.runs) == "new") << c.startedCopy;
+    }
+}
+
+// The exchange step meets each error a file system gives for it: those of a file system
+// without the step fall back to two renames; EXDEV (an overlay's lower layer, another
+// device), where a rename would copy, stops with a message that says so and the old
+// application in place. Every rename between folders has both folders synced before the next
+// step.
+TEST_F(AppUpdaterTest, TheExchangeStepsErrorsFallBackOrStopCleanly) {
+    const QString good = scratch("zip-good");
+    makeBundle(good + "/Quorvane.app", "new", started);
+    const VersionInfo offer = publish("good.zip", zip(good), "5.0.0");
+    const QString marker = scratch("state") + "/marker";
+    const QString record = scratch("state") + "/update-failed";
+    endOldProcess();
+
+    struct Case {
+        QString error; // empty: the exchange works
+        int toolStatus;
+        const char* runs;
+    };
+    const Case cases[] = {
+        {"", 0, "new"},           {"EINVAL", 3, "new"}, {"ENOSYS", 3, "new"},
+        {"EOPNOTSUPP", 3, "new"}, {"EXDEV", 4, "old"},
+    };
+    for (const Case& c : cases) {
+        const QString what = c.error.isEmpty() ? QString("exchange") : c.error;
+        SCOPED_TRACE(what.toStdString());
+        // The tool alone: its status, and nothing moved when it fails.
+        const QString first = scratch("tool-" + what + "/first");
+        const QString second = scratch("tool-" + what + "/second");
+        qvtest::writeFile(first + "/which", "first");
+        qvtest::writeFile(second + "/which", "second");
+        QProcess tool;
+        tool.setProcessEnvironment(
+            qvtest::withFsShim(QProcessEnvironment::systemEnvironment(), {}, c.error));
+        tool.start(exchangeTool(), {first, second});
+        ASSERT_TRUE(tool.waitForFinished(10000));
+        EXPECT_EQ(tool.exitCode(), c.toolStatus);
+        EXPECT_EQ(qvtest::readFile(first + "/which"), c.toolStatus == 0 ? "second" : "first");
+
+        // The swap script with that tool.
+        QDir(apps).removeRecursively();
+        makeBundle(apps + "/Quorvane.app", "old", started);
+        QFile::remove(marker);
+        QFile::remove(record);
+        QFile::remove(started);
+        QStringList scriptCall;
+        AppUpdater::Environment e = environment();
+        e.processId = quittedProcessId();
+        e.startScript = [&](const QString& script, const QStringList& arguments) {
+            scriptCall = QStringList{script} + arguments;
+            return true;
+        };
+        {
+            AppUpdater updater(e);
+            ASSERT_EQ(run(updater, offer).phase, UpdatePhase::done);
+        }
+        const QString trace = scratch("traces") + "/" + what;
+        QProcess bash;
+        bash.setProcessEnvironment(
+            qvtest::withFsShim(QProcessEnvironment::systemEnvironment(), trace, c.error));
+        bash.start("/bin/bash", scriptCall);
+        ASSERT_TRUE(bash.waitForFinished(60000));
+        EXPECT_EQ(bash.exitCode(), c.error == "EXDEV" ? 1 : 0)
+            << qvtest::readFile(record).toStdString();
+        ASSERT_TRUE(waitFor([&] { return qvtest::readFile(started).endsWith("\n"); }));
+        EXPECT_EQ(qvtest::readFile(started), QString(c.runs) + "\n");
+        EXPECT_EQ(qvtest::readFile(apps + "/Quorvane.app/Contents/Resources/which"), c.runs);
+        EXPECT_EQ(entries(apps), QStringList{"Quorvane.app"});
+        if (c.error == "EXDEV") {
+            const QString reason = AppUpdater::takeFailureRecord(record);
+            EXPECT_TRUE(reason.contains("EXDEV") && reason.contains("old application was kept"))
+                << reason.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(marker));
+        } else {
+            EXPECT_EQ(qvtest::readFile(marker), "5.0.0");
+            EXPECT_EQ(qvtest::renamesWithoutSync(trace), QStringList());
+            EXPECT_GE(qvtest::crossFolderRenames(trace), c.error.isEmpty() ? 1 : 2);
+        }
     }
 }
 

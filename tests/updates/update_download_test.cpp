@@ -89,6 +89,64 @@ TEST_F(UpdateDownloadTest, ErrorStatusWithABodyThatMatchesIsStillRefused) {
               UpdateDownload::downloadFailedPrefix + "HTTP 500");
 }
 
+// A server that never ends its body, or sends more than the manifest gives, is cut off at the
+// bound while it streams; nothing of it stays, and the text says which bound stopped it.
+TEST_F(UpdateDownloadTest, ADownloadStopsAtTheManifestsSizeOrTheFixedBound) {
+    constexpr qint64 mib = 1024 * 1024;
+    qvservice::StreamedBody endless;
+    endless.head = "\x1f\x8b"; // a chunked body's pieces are never empty
+    endless.piece = std::string(64 * 1024, 'e');
+    endless.count = std::uint64_t(1) << 40; // far beyond any disk
+    qvservice::StreamedBody announced = endless;
+    announced.count = 64; // 4 MiB, with its length announced
+    announced.announceLength = true;
+    service().script("/downloads/endless.bin", {.stream = endless});
+    service().script("/downloads/announced.bin", {.stream = announced});
+    const auto offerFor = [&](const char* name, std::optional<qint64> size) {
+        VersionInfo offer;
+        offer.version = "2.0.0";
+        offer.downloadUrl = QString::fromStdString(service().objectURL(name));
+        offer.sha256 = QString(64, 'a');
+        offer.size = size;
+        return offer;
+    };
+    struct Case {
+        const char* what;
+        VersionInfo offer;
+        qint64 fixedBound;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"endless, the manifest gives 1 MiB", offerFor("downloads/endless.bin", mib),
+         UpdateDownload::maxDownloadBytes, UpdateDownload::pastManifestSizeText(mib)},
+        {"endless, no size in the manifest", offerFor("downloads/endless.bin", std::nullopt),
+         2 * mib, UpdateDownload::pastFixedBoundText(2 * mib)},
+        {"4 MiB announced, the manifest gives 1 MiB", offerFor("downloads/announced.bin", mib),
+         UpdateDownload::maxDownloadBytes, UpdateDownload::pastManifestSizeText(mib)},
+        {"4 MiB announced past the fixed bound", offerFor("downloads/announced.bin", std::nullopt),
+         2 * mib, UpdateDownload::pastFixedBoundText(2 * mib)},
+        {"the manifest gives more than the fixed bound", offerFor("downloads/endless.bin", 3 * mib),
+         2 * mib,
+         UpdateDownload::downloadFailedPrefix + "the version manifest gives a size of " +
+             QString::number(3 * mib) + " bytes, more than the limit of 2.0 MiB"},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t before = service().streamedBytes();
+        EXPECT_EQ(UpdateDownload::fetchVerified(c.offer, dest(), {}, c.fixedBound), c.failure)
+            << c.what;
+        EXPECT_FALSE(QFileInfo::exists(dest())) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(dest() + ".part")) << c.what;
+        // Stopped while it streamed, not at its end: what the service handed out stays near the
+        // bound (socket buffers hold a few MiB more).
+        EXPECT_LT(service().streamedBytes() - before, std::uint64_t(32 * mib)) << c.what;
+    }
+    // Within the size it gives, a download passes.
+    const QByteArray bytes(mib, 'x');
+    VersionInfo exact = publish("exact.bin", bytes);
+    exact.size = bytes.size();
+    EXPECT_EQ(UpdateDownload::fetchVerified(exact, dest(), {}), std::nullopt);
+}
+
 TEST(PrivateWorkDirTest, IsPrivateUnguessableAndRemoved) {
     QString first;
     {
@@ -149,10 +207,63 @@ TEST_F(ArchiveUnpackerTest, UnpacksAPlainTreeWithInnerLinks) {
 
 TEST(ArchiveNames, AnyDotDotPartOrAbsoluteNameIsHostile) {
     for (const char* name : {"../evil", "a/../../evil", "a/b/../../../evil", "a/..", "..",
-                             "Quorvane.app/../../evil", "/etc/passwd"})
-        EXPECT_EQ(ArchiveUnpacker::hostileName({"ok/file", name}), name) << name;
+                             "Quorvane.app/../../evil", "..\\..\\evil", "a\\..\\..\\evil"}) {
+        const auto refusal = ArchiveUnpacker::hostileName({"ok/file", name});
+        ASSERT_TRUE(refusal) << name;
+        EXPECT_EQ(refusal->name, name);
+        EXPECT_TRUE(refusal->rule.contains("\"..\"")) << name;
+    }
+    for (const char* name : {"/etc/passwd", "\\evil"})
+        EXPECT_EQ(ArchiveUnpacker::hostileName({name}),
+                  (ArchiveUnpacker::Refusal{name, "its name is absolute"}));
     EXPECT_FALSE(ArchiveUnpacker::hostileName(
         {"a..b/c", "..a/b", "a/.../b", "a/b../c", "a/./b", "dir/", "node_modules/.bin/x"}));
+}
+
+// The refusals the tools only give as an exit status name the entry and the rule it broke, and
+// nothing is written outside the target.
+TEST_F(ArchiveUnpackerTest, HostileArchivesSayWhichEntryAndWhichRule) {
+    const QString outside = scratch("outside");
+    const QString arc = scratch("arc");
+    const auto throughLink = ArchiveUnpacker::Refusal{
+        "lnk/evil", "it would be written through the link \"lnk\", which may lead anywhere"};
+    // A link to a folder outside, then a file through it.
+    const QString linked = scratch("through");
+    QFile::link(outside, linked + "/lnk");
+    qvtest::writeFile(linked + "/lnq/evil", "evil");
+    const QString linkTar = arc + "/through.tar.gz";
+    qvtest::writeFile(linkTar, tarGz(linked, {"--transform", "s,^lnq/evil$,lnk/evil,"}));
+    const QString linkZip = arc + "/through.zip";
+    qvtest::writeFile(linkZip, zip(linked).replace("lnq/evil", "lnk/evil"));
+    // A name unzip reads with "\" as its separator.
+    const QString backslashed = scratch("backslash");
+    qvtest::writeFile(backslashed + "/aa/bb/evil", "evil");
+    const QString backslashZip = arc + "/backslash.zip";
+    qvtest::writeFile(backslashZip, zip(backslashed).replace("aa/bb/evil", "..\\..\\evil"));
+
+    struct Case {
+        const char* what;
+        ArchiveUnpacker::Format format;
+        QString archive;
+        ArchiveUnpacker::Refusal refusal;
+    };
+    const Case cases[] = {
+        {"tar, a file through a link", ArchiveUnpacker::Format::tarGz, linkTar, throughLink},
+        {"zip, a file through a link", ArchiveUnpacker::Format::zip, linkZip, throughLink},
+        {"zip, ..\\..\\",
+         ArchiveUnpacker::Format::zip,
+         backslashZip,
+         {"..\\..\\evil", "its name holds a \"..\" part, which leads out of the folder"}},
+    };
+    for (const Case& c : cases) {
+        const QString target = scratch(QString("hostile/") + c.what) + "/t";
+        QDir().mkpath(target);
+        EXPECT_EQ(ArchiveUnpacker::unpack(c.format, c.archive, target), c.refusal.text()) << c.what;
+        EXPECT_TRUE(c.refusal.text().contains(c.refusal.name) &&
+                    c.refusal.text().contains(c.refusal.rule));
+        EXPECT_TRUE(QDir(outside).isEmpty()) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(QFileInfo(target).path() + "/evil")) << c.what;
+    }
 }
 
 TEST_F(ArchiveUnpackerTest, AnArchiveIsBoundedByWhatItListsAndByWhatItUnpacksTo) {

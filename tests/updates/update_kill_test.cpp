@@ -2,6 +2,7 @@
 // recovery: the runtime answers "--version" and each skill is whole, as the old version or
 // the new, never neither, and nothing of the update is left.
 #include "archive_fixture.h"
+#include "fs_trace.h"
 #include "platform/MachineInfo.h"
 #include "support/temp_home.h"
 #include "updates/SkillsUpdater.h"
@@ -67,9 +68,9 @@ struct RunnerResult {
 class UpdateKilledAtEachStep : public qvtest::ArchiveFixture {
 protected:
     // The helper runs the update and kills itself at `step`; the clock runs fast in it.
-    RunnerResult runUpdate(const QStringList& arguments) {
+    RunnerResult runUpdate(const QStringList& arguments,
+                           QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
         QProcess runner;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QUORVANE_CLOCK_SCALE", "0.01");
         runner.setProcessEnvironment(env);
         runner.setProcessChannelMode(QProcess::MergedChannels);
@@ -209,6 +210,51 @@ TEST_F(UpdateKilledAtEachStep, EverySkillStaysWholeAsTheOldVersionOrTheNewOne) {
         present.sort();
         EXPECT_EQ(present, expected);
         EXPECT_EQ(SkillsUpdater::installedSkillsVersion(skills), "0.1");
+    }
+}
+
+// Each rename that moves a runtime package or a skill between folders has both folders synced
+// before the next step (the journal's next line, the next rename): otherwise a power loss can
+// keep what came after the rename and lose the rename itself. With the one-step exchange, and
+// on a file system that refuses it.
+TEST_F(UpdateKilledAtEachStep, EveryRenameIsSyncedBeforeTheNextStep) {
+    const QString oldTree = runtimeTree("1.0.0");
+    const QString newTree = runtimeTree("2.0.0");
+    const VersionInfo runtime = publish("vantorix-2.0.0.tar.gz", tarGz(newTree), "2.0.0");
+    const QString bundle = scratch("skills-bundle");
+    qvtest::writeFile(bundle + "/alpha/SKILL.md", "new alpha");
+    qvtest::writeFile(bundle + "/report/SKILL.md", "new report");
+    const VersionInfo skills = publish("skills-0.2.tar.gz", tarGz(bundle), "0.2");
+
+    for (const QString exchangeErrno : {"", "EINVAL"}) {
+        SCOPED_TRACE(exchangeErrno.toStdString());
+        const QString root =
+            scratch("sync-" + (exchangeErrno.isEmpty() ? "exchange" : exchangeErrno));
+        const QString runtimeTrace = root + "/runtime.trace";
+        const QString packageDir = root + "/lib/node_modules/vantorix";
+        QDir().mkpath(root + "/lib/node_modules");
+        ASSERT_TRUE(copyTree(oldTree, packageDir));
+        const RunnerResult updated =
+            runUpdate({"runtime", packageDir, runtime.downloadUrl, runtime.sha256, runtime.version,
+                       "none", "fake"},
+                      qvtest::withFsShim(QProcessEnvironment::systemEnvironment(), runtimeTrace,
+                                         exchangeErrno));
+        ASSERT_EQ(updated.exitCode, 0) << updated.output.toStdString();
+        EXPECT_EQ(qvtest::crossFolderRenames(runtimeTrace), 2)
+            << "the package parked, the new one in";
+        EXPECT_EQ(qvtest::renamesWithoutSync(runtimeTrace), QStringList());
+
+        const QString skillsTrace = root + "/skills.trace";
+        const QString skillsDir = root + "/skills";
+        qvtest::writeFile(skillsDir + "/report/SKILL.md", "old report");
+        const RunnerResult swapped = runUpdate(
+            {"skills", skillsDir, skills.downloadUrl, skills.sha256, skills.version, "none"},
+            qvtest::withFsShim(QProcessEnvironment::systemEnvironment(), skillsTrace,
+                               exchangeErrno));
+        ASSERT_EQ(swapped.exitCode, 0) << swapped.output.toStdString();
+        EXPECT_EQ(qvtest::readFile(skillsDir + "/report/SKILL.md"), "new report");
+        EXPECT_GE(qvtest::crossFolderRenames(skillsTrace), 2);
+        EXPECT_EQ(qvtest::renamesWithoutSync(skillsTrace), QStringList());
     }
 }
 

@@ -1,6 +1,9 @@
 // The start-time recovery on the states a kill leaves, laid out by hand: what it puts back,
 // what it keeps, and what it never touches.
+#include "support/log_lines.h"
 #include "support/temp_home.h"
+#include "updates/AppSwapRecovery.h"
+#include "updates/AppUpdateJournal.h"
 #include "updates/UpdateRecovery.h"
 
 #include <QDir>
@@ -8,6 +11,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -121,6 +126,81 @@ TEST(SkillsRecovery, ASkillMovedAsideIsPutBackAndTheStagingRemoved) {
               (QStringList{".skills-update-Link01", ".version", "keep", "report"}));
     EXPECT_FALSE(QFileInfo::exists(skills + "/gone"));
     EXPECT_EQ(qvtest::readFile(outside + "/old/gone/SKILL.md"), "planted");
+}
+
+// A staging folder another user owns, or one others may write in, may hold what they put
+// there: the runtime's rollback, the skills' put-back and the application's swap recovery
+// leave it alone, each found folder with a log line saying why, and nothing from it is put
+// back or removed.
+TEST(UpdateRecoveryFolders, FoldersOfAnotherUserOrThatOthersMayWriteInAreLeftAlone) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    const QTemporaryDir dir;
+    // Reachable for the other user, as a shared folder would be.
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    const QString modules = dir.filePath("lib/node_modules");
+    const QString packageDir = modules + "/vantorix";
+    qvtest::writeFile(packageDir + "/vantorix.mjs", "mine");
+    const QString skills = dir.filePath("skills");
+    qvtest::writeFile(skills + "/report/SKILL.md", "mine");
+    const QString apps = dir.filePath("Applications");
+    qvtest::writeFile(apps + "/Quorvane.app/Contents/MacOS/Quorvane", "mine");
+
+    // Each would, were it taken for ours, put its planted copy in place of ours.
+    QStringList planted;
+    const auto plant = [&](const QString& folder, uid_t owner, mode_t mode) {
+        planted << folder;
+        if (folder.contains(".vantorix-update-")) {
+            qvtest::writeFile(folder + "/previous/vantorix.mjs", "planted");
+            UpdateRecovery::writeJournal(folder, {"2.0.0", Step::inPlace});
+        } else if (folder.contains(".skills-update-")) {
+            qvtest::writeFile(folder + "/old/gone/SKILL.md", "planted");
+        } else {
+            const QString fresh = folder + "/Quorvane-update.app";
+            qvtest::writeFile(fresh + "/Contents/MacOS/Quorvane", "planted");
+            QFile::setPermissions(fresh + "/Contents/MacOS/Quorvane",
+                                  QFile::ReadOwner | QFile::ExeOwner | QFile::ExeOther);
+            AppUpdateJournal journal;
+            journal.appName = "Quorvane.app";
+            journal.version = "9.0.0";
+            journal.oldBundle = *FileIdentity::ofFolder(apps + "/Quorvane.app");
+            journal.newBundle = *FileIdentity::ofFolder(fresh);
+            ASSERT_TRUE(journal.write(folder));
+            // Cut between the two renames: nothing at the bundle path's place... but ours.
+        }
+        const QByteArray path = QFile::encodeName(folder);
+        ASSERT_EQ(::chmod(path.constData(), mode), 0);
+        ASSERT_EQ(::chown(path.constData(), owner, owner), 0);
+    };
+    for (const QString& parent : {modules + "/.vantorix-update-", skills + "/.skills-update-",
+                                  apps + "/.quorvane-update-"}) {
+        plant(parent + "Other1", 65534, 0700);
+        plant(parent + "Wide01", ::geteuid(), 0777);
+    }
+    // With nothing at the bundle path, a swap recovery would put the planted build there.
+    const QString mine = apps + "/Quorvane.app";
+    ASSERT_TRUE(QDir(mine).removeRecursively());
+
+    const qvtest::LogLines log;
+    UpdateRecovery::removeLeftovers(UpdateRecovery::recoverRuntime(packageDir));
+    UpdateRecovery::removeLeftovers(UpdateRecovery::recoverSkills(skills));
+    const QString marker = dir.filePath("marker");
+    for (const QString& folder :
+         AppSwapRecovery::settle({apps, marker, dir.filePath("update-failed")}))
+        AppSwapRecovery::removeLeftover(folder);
+
+    EXPECT_EQ(qvtest::readFile(packageDir + "/vantorix.mjs"), "mine");
+    EXPECT_FALSE(QFileInfo::exists(skills + "/gone"));
+    EXPECT_FALSE(QFileInfo::exists(mine)) << "a planted build was put at the bundle path";
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    for (const QString& folder : planted) {
+        EXPECT_TRUE(QFileInfo(folder).isDir()) << folder.toStdString();
+        const QStringList lines = log.matching("leaving " + folder + " alone: ");
+        ASSERT_EQ(lines.size(), 1) << folder.toStdString() << "\n" << log.all().toStdString();
+        EXPECT_TRUE(folder.endsWith("Other1") ? lines[0].contains("another user (uid 65534)")
+                                              : lines[0].contains("mode 0777"))
+            << lines[0].toStdString();
+    }
 }
 
 } // namespace

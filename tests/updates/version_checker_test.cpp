@@ -64,7 +64,10 @@ protected:
 
     bool manualCheck(VersionChecker& checker) {
         std::optional<bool> found;
-        checker.checkForUpdatesManually([&](bool f) { found = f; });
+        checker.checkForUpdatesManually([&](bool f, const QString& failure) {
+            found = f;
+            lastFailure = failure;
+        });
         waitFor([&] { return found.has_value(); });
         return found.value_or(false);
     }
@@ -95,6 +98,7 @@ protected:
     std::function<void()> duringAlert;
     int answer = 0;
     bool dashboardVisible = false;
+    QString lastFailure;
 };
 
 TEST_F(VersionCheckerTest, AutomaticRuntimeOfferWithoutDashboardOnlyNotifiesTheMenu) {
@@ -146,9 +150,10 @@ TEST_F(VersionCheckerTest, ForcedApplicationOfferAlwaysAsksAndCannotBeDeclined) 
 
 TEST_F(VersionCheckerTest, ManualCheckPaths) {
     VersionChecker checker(environment());
-    // Nothing newer.
+    // Nothing newer: the check was made.
     service().publishManifest({{"vantorix-intel", entryFor("2.0.0")}});
     EXPECT_FALSE(manualCheck(checker));
+    EXPECT_EQ(lastFailure, "");
 
     // Only skills: started silently, no alert, found.
     service().publishManifest({{"skills", entryFor("0.2")}});
@@ -170,6 +175,7 @@ TEST_F(VersionCheckerTest, ManualCheckPaths) {
     service().publishManifest({{"app-intel", {{"version", "3.0"}, {"force", "yes"}}},
                                {"vantorix-intel", entryFor("2.2.0")}});
     EXPECT_FALSE(manualCheck(checker));
+    EXPECT_EQ(lastFailure, "the reply is not a version manifest");
     EXPECT_EQ(checker.bundleUpdateAvailable.get()->version, "2.1.0");
 
     // The menu's update item shows the stored offer again; accepted this time.
@@ -180,13 +186,40 @@ TEST_F(VersionCheckerTest, ManualCheckPaths) {
     EXPECT_EQ(panels[0].second.version, "2.1.0");
 }
 
-TEST_F(VersionCheckerTest, ManualCheckAgainstNothingListeningReportsNotFound) {
-    VersionChecker::Environment e = environment();
-    e.versionURL = "http://127.0.0.1:1/versions/latest.json";
-    VersionChecker checker(e);
-    EXPECT_FALSE(manualCheck(checker));
-    EXPECT_TRUE(alerts.empty());
-    checker.showAvailableUpdate(); // nothing published: nothing happens
+// A manifest that cannot be read is a check that was not made, and the caller is told why;
+// the checker itself shows nothing.
+TEST_F(VersionCheckerTest, AManualCheckThatCannotReadTheManifestSaysWhy) {
+    const std::string path = "/versions/latest.json";
+    qvservice::StreamedBody oversized;
+    oversized.head = "{\"skills\": \"";
+    oversized.piece = std::string(4096, 'x');
+    oversized.count = 100; // 400 KiB, past the manifest's bound
+    oversized.tail = "\"}";
+    struct Case {
+        const char* what;
+        std::optional<qvservice::ScriptedReply> reply; // none: nothing listens
+        QString failure;
+    };
+    const Case cases[] = {
+        {"404", qvservice::ScriptedReply{.status = 404, .body = "not here"}, "HTTP 404"},
+        {"500 with JSON junk", qvservice::ScriptedReply{.status = 500, .malformedBody = true},
+         "HTTP 500"},
+        {"over its bound", qvservice::ScriptedReply{.stream = oversized},
+         "the reply was larger than 256 KiB"},
+        {"empty", qvservice::ScriptedReply{.status = 200, .body = ""}, "the reply was empty"},
+        {"nothing listening", std::nullopt, "Connection refused"},
+    };
+    for (const Case& c : cases) {
+        VersionChecker::Environment e = environment();
+        if (c.reply)
+            service().script(path, *c.reply);
+        else
+            e.versionURL = "http://127.0.0.1:1/versions/latest.json";
+        VersionChecker checker(e);
+        EXPECT_FALSE(manualCheck(checker)) << c.what;
+        EXPECT_EQ(lastFailure, c.failure) << c.what;
+        service().clearScripts();
+    }
     EXPECT_TRUE(alerts.empty());
 }
 

@@ -57,6 +57,27 @@ TEST(VersionManifest, DecodesPresentEntriesAndTreatsNullAsAbsent) {
     EXPECT_TRUE(VersionLatestResponse::decode("{}"));
 }
 
+// The archive's size bounds its download; a size that is not a whole number of bytes is
+// dropped, never a reason to refuse the rest of the manifest.
+TEST(VersionManifest, TheSizeIsTakenWhenItIsAByteCount) {
+    const auto manifest = VersionLatestResponse::decode(R"({
+        "vantorix": {"version": "2.0.0", "size": 1048576},
+        "app": {"version": "1.0", "size": "big"},
+        "app-intel": {"version": "1.0", "size": -1},
+        "skills": {"version": "1.0", "size": 1.5}})");
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->vantorix->size, 1048576);
+    EXPECT_EQ(manifest->app->size, std::nullopt);
+    EXPECT_EQ(manifest->appIntel->size, std::nullopt);
+    EXPECT_EQ(manifest->skills->size, std::nullopt);
+    ManifestEntry sized;
+    sized.version = "3.0";
+    sized.downloadUrl = "https://example.com/a.tar.gz";
+    sized.sha256 = QString(64, 'a');
+    sized.size = 4096;
+    EXPECT_EQ(VersionChecker::skillsUpdateInfo(sized, std::nullopt)->size, 4096);
+}
+
 TEST(VersionManifest, WrongTypeAnywhereFailsTheWholeManifest) {
     for (const char* body :
          {R"({"app": {"version": "1", "force": "yes"}, "skills": {"version": "9"}})",

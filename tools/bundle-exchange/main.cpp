@@ -1,8 +1,11 @@
 // bundle-exchange FIRST SECOND: the two paths trade places in one step.
-// Exit status: 0 exchanged; 3 the file system refuses such a step (the caller falls back to
-// two renames); 1 nothing changed for another reason; 2 wrong use.
+// Exit status: 0 exchanged; 3 the file system has no such step (EINVAL, ENOSYS, EOPNOTSUPP:
+// the caller falls back to two renames); 4 the two folders cannot trade places on this file
+// system at all (EXDEV: an overlay's lower layer, another device; a rename would not do
+// either); 1 nothing changed for another reason; 2 wrong use.
 #include "updates/BundleExchange.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -21,5 +24,5 @@ int main(int argc, char** argv) {
         break;
     }
     std::fprintf(stderr, "bundle-exchange: %s\n", std::strerror(result.error));
-    return 1;
+    return result.error == EXDEV ? 4 : 1;
 }
