@@ -144,6 +144,9 @@ public:
 
     QString display() const { return display_; }
 
+    // The top-level window titled with `title`; XCB_NONE when there is none.
+    xcb_window_t window(const QString& title) { return find(title); }
+
     // The process that owns the top-level window titled with `title`; 0 when there is none.
     pid_t owner(const QString& title) {
         const xcb_window_t window = find(title);
@@ -239,12 +242,14 @@ TEST(DashboardExecutable, TheApplicationMirrorsTheRealWindow) {
     qv::Dashboard::show();
     ASSERT_TRUE(qvtest::waitUntil([] { return qv::Dashboard::isWindowVisible(); }, 30000))
         << ::testing::PrintToString(state()) << " running " << qv::Dashboard::isRunning();
-    EXPECT_EQ(state(), (qv::DashboardWindowState{true, false, "Vantorix Dashboard"}));
+    const quint64 windowId = state().windowId;
+    EXPECT_EQ(state(), (qv::DashboardWindowState{true, false, "Vantorix Dashboard", windowId}));
+    EXPECT_EQ(windowId, x.window("Vantorix Dashboard")) << "the id of its window on the X server";
 
     ASSERT_NE(x.owner("Vantorix Dashboard"), 0) << "the window is on the X server";
     ASSERT_TRUE(x.close("Vantorix Dashboard"));
     ASSERT_TRUE(qvtest::waitUntil([&] { return state().miniaturised; }, 10000));
-    EXPECT_EQ(state(), (qv::DashboardWindowState{false, true, "Vantorix Dashboard"}));
+    EXPECT_EQ(state(), (qv::DashboardWindowState{false, true, "Vantorix Dashboard", windowId}));
     EXPECT_FALSE(qv::Dashboard::isWindowVisible());
 
     // Discarded: the process ends, and its window with it.

@@ -224,8 +224,9 @@ TEST_F(DashboardProcessLink, AsksToEndOnceTheMiniaturisedPageIsDiscardedAndEndsW
 TEST_F(DashboardProcessLink, ReportsItsWindowOnConnectAndOnEveryChangeAndAnswersPings) {
     const auto first = awaitMessage("window");
     ASSERT_TRUE(first) << "once on connect, before anything is asked";
-    EXPECT_EQ(first->values,
-              (QVariantMap{{"visible", false}, {"miniaturised", false}, {"title", ""}}));
+    QVariantMap hidden = first->values;
+    hidden.remove("windowId"); // none before the window is made
+    EXPECT_EQ(hidden, (QVariantMap{{"visible", false}, {"miniaturised", false}, {"title", ""}}));
     send("ping");
     const auto pong = awaitMessage("pong");
     ASSERT_TRUE(pong);
