@@ -63,6 +63,7 @@ GatewayRestartOverlay::GatewayRestartOverlay(QWidget* parent, int seconds) : QWi
 
 void GatewayRestartOverlay::showSeconds(int seconds) {
     countdown_->setText(L10n::format("gateway.restarting.countdown", seconds));
+    emit secondsShown(seconds);
 }
 
 void GatewayRestartOverlay::paintEvent(QPaintEvent*) {

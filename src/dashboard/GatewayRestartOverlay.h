@@ -16,6 +16,10 @@ public:
     QLabel* countdownLabel() const { return countdown_; }
     void showSeconds(int seconds);
 
+signals:
+    // Each count the label shows, so a watcher misses none however fast the clock runs.
+    void secondsShown(int seconds);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 

@@ -1,5 +1,6 @@
 #include "app/L10n.h"
 #include "dashboard/BellButton.h"
+#include "dashboard/GatewayRestartOverlay.h"
 #include "dashboard/InfoBarButton.h"
 #include "dashboard_fixture.h"
 #include "platform/Alerts.h"
@@ -335,11 +336,12 @@ TEST_F(DashboardBar, RestartOverlayCountsDownAndStaysUntilTheRestartEnds) {
     post("GatewayManager.willRestart", {{"estimatedSeconds", 6}});
     ASSERT_NE(dashboard.gatewayRestartOverlay(), nullptr);
     shown << countdownText();
-    ASSERT_TRUE(waitUntil([&] {
-        if (shown.back() != countdownText())
-            shown << countdownText();
-        return !dashboard.restartCountdownRunning();
-    }));
+    QObject::connect(qobject_cast<qv::GatewayRestartOverlay*>(dashboard.gatewayRestartOverlay()),
+                     &qv::GatewayRestartOverlay::secondsShown, [&](int) {
+                         if (shown.back() != countdownText())
+                             shown << countdownText();
+                     });
+    ASSERT_TRUE(waitUntil([&] { return !dashboard.restartCountdownRunning(); }));
     spin(200);
     EXPECT_EQ(shown, QStringList(
                          {seconds(6), seconds(5), seconds(4), seconds(3), seconds(2), seconds(1)}));
