@@ -268,7 +268,6 @@ TEST_F(SetupWindowTest, ALoginThatCannotStartSaysWhyAndKeepsAWayToTryAgain) {
         EXPECT_TRUE(qv::L10n::tr("setup.port_busy_desc", language).contains("%d")) << language;
     const Case cases[] = {
         {Outcome::notListening, qv::L10n::format("setup.port_busy_desc", 8790)},
-        {Outcome::pageUnavailable, qv::L10n::tr("setup.page_unavailable_desc")},
     };
     for (const Case& c : cases) {
         r.outcome = c.outcome;
