@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,14 +40,20 @@ template <typename Ask> double medianMicros(int runs, Ask ask) {
 
 int main(int argc, char** argv) {
     const int connections = argc > 1 ? std::atoi(argv[1]) : 10000;
+    // The client ends live in a child process, the accepted ends here: each process then
+    // needs one descriptor a connection.
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
-    const rlim_t needed = static_cast<rlim_t>(connections) * 2 + 64;
+    const rlim_t needed = static_cast<rlim_t>(connections) + 64;
     if (files.rlim_cur < needed) {
-        files.rlim_cur = needed;
-        files.rlim_max = std::max(files.rlim_max, needed);
-        if (setrlimit(RLIMIT_NOFILE, &files) != 0)
-            fail("raising the open-file limit");
+        files.rlim_cur = std::min(needed, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur < needed) {
+            std::fprintf(stderr, "%d connections need %lu open files; the limit is %lu\n",
+                         connections, static_cast<unsigned long>(needed),
+                         static_cast<unsigned long>(files.rlim_max));
+            return 1;
+        }
     }
 
     const int server = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -60,25 +67,46 @@ int main(int argc, char** argv) {
         fail("listening");
     const quint16 port = ntohs(address.sin_port);
 
+    int done[2];
+    if (::pipe(done) != 0)
+        fail("pipe");
+    const pid_t child = ::fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        ::close(server);
+        ::close(done[1]);
+        std::vector<int> clients;
+        for (int i = 0; i < connections; ++i) {
+            const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (client < 0 ||
+                ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                fail("connecting");
+            clients.push_back(client);
+        }
+        // Holds them until the parent is done with them.
+        char byte = 0;
+        while (::read(done[0], &byte, 1) > 0) {
+        }
+        std::_Exit(0);
+    }
+    ::close(done[0]);
+
     std::vector<int> sockets;
-    quint16 middleClientPort = 0;
+    quint16 middle = 0;
     for (int i = 0; i < connections; ++i) {
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (client < 0 ||
-            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            fail("connecting");
         const int accepted = ::accept(server, nullptr, nullptr);
         if (accepted < 0)
             fail("accepting");
-        sockets.push_back(client);
         sockets.push_back(accepted);
         if (i == connections / 2) {
-            sockaddr_in own{};
-            socklen_t ownLength = sizeof own;
-            ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &ownLength);
-            middleClientPort = ntohs(own.sin_port);
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof peer;
+            ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+            middle = ntohs(peer.sin_port);
         }
     }
+    const quint16 middleClientPort = middle;
 
     const QHostAddress loopback(QHostAddress::LocalHost);
     const qv::PortOwner::Endpoint local{loopback, port};
@@ -103,7 +131,8 @@ int main(int argc, char** argv) {
     const double listenerOld = medianMicros(
         15, [&] { (void)qv::PortOwner::listener(qv::PortOwner::Tables::read(), port, self); });
 
-    std::printf("%d open loopback connections (%zu sockets)\n", connections, sockets.size() + 1);
+    std::printf("%d open loopback connections (%zu sockets)\n", connections,
+                sockets.size() * 2 + 1);
     std::printf("one connection's owner: kernel %.1f us, tables %.1f us, ratio %.0f\n",
                 connectionNew, connectionOld, connectionOld / connectionNew);
     std::printf("a port's listener:      kernel %.1f us, tables %.1f us, ratio %.0f\n", listenerNew,
@@ -111,5 +140,7 @@ int main(int argc, char** argv) {
     for (const int fd : sockets)
         ::close(fd);
     ::close(server);
+    ::close(done[1]);
+    ::waitpid(child, nullptr, 0);
     return 0;
 }
