@@ -256,8 +256,18 @@ private:
         // The whole request must arrive within the time limit, from the accept on.
         auto* timer = new QTimer(socket);
         timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, socket,
-                         [socket] { answer(socket, httpReply(400, "<h1>请求超时</h1>")); });
+        QObject::connect(timer, &QTimer::timeout, socket, [socket] {
+            // A connection a browser opened ahead of a request it may never send is closed
+            // without an answer: a browser that sends on it at that moment then asks again on
+            // a new one, instead of taking the time-out for the answer to its request.
+            if (socket->property("buffer").toByteArray().isEmpty() &&
+                socket->bytesAvailable() == 0) {
+                socket->disconnectFromHost();
+                QTimer::singleShot(1000, socket, [socket] { socket->abort(); });
+                return;
+            }
+            answer(socket, httpReply(400, "<h1>请求超时</h1>"));
+        });
         timer->start(Clock::shared().timerMilliseconds(kRequestTimeoutSeconds));
         socket->setProperty("timer", QVariant::fromValue<QObject*>(timer));
         // Bytes may have come with the connection.

@@ -268,6 +268,9 @@ TEST(LoginCallbackServer, OversizedAndIdleRequestsAreRefused) {
     const QByteArray idle = f.exchange({"GET /auth/callback?state="}, 0);
     EXPECT_TRUE(idle.startsWith("HTTP/1.1 400")) << idle.toStdString();
     EXPECT_LT(timer.elapsed(), 4000);
+    // A connection opened ahead of a request that never came (a browser's) is closed without
+    // an answer, which the browser would take for the answer to a request sent on it.
+    EXPECT_EQ(f.exchange({}, 0), QByteArray());
     EXPECT_TRUE(f.saved.isEmpty());
     // The state was not used by either, and the listener still serves.
     EXPECT_TRUE(f.callback(state, "sk-9").startsWith("HTTP/1.1 200"));
