@@ -193,10 +193,15 @@ Parsed parseHead(std::string_view bytes, unsigned port) {
             return refuse(Refusal::malformed);
     }
     const std::size_t question = target.find('?');
-    if (target.substr(0, question) != kPath)
+    const std::string_view path = target.substr(0, question);
+    const bool isStart = path.substr(0, std::string_view(kStartPath).size()) == kStartPath;
+    if (path != kPath && !isStart)
         return refuse(Refusal::path);
     if (target.find('#') != std::string_view::npos)
         return refuse(Refusal::malformed);
+    // A start address is the path alone.
+    if (isStart && (question != std::string_view::npos || path.size() == kStartPath.size()))
+        return refuse(Refusal::path);
 
     // Headers: exactly one Host naming the listener, no body framing.
     std::size_t headerLines = 0;
@@ -235,6 +240,11 @@ Parsed parseHead(std::string_view bytes, unsigned port) {
 
     Parsed parsed;
     parsed.outcome = Outcome::accepted;
+    if (isStart) {
+        parsed.isStart = true;
+        parsed.startId = path.substr(kStartPath.size());
+        return parsed;
+    }
     std::string_view query =
         question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
     std::string name;
@@ -276,6 +286,10 @@ Result finish(Parsed parsed, bool stateMatches) {
     if (parsed.outcome != Outcome::accepted)
         return result;
     result.outcome = Outcome::refused;
+    if (parsed.isStart) {
+        result.refusal = Refusal::path;
+        return result;
+    }
     if (!parsed.hasState || !stateMatches) {
         result.refusal = Refusal::state;
         return result;

@@ -6,13 +6,16 @@
 
 namespace qv::callback {
 
-// The one request the login callback listener accepts: the browser's GET of
-// "/auth/callback" carrying the state of a login page we opened, on a Host that names the
-// loopback listener. Pure (no I/O, no Qt), so it can be fuzzed under sanitizers.
+// The requests the login callback listener accepts, on a Host that names the loopback
+// listener: the browser's GET of "/auth/callback" carrying the state of a login page we
+// opened, and the GET of a one-time start address "/auth/start/<id>" that sends the browser
+// on to a page whose address carries a secret. Pure (no I/O, no Qt), so it can be fuzzed
+// under sanitizers.
 
 inline constexpr std::size_t kMaxRequestBytes = 8192;
 inline constexpr std::size_t kMaxHeaderLines = 64;
 inline constexpr const char* kPath = "/auth/callback";
+inline constexpr std::string_view kStartPath = "/auth/start/";
 
 enum class Outcome {
     incomplete, // the head has not ended yet and the limit is not reached: read more
@@ -59,6 +62,9 @@ struct Parsed {
     Refusal refusal = Refusal::none;
     bool hasState = false;
     std::string state;
+    // A start address: its id, and no query.
+    bool isStart = false;
+    std::string startId;
     bool hasApikey = false, hasApiKeyCamel = false, hasUsername = false;
     std::string apikey, apiKeyCamel, username;
 };

@@ -1,29 +1,32 @@
 #pragma once
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
-class QTcpServer;
-class QTcpSocket;
+class QThread;
 
 namespace qv {
 
-class PrivatePage;
-
 // The loopback listener that receives the web login's redirect. Each opening of the login
 // page carries a one-time unguessable state in the callback URL; only a complete GET of
-// "/auth/callback" with such a state and a loopback Host signs in. Everything else gets 400
-// and changes nothing. Runs on the main thread's event loop without blocking it.
+// "/auth/callback" with such a state and a loopback Host signs in. Pages whose address
+// carries a secret (the login page with its state, the recharge page with the key) reach the
+// browser through a one-time start address of this listener, "/auth/start/<id>", which
+// answers once with a redirect. Everything else gets 400 and changes nothing.
+//
+// Connections are served on a thread of their own, so no peer can hold the main thread; the
+// outcome of a sign-in is handed to the main thread. Only the user's own sockets are served:
+// every other connection, and one whose owner cannot be found, is closed unread.
 class LoginCallbackServer : public QObject {
     Q_OBJECT
 public:
+    // Called on the main thread.
     struct Hooks {
         // Hands the credentials over; false when they were refused.
         std::function<bool(const QString& username, const QString& apiKey)> saveCredentials;
@@ -34,14 +37,18 @@ public:
 
     enum class OpenOutcome {
         opened,
-        notListening,    // the port is taken: no callback could arrive
-        pageUnavailable, // the private page could not be written
+        notListening, // the port is taken: no callback could arrive
     };
 
-    static constexpr int kIdleTimeoutSeconds = 10;
-    static constexpr int kMaxConnections = 16;
+    // A request must be whole within this time from its accept.
+    static constexpr int kRequestTimeoutSeconds = 10;
+    // Open connections of one user, and connections taken from the kernel per turn of the
+    // listener's event loop.
+    static constexpr int kMaxConnectionsPerUser = 16;
+    static constexpr int kAcceptsPerTurn = 4;
     static constexpr std::size_t kMaxPendingStates = 8;
-    // A state not used by then is forgotten, and its page with it.
+    static constexpr std::size_t kMaxStartAddresses = 16;
+    // A state or a start address not used by then is forgotten.
     static constexpr double kStateLifetimeSeconds = 600;
 
     static LoginCallbackServer& shared();
@@ -54,41 +61,48 @@ public:
         hooks_.trackLoginSuccess = std::move(track);
     }
 
+    // Main thread. The socket is bound here, at once; connections are served on the
+    // listener's own thread.
     void start();
     void stop();
-    bool isListening() const;
+    bool isListening() const { return thread_ != nullptr; }
     quint16 port() const { return port_; }
 
-    // Main thread. Opens the login page for a new one-time state, through a private page
+    // Main thread. Opens the login page for a new one-time state, through a start address
     // (the state must not show on a command line); only while listening.
     OpenOutcome openLoginPage();
-    std::size_t pendingLogins() const { return pending_.size(); }
+    // Main thread. Opens `target` (http or https), whose address carries a secret, through a
+    // start address; only while listening.
+    OpenOutcome openThroughStartAddress(const QUrl& target);
+    std::size_t pendingLogins() const;
+
+    // "http://127.0.0.1:<port>/auth/start/"
+    QString startAddressPrefix() const;
 
     static QByteArray successPage(const QString& username);
     static QByteArray httpReply(int status, const QByteArray& body);
+    static QByteArray redirectReply(const QUrl& target);
 
 private:
-    struct PendingLogin {
-        QByteArray state;
-        QDeadlineTimer expiry;
-        std::unique_ptr<PrivatePage> page;
-    };
+    struct Registry;
+    class Worker;
 
     QUrl loginPageURL(const QByteArray& state) const;
-    void handleConnection(QTcpSocket* socket);
-    bool isOwnUsersConnection(const QTcpSocket& socket) const;
-    void handleBytes(QTcpSocket* socket);
-    bool consumeState(std::string_view state);
-    void dropExpiredLogins();
-    void forgetPendingLogins();
+    std::optional<QUrl> addStart(const QUrl& target, const QByteArray& state);
+    void scheduleExpiry();
+    void signedIn(const QString& username, const QString& apiKey);
 
     Hooks hooks_;
     quint16 port_;
-    std::unique_ptr<QTcpServer> listener_;
-    std::deque<PendingLogin> pending_;
+    std::shared_ptr<Registry> registry_;
+    std::unique_ptr<QThread> thread_;
+    std::unique_ptr<Worker> worker_;
     QTimer expiryTimer_;
-    int connections_ = 0;
-    int foreignDrops_ = 0;
 };
+
+// Main thread. Opens a page whose address carries a secret through the shared listener's
+// start address. While the listener cannot run (its port taken), the page opens without its
+// query, as for a signed-out user: the secret goes on no command line.
+void openSecretPage(const QUrl& target);
 
 } // namespace qv

@@ -121,6 +121,7 @@ LaunchSteps AppDelegate::productionSteps() {
         actions.openLogin = [] { LoginCallbackServer::shared().openLoginPage(); };
         actions.selectModel = [](const QString& id) { ModelManager::shared().selectModel(id); };
         actions.openURL = [](const QUrl& url) { openInSafari(url); };
+        actions.openSecretPage = &openSecretPage;
         actions.restartGateway = [] { GatewayManager::shared().restartGateway(false); };
         actions.quit = [this] { terminate(); };
         actions.trackEvent = &EventTracker::trackNamed;

@@ -1,6 +1,7 @@
 #include "app/Dashboard.h"
 
 #include "account/AuthManager.h"
+#include "account/LoginCallbackServer.h"
 #include "account/MessageService.h"
 #include "account/ModelManager.h"
 #include "account/UserInfoStore.h"
@@ -525,6 +526,8 @@ private:
             ModelManager::shared().selectModel(values.value(QStringLiteral("modelId")).toString());
         } else if (type == QLatin1String("routeURL")) {
             Dashboard::routeURL(values.value(QStringLiteral("url")).toUrl());
+        } else if (type == QLatin1String("openSecretPage")) {
+            openSecretPage(values.value(QStringLiteral("url")).toUrl());
         } else if (type == QLatin1String("copyText")) {
             if (QClipboard* clipboard = QGuiApplication::clipboard()) {
                 clipboard->clear();

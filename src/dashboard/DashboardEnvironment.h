@@ -34,6 +34,9 @@ struct DashboardEnvironment {
     std::function<void(const QUrl&)> routeURL;
     // Pages that open outside the dashboard, in the browser.
     std::function<void(const QUrl&)> openExternal;
+    // The same for a page whose address carries a secret (the recharge page with the key):
+    // the application opens it without putting the address on a command line.
+    std::function<void(const QUrl&)> openSecretPage;
     // Puts text on the clipboard; without it the dashboard's own process does, and the text
     // goes when that process ends.
     std::function<void(const QString&)> copyText;

@@ -103,6 +103,9 @@ DashboardEnvironment DashboardProcess::environment() {
         send(QStringLiteral("routeURL"), {{QStringLiteral("url"), url}});
     };
     env.openExternal = &openInSafari;
+    env.openSecretPage = [this](const QUrl& url) {
+        send(QStringLiteral("openSecretPage"), {{QStringLiteral("url"), url}});
+    };
     // The application keeps the text: this process may end long before it is pasted.
     env.copyText = [this](const QString& text) {
         send(QStringLiteral("copyText"), {{QStringLiteral("text"), text}});

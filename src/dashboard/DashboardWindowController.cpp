@@ -19,7 +19,6 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PortOwner.h"
-#include "platform/PrivatePage.h"
 #include "platform/Reachability.h"
 #include "platform/Settings.h"
 #include "platform/UserDefaults.h"
@@ -878,8 +877,8 @@ void DashboardWindowController::openRecharge() {
     // Every reserved character of the key is escaped, "+" and "&" included, so the site reads
     // back the key itself.
     url.setQuery("apiKey=" + QString::fromLatin1(QUrl::toPercentEncoding(*key)));
-    // The address carries the key: it reaches the browser through a private page.
-    openThroughPrivatePage(url, env_.openExternal);
+    if (env_.openSecretPage)
+        env_.openSecretPage(url);
 }
 
 QString DashboardWindowController::inviteText(const QString& inviteUrl, const QString& webBase) {

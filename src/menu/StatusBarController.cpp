@@ -14,7 +14,6 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PortOwner.h"
-#include "platform/PrivatePage.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -554,8 +553,8 @@ void StatusBarController::openRechargePage() {
         return;
     }
     url.setQuery("apiKey=" + QString::fromLatin1(QUrl::toPercentEncoding(*key)), QUrl::StrictMode);
-    // The address carries the key: it reaches the browser through a private page.
-    openThroughPrivatePage(url, actions_.openURL);
+    if (actions_.openSecretPage)
+        actions_.openSecretPage(url);
 }
 
 void StatusBarController::showUpdateItem(const QString& version, int kind) {

@@ -45,6 +45,9 @@ public:
         std::function<void()> quit;
         std::function<void(const QString& modelId)> selectModel;
         std::function<void(const QUrl&)> openURL;
+        // A page whose address carries a secret (the recharge page with the key): it must
+        // reach the browser without showing on a command line.
+        std::function<void(const QUrl&)> openSecretPage;
         std::function<void(const QString& event, const QVariantMap& params)> trackEvent;
         // The update checker's manual check (the completion gets whether an update was
         // offered and, when the check could not be made, why) and its alert for an offer

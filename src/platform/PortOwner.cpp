@@ -1,5 +1,7 @@
 #include "platform/PortOwner.h"
 
+#include "platform/SockDiag.h"
+
 #include <QFile>
 #include <QList>
 #include <QtEndian>
@@ -119,6 +121,15 @@ bool isLoopbackOne(const Endpoint& endpoint) {
     return ipv4Of(endpoint) == std::array<quint8, 4>{127, 0, 0, 1};
 }
 
+// The same for an address the kernel named.
+bool servesLoopbackOne(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return v4 == 0x7F000001 || v4 == 0;
+    return address == QHostAddress(QHostAddress::AnyIPv6);
+}
+
 bool servesLoopbackOne(const Endpoint& endpoint) {
     if (endpoint.v6 && endpoint.address == Address{})
         return true;
@@ -162,7 +173,17 @@ PortOwner::Holder PortOwner::listener(const Tables& tables, quint16 port, uid_t 
 }
 
 PortOwner::Holder PortOwner::listener(quint16 port) {
-    return listener(Tables::read(), port, ::geteuid());
+    const std::optional<std::vector<sockdiag::Socket>> sockets = sockdiag::listeners(port);
+    if (!sockets)
+        return listener(Tables::read(), port, ::geteuid());
+    const uid_t self = ::geteuid();
+    bool sawUser = false;
+    bool sawOther = false;
+    for (const sockdiag::Socket& socket : *sockets) {
+        if (servesLoopbackOne(socket.local.address))
+            (socket.uid == self ? sawUser : sawOther) = true;
+    }
+    return holderOf(sawUser, sawOther);
 }
 
 bool PortOwner::anyListener(const Tables& tables, quint16 port) {
@@ -172,6 +193,15 @@ bool PortOwner::anyListener(const Tables& tables, quint16 port) {
             found = true;
     });
     return found;
+}
+
+std::optional<bool> PortOwner::anyListener(quint16 port) {
+    if (const auto sockets = sockdiag::listeners(port))
+        return !sockets->empty();
+    const Tables tables = Tables::read();
+    if (!tables.readable)
+        return std::nullopt;
+    return anyListener(tables, port);
 }
 
 PortOwner::Holder PortOwner::acceptor(const Tables& tables, quint16 port, quint16 clientPort,
@@ -192,7 +222,18 @@ PortOwner::Holder PortOwner::acceptor(const Tables& tables, quint16 port, quint1
 }
 
 PortOwner::Holder PortOwner::acceptor(quint16 port, quint16 clientPort) {
-    return acceptor(Tables::read(), port, clientPort, ::geteuid());
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    const auto sockets = sockdiag::connection({loopback, port}, {loopback, clientPort});
+    if (!sockets)
+        return acceptor(Tables::read(), port, clientPort, ::geteuid());
+    bool sawUser = false;
+    bool sawOther = false;
+    for (const sockdiag::Socket& socket : *sockets) {
+        // A socket in time-wait no longer names its owner (its uid reads 0).
+        if (socket.state != sockdiag::kTimeWait)
+            (socket.uid == ::geteuid() ? sawUser : sawOther) = true;
+    }
+    return holderOf(sawUser, sawOther);
 }
 
 std::optional<uid_t> PortOwner::socketOwner(const Tables& tables, const Endpoint& local,
@@ -210,7 +251,16 @@ std::optional<uid_t> PortOwner::socketOwner(const Tables& tables, const Endpoint
 }
 
 std::optional<uid_t> PortOwner::socketOwner(const Endpoint& local, const Endpoint& remote) {
-    return socketOwner(Tables::read(), local, remote);
+    const auto sockets = sockdiag::connection(local, remote);
+    if (!sockets)
+        return socketOwner(Tables::read(), local, remote);
+    for (const sockdiag::Socket& socket : *sockets) {
+        // A socket its process has let go of (closing, time-wait) shows inode 0; its uid
+        // then says nothing of who made it.
+        if (socket.inode != 0)
+            return socket.uid;
+    }
+    return std::nullopt;
 }
 
 QString PortOwner::heldByOtherUser(int port) {

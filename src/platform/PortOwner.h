@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SockDiag.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
@@ -8,19 +10,21 @@
 
 namespace qv {
 
-// Which user holds a TCP port or socket on loopback, from the kernel's socket tables (/proc/net/tcp
-// and /proc/net/tcp6), whose uid column names the owner of every socket. Loopback is shared by
-// every user of the machine, so a token goes only to a socket of the user's own.
+// Which user holds a TCP port or socket on loopback. Loopback is shared by every user of the
+// machine, so a token goes only to a socket of the user's own. Each question asks the kernel
+// about the one port or connection (socket diagnostics over netlink: microseconds). Where the
+// kernel refuses that, the socket tables /proc/net/tcp and tcp6 are read instead; reading them
+// walks every connection of the machine. Nothing is remembered between questions.
 class PortOwner {
 public:
     enum class Holder {
         nobody,    // no such socket in the tables
         user,      // the user's own
         otherUser, // another user's process
-        unknown,   // the tables cannot be read
+        unknown,   // neither the kernel nor the tables answer
     };
 
-    // Both tables, read once.
+    // Both tables, read once: the fallback, and what the overloads taking them parse.
     struct Tables {
         QByteArray tcp;
         QByteArray tcp6;
@@ -34,8 +38,9 @@ public:
     // otherUser.
     static Holder listener(const Tables& tables, quint16 port, uid_t self);
     static Holder listener(quint16 port);
-    // Whether any socket listens on the port, on any address.
+    // Whether any socket listens on the port, on any address; none when nothing answers.
     static bool anyListener(const Tables& tables, quint16 port);
+    static std::optional<bool> anyListener(quint16 port);
 
     // Who accepted the connection from 127.0.0.1:clientPort to 127.0.0.1:port: the accepted
     // socket carries the owner of the listener that took it, even one that has gone since.
@@ -43,12 +48,9 @@ public:
     static Holder acceptor(quint16 port, quint16 clientPort);
 
     // One end of a TCP connection.
-    struct Endpoint {
-        QHostAddress address;
-        quint16 port = 0;
-    };
+    using Endpoint = sockdiag::Endpoint;
     // The uid owning the open socket whose own end is `local` and whose peer is `remote`; none
-    // when no such socket is in the tables (closed already, let go of, or not of this machine).
+    // when there is no such socket (closed already, let go of, or not of this machine).
     // A listener on loopback learns from it which user holds the other end of a connection.
     static std::optional<uid_t> socketOwner(const Tables& tables, const Endpoint& local,
                                             const Endpoint& remote);

@@ -150,19 +150,14 @@ QList<qint64> GatewayManager::parsePidList(const QByteArray& output) {
 }
 
 bool GatewayManager::anyListenerOn(int port) {
-    // The kernel's socket tables name every listening TCP socket; reading them is far cheaper
-    // than the port-listing tool's walk over every process.
-    const PortOwner::Tables tables = PortOwner::Tables::read();
-    if (!tables.readable)
-        return true; // without the tables, ask the tool
-    return PortOwner::anyListener(tables, static_cast<quint16>(port));
+    // The kernel knows every listening TCP socket; asking it is far cheaper than the
+    // port-listing tool's walk over every process. Without an answer, ask the tool.
+    return PortOwner::anyListener(static_cast<quint16>(port)).value_or(true);
 }
 
 int GatewayManager::portHeldByOtherUser() {
-    const PortOwner::Tables tables = PortOwner::Tables::read();
     for (const int port : {Paths::mainPort, Paths::guardPort}) {
-        if (PortOwner::listener(tables, static_cast<quint16>(port), ::geteuid()) ==
-            PortOwner::Holder::otherUser)
+        if (PortOwner::listener(static_cast<quint16>(port)) == PortOwner::Holder::otherUser)
             return port;
     }
     return 0;

@@ -312,10 +312,10 @@ void SetupWindow::startLogin() {
         return;
     }
     // No callback could arrive: say why instead of waiting for good; the button stays.
-    const QString reason = outcome == Outcome::notListening
-                               ? L10n::format("setup.port_busy_desc", int(hooks_.callbackPort))
-                               : L10n::tr("setup.page_unavailable_desc");
-    Alerts::run({L10n::tr("setup.login_unavailable_title"), reason, {}, AlertStyle::Warning});
+    Alerts::run({L10n::tr("setup.login_unavailable_title"),
+                 L10n::format("setup.port_busy_desc", int(hooks_.callbackPort)),
+                 {},
+                 AlertStyle::Warning});
 }
 
 void SetupWindow::onSessionVerified() {

@@ -169,3 +169,35 @@ TEST(CallbackRequest, StateIsAskedOnlyForAnOtherwiseSoundRequest) {
 }
 
 } // namespace
+
+TEST(CallbackRequest, StartAddressIsThePathAloneOnTheListenersHost) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Outcome outcome;
+        Refusal refusal;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"an id", request("/auth/start/AbC-_9"), Outcome::accepted, Refusal::none, "AbC-_9"},
+        {"no id", request("/auth/start/"), Outcome::refused, Refusal::path, ""},
+        {"a query", request("/auth/start/AbC?state=x"), Outcome::refused, Refusal::path, ""},
+        {"an empty query", request("/auth/start/AbC?"), Outcome::refused, Refusal::path, ""},
+        {"a fragment", request("/auth/start/AbC#x"), Outcome::refused, Refusal::malformed, ""},
+        {"no slash before the id", request("/auth/startAbC"), Outcome::refused, Refusal::path, ""},
+        {"another host", request("/auth/start/AbC", "evil.example:8790"), Outcome::refused,
+         Refusal::host, ""},
+        {"a POST", "POST /auth/start/AbC HTTP/1.1\r\nHost: 127.0.0.1:8790\r\n\r\n",
+         Outcome::refused, Refusal::method, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Parsed parsed = parseHead(c.bytes, kPort);
+        EXPECT_EQ(parsed.outcome, c.outcome);
+        EXPECT_EQ(parsed.refusal, c.refusal);
+        EXPECT_EQ(parsed.isStart, c.outcome == Outcome::accepted);
+        EXPECT_EQ(parsed.startId, c.id);
+        // Never taken for a callback, whatever its id.
+        EXPECT_NE(parse(c.bytes).outcome, Outcome::accepted);
+    }
+}

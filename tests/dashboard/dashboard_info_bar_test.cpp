@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QWebEngineView>
 
@@ -89,19 +88,16 @@ TEST_F(DashboardBar, ButtonsTrackTheirEventsAndOpenWhatTheySay) {
     auto& dashboard = make();
 
     find<qv::InfoBarButton>("rechargeButton")->click();
-    EXPECT_TRUE(services.opened.empty()) << "no key, nothing opens";
+    EXPECT_TRUE(services.secretPages.empty()) << "no key, nothing opens";
     services.apiKey = "";
     find<qv::InfoBarButton>("rechargeButton")->click();
-    EXPECT_TRUE(services.opened.empty());
+    EXPECT_TRUE(services.secretPages.empty());
     services.apiKey = "sk-a+b&c=d/e";
     find<qv::InfoBarButton>("rechargeButton")->click();
-    ASSERT_EQ(services.opened.size(), 1u);
-    // The key goes to the browser inside a private page, never in the address it is given.
-    ASSERT_TRUE(services.opened.front().isLocalFile());
-    EXPECT_FALSE(services.opened.front().toEncoded().contains("sk-a"));
-    const QString page = QString::fromUtf8(qvtest::readFile(services.opened.front().toLocalFile()));
-    const auto refresh = QRegularExpression("content=\"0; url=([^\"]*)\"").match(page);
-    const QUrl plan = QUrl::fromEncoded(refresh.captured(1).replace("&amp;", "&").toLatin1());
+    // The address carries the key: it goes only the way that keeps it off command lines.
+    EXPECT_TRUE(services.opened.empty());
+    ASSERT_EQ(services.secretPages.size(), 1u);
+    const QUrl plan = services.secretPages.front();
     EXPECT_EQ(plan.adjusted(QUrl::RemoveQuery), QUrl(site.origin() + "/plan.html"));
     EXPECT_EQ(QUrlQuery(plan).queryItemValue("apiKey", QUrl::FullyDecoded), "sk-a+b&c=d/e");
 

@@ -169,6 +169,15 @@ TEST_F(DashboardProcessLink, TheWindowShowsTheApplicationsStateAndSendsItsReques
     ASSERT_TRUE(copied);
     EXPECT_EQ(copied->values.value("text").toString(),
               DashboardWindowController::inviteText({}, qv::Paths::webBaseURL()));
+    // The recharge page's address carries the key: the application opens it.
+    send("state", {{"apiKey", "sk-dash-1"}});
+    send("evaluate", {{"id", 43}, {"script", "1"}});
+    ASSERT_TRUE(awaitMessage("evaluated", mark)) << "messages are handled in order";
+    controller->window()->findChild<qv::InfoBarButton*>("rechargeButton")->click();
+    const auto recharge = awaitMessage("openSecretPage", mark);
+    ASSERT_TRUE(recharge);
+    EXPECT_EQ(recharge->values.value("url").toUrl(),
+              QUrl(qv::Paths::webBaseURL() + "/plan.html?apiKey=sk-dash-1"));
     controller->selectModel("AUTO");
     const auto selected = awaitMessage("selectModel", mark);
     ASSERT_TRUE(selected);

@@ -27,6 +27,7 @@ struct FakeEnvironment {
     std::vector<std::pair<QString, QVariantMap>> events;
     std::vector<QUrl> routed;
     std::vector<QUrl> opened;
+    std::vector<QUrl> secretPages;
     QStringList selected;
     std::vector<QPointer<QWidget>> channelAnchors;
     std::vector<QPointer<QWidget>> messageBoxAnchors;
@@ -55,6 +56,7 @@ struct FakeEnvironment {
         };
         env.routeURL = [this](const QUrl& url) { routed.push_back(url); };
         env.openExternal = [this](const QUrl& url) { opened.push_back(url); };
+        env.openSecretPage = [this](const QUrl& url) { secretPages.push_back(url); };
         env.openChannelPanel = [this](QWidget* anchor) { channelAnchors.emplace_back(anchor); };
         env.openMessageBox = [this](QWidget* anchor) { messageBoxAnchors.emplace_back(anchor); };
         env.triggerSelfRepair = [this] { ++repairs; };

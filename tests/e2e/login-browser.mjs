@@ -1,6 +1,6 @@
 // The BROWSER the application opens in the sign-in test: headless Chromium driven over its
-// DevTools protocol opens what it is given (the application's private page that leads on to
-// the service's login page), types a user name there and submits it; the browser then
+// DevTools protocol opens what it is given (the application's one-time start address on its
+// loopback listener, which sends it on to the service's login page), types a user name there and submits it; the browser then
 // follows the redirect to the application's loopback callback.
 //   node login-browser.mjs URL     (QV_E2E_USERNAME, QV_E2E_WS_DIR, QV_E2E_RESULT)
 import { spawn } from "node:child_process";

@@ -22,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -108,11 +109,24 @@ TEST(SignIn, ThroughTheWebLoginPageInARealBrowser) {
     EXPECT_EQ(browserResult.value("ok", false), true) << browserResult.dump();
     EXPECT_EQ(browserResult.value("location", ""), "http://127.0.0.1:8790/auth/callback");
     EXPECT_EQ(browserResult.value("heading", ""), "欢迎，e2e&<user>！");
-    // The browser was handed a private page, not the address with the state; the sign-in
-    // removed it.
+    // The browser was handed the listener's one-time start address, not the address with
+    // the state; it serves once.
     const QUrl given(QString::fromStdString(browserResult.value("given", "")));
-    EXPECT_TRUE(given.isLocalFile()) << given.toString().toStdString();
-    EXPECT_FALSE(QFile::exists(given.toLocalFile()));
+    EXPECT_TRUE(given.toString().startsWith("http://127.0.0.1:8790/auth/start/"))
+        << given.toString().toStdString();
+    EXPECT_FALSE(given.hasQuery());
+    QTcpSocket again;
+    again.connectToHost("127.0.0.1", 8790);
+    ASSERT_TRUE(again.waitForConnected(5000));
+    again.write("GET " + given.path().toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1:8790\r\n\r\n");
+    QByteArray refused;
+    EXPECT_TRUE(qvtest::waitUntil(
+        [&] {
+            refused += again.readAll();
+            return refused.contains("\r\n\r\n");
+        },
+        10000));
+    EXPECT_TRUE(refused.startsWith("HTTP/1.1 400")) << refused.toStdString();
 
     const QString key = auth.apiKey.get().value_or(QString());
     const auto account = service.account(key.toStdString());

@@ -9,7 +9,6 @@
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "support/fake_browser.h"
 #include "support/temp_home.h"
 
 #include <QClipboard>
@@ -18,11 +17,9 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QWidget>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -49,12 +46,6 @@ QString text(const qv::StatusBarController& c, int tag) {
 }
 
 // The address a private page sends the browser to.
-QUrl redirectTarget(const QUrl& page) {
-    const QString html = QString::fromUtf8(qvtest::readFile(page.toLocalFile()));
-    const auto match = QRegularExpression("content=\"0; url=([^\"]*)\"").match(html);
-    return QUrl::fromEncoded(match.captured(1).replace("&amp;", "&").toLatin1());
-}
-
 QStringList titles(const QMenu* menu) {
     QStringList out;
     for (const QAction* a : menu->actions())
@@ -515,48 +506,22 @@ TEST(StatusBarController, BalanceRepliesAndTheInviteLink) {
 
 TEST(StatusBarController, RechargePageCarriesTheKeyAsOneQueryValue) {
     QList<QUrl> opened;
+    QList<QUrl> secret;
     qv::StatusBarController::Actions actions;
     actions.openURL = [&](const QUrl& url) { opened << url; };
+    actions.openSecretPage = [&](const QUrl& url) { secret << url; };
     FakeService service;
     qv::StatusBarController controller(actions, service.service());
     signIn(QString("a"), QString("sk-a+b&c=d"));
     controller.openRechargePage();
     signIn(std::nullopt, std::nullopt);
     controller.openRechargePage();
-    ASSERT_EQ(opened.size(), 2);
-    // With the key, the browser is given a private page that leads on to the plan page.
-    ASSERT_TRUE(opened[0].isLocalFile());
-    const QUrl plan = redirectTarget(opened[0]);
-    EXPECT_EQ(plan.toEncoded(), "http://web.test/plan.html?apiKey=sk-a%2Bb%26c%3Dd");
-    EXPECT_EQ(QUrlQuery(plan).queryItemValue("apiKey", QUrl::FullyDecoded), "sk-a+b&c=d");
-    EXPECT_EQ(opened[1].toEncoded(), "http://web.test/plan.html");
-}
-
-TEST(StatusBarController, TheKeyIsOnNoCommandLineWhileTheBrowserHasTheRechargePage) {
-    // The opener the application uses: the desktop's URL handler runs BROWSER.
-    qvtest::FakeBrowser browser;
-    qv::StatusBarController::Actions actions;
-    actions.openURL = &qv::openInSafari;
-    FakeService service;
-    qv::StatusBarController controller(actions, service.service());
-    const QString key = "sk-recharge-5c1e9a7b";
-    signIn(QString("a"), key);
-    controller.openRechargePage();
-    signIn(std::nullopt, std::nullopt);
-    ASSERT_TRUE(browser.waitForRuns(1));
-    // Every process's command line is open to every local user: none names the key, and the
-    // browser's names the private page instead.
-    EXPECT_EQ(qvtest::processesWhoseCommandLineHolds(key.toUtf8()), QStringList());
-    const QUrl page(browser.runs().at(0));
-    ASSERT_TRUE(page.isLocalFile()) << page.toString().toStdString();
-    const QString path = page.toLocalFile();
-    EXPECT_FALSE(qvtest::processesWhoseCommandLineHolds(QFile::encodeName(path)).isEmpty());
-    EXPECT_EQ(QUrlQuery(redirectTarget(page)).queryItemValue("apiKey"), key);
-    struct stat st {};
-    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ASSERT_EQ(::lstat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // With the key, the address goes only the way that keeps it off command lines.
+    ASSERT_EQ(secret.size(), 1);
+    EXPECT_EQ(secret[0].toEncoded(), "http://web.test/plan.html?apiKey=sk-a%2Bb%26c%3Dd");
+    EXPECT_EQ(QUrlQuery(secret[0]).queryItemValue("apiKey", QUrl::FullyDecoded), "sk-a+b&c=d");
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].toEncoded(), "http://web.test/plan.html");
 }
 
 namespace {

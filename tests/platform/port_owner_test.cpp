@@ -5,6 +5,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
+#include <memory>
 #include <unistd.h>
 
 using qv::PortOwner;
@@ -252,4 +253,72 @@ TEST(PortOwnerLive, SocketOwnerOfALiveLoopbackConnection) {
     EXPECT_EQ(PortOwner::socketOwner(peer, local), ::geteuid());
     EXPECT_EQ(PortOwner::socketOwner(local, peer), ::geteuid());
     EXPECT_EQ(PortOwner::socketOwner({kLoopback4, 1}, local), std::nullopt);
+}
+
+// The kernel answers about exactly the socket asked for: not the listener its lookup falls
+// back to, not a socket its process has let go of, and the same as the tables say.
+TEST(PortOwnerLive, TheKernelNamesOnlyTheSocketAskedFor) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    const PortOwner::Endpoint listening{kLoopback4, server.serverPort()};
+    QTcpSocket client;
+    client.connectToHost(kLoopback4, server.serverPort());
+    ASSERT_TRUE(qvtest::waitUntil([&] { return server.hasPendingConnections(); }, 5000));
+    std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
+    const PortOwner::Endpoint clientEnd{kLoopback4, client.localPort()};
+
+    // No connection from port 1: the listener on that port is no answer.
+    EXPECT_EQ(PortOwner::socketOwner(listening, {kLoopback4, 1}), std::nullopt);
+    const auto kernel = qv::sockdiag::connection(clientEnd, listening);
+    ASSERT_TRUE(kernel.has_value()) << "netlink socket diagnostics refused";
+    ASSERT_EQ(kernel->size(), 1u);
+    EXPECT_EQ(kernel->front().state, qv::sockdiag::kEstablished);
+    EXPECT_EQ(kernel->front().uid, ::geteuid());
+    EXPECT_NE(kernel->front().inode, 0u);
+    EXPECT_EQ(PortOwner::socketOwner(clientEnd, listening),
+              PortOwner::socketOwner(PortOwner::Tables::read(), clientEnd, listening));
+    EXPECT_EQ(PortOwner::acceptor(server.serverPort(), client.localPort()), Holder::user);
+
+    // The client closes: its socket lingers, let go of, and names nobody (as root it would
+    // read uid 0, which is this process's own).
+    client.abort();
+    QTcpSocket closing;
+    closing.connectToHost(kLoopback4, server.serverPort());
+    ASSERT_TRUE(qvtest::waitUntil([&] { return server.hasPendingConnections(); }, 5000));
+    std::unique_ptr<QTcpSocket> second(server.nextPendingConnection());
+    const PortOwner::Endpoint closingEnd{kLoopback4, closing.localPort()};
+    closing.disconnectFromHost();
+    ASSERT_TRUE(qvtest::waitUntil(
+        [&] {
+            const auto sockets = qv::sockdiag::connection(closingEnd, listening);
+            return sockets && !sockets->empty() && sockets->front().inode == 0;
+        },
+        5000));
+    EXPECT_EQ(PortOwner::socketOwner(closingEnd, listening), std::nullopt);
+}
+
+TEST(PortOwnerLive, TheKernelAndTheTablesAgreeOnListeners) {
+    QTcpServer own4;
+    QTcpServer own6;
+    ASSERT_TRUE(own4.listen(QHostAddress::LocalHost, 0));
+    // Any IPv6 address, on another port: it takes connections to 127.0.0.1 as well.
+    ASSERT_TRUE(own6.listen(QHostAddress::AnyIPv6, 0));
+    QTcpServer onlyV6Loopback;
+    const bool v6 = onlyV6Loopback.listen(QHostAddress::LocalHostIPv6, 0);
+    const uid_t self = ::geteuid();
+    const auto tables = PortOwner::Tables::read();
+    for (const quint16 port : {own4.serverPort(), own6.serverPort()}) {
+        EXPECT_EQ(PortOwner::listener(port), Holder::user) << port;
+        EXPECT_EQ(PortOwner::listener(tables, port, self), Holder::user) << port;
+        EXPECT_EQ(PortOwner::anyListener(port), true);
+    }
+    if (v6) {
+        // ::1 never takes a connection to 127.0.0.1, but it does listen.
+        EXPECT_EQ(PortOwner::listener(onlyV6Loopback.serverPort()), Holder::nobody);
+        EXPECT_EQ(PortOwner::anyListener(onlyV6Loopback.serverPort()), true);
+    }
+    const quint16 closed = own4.serverPort();
+    own4.close();
+    EXPECT_EQ(PortOwner::listener(closed), Holder::nobody);
+    EXPECT_EQ(PortOwner::anyListener(closed), false);
 }

@@ -25,21 +25,36 @@ FakeBrowser::FakeBrowser() {
         qunsetenv(name.constData());
     }
     const QString script = dir_.filePath("browser.sh");
+    const QString answers = "'" + dir_.filePath("answers") + "'";
     // Ended with TERM, it reports success, or the URL handler would try it again.
-    writeFile(script, ("#!/bin/sh\n"
-                       "echo $$ >>'" +
-                       dir_.filePath("pids") +
-                       "'\n"
-                       "echo \"$*\" >>'" +
-                       dir_.filePath("runs") +
-                       "'\n"
-                       "trap 'exit 0' TERM\n"
-                       "sleep 120 &\n"
-                       "echo $! >>'" +
-                       dir_.filePath("pids") +
-                       "'\n"
-                       "wait\n")
-                          .toUtf8());
+    writeFile(
+        script,
+        ("#!/bin/sh\n"
+         "echo $$ >>'" +
+         dir_.filePath("pids") +
+         "'\n"
+         "echo \"$*\" >>'" +
+         dir_.filePath("runs") +
+         "'\n"
+         "case \"$1\" in\n"
+         "  [Ff][Ii][Ll][Ee]:*) printf 'refused\\n\\n' >>" +
+         answers +
+         " ;;\n"
+         "  *) if head=$(/usr/bin/curl --noproxy '*' -s -m 10 -o /dev/null -D - \"$1\"); then\n"
+         "       printf '%s\\n\\n' \"$head\" | tr -d '\\r' >>" +
+         answers +
+         "\n"
+         "     else printf 'failed\\n\\n' >>" +
+         answers +
+         "; fi ;;\n"
+         "esac\n"
+         "trap 'exit 0' TERM\n"
+         "sleep 120 &\n"
+         "echo $! >>'" +
+         dir_.filePath("pids") +
+         "'\n"
+         "wait\n")
+            .toUtf8());
     QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     qputenv("BROWSER", script.toUtf8());
 }
@@ -67,6 +82,26 @@ QStringList FakeBrowser::runs() const {
 
 bool FakeBrowser::waitForRuns(int count, int timeoutMs) const {
     return waitUntil([&] { return runs().size() >= count; }, timeoutMs);
+}
+
+QList<QByteArray> FakeBrowser::answers() const {
+    // Each head ends with an empty line.
+    QList<QByteArray> heads;
+    QByteArray current;
+    for (const QByteArray& line : readFile(dir_.filePath("answers")).split('\n')) {
+        if (!line.isEmpty()) {
+            current += line + '\n';
+            continue;
+        }
+        if (!current.isEmpty())
+            heads << current;
+        current.clear();
+    }
+    return heads;
+}
+
+bool FakeBrowser::waitForAnswers(int count, int timeoutMs) const {
+    return waitUntil([&] { return answers().size() >= count; }, timeoutMs);
 }
 
 QStringList processesWhoseCommandLineHolds(const QByteArray& text) {

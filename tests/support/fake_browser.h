@@ -11,6 +11,9 @@ namespace qvtest {
 // The BROWSER the desktop's URL handler runs, for the life of the object: it records its
 // arguments and stays alive, as a browser would, until the object goes and ends it. No
 // display is named meanwhile, so the handler takes BROWSER.
+//
+// Like a confined browser, it opens no file: a file:// address is refused. Anything else it
+// is given is fetched once, the redirect not followed, and the answer's head is kept.
 class FakeBrowser {
 public:
     FakeBrowser();
@@ -21,6 +24,9 @@ public:
     // One entry per run, its arguments joined by a blank.
     QStringList runs() const;
     bool waitForRuns(int count, int timeoutMs = 15000) const;
+    // The heads of the answers it fetched, in order; "refused" for a file:// address.
+    QList<QByteArray> answers() const;
+    bool waitForAnswers(int count, int timeoutMs = 15000) const;
 
 private:
     QTemporaryDir dir_;

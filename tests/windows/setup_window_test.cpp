@@ -268,7 +268,6 @@ TEST_F(SetupWindowTest, ALoginThatCannotStartSaysWhyAndKeepsAWayToTryAgain) {
         EXPECT_TRUE(qv::L10n::tr("setup.port_busy_desc", language).contains("%d")) << language;
     const Case cases[] = {
         {Outcome::notListening, qv::L10n::format("setup.port_busy_desc", 8790)},
-        {Outcome::pageUnavailable, qv::L10n::tr("setup.page_unavailable_desc")},
     };
     for (const Case& c : cases) {
         r.outcome = c.outcome;
@@ -294,7 +293,7 @@ TEST_F(SetupWindowTest, ALoginThatCannotStartSaysWhyAndKeepsAWayToTryAgain) {
     ASSERT_TRUE(window.reopenButton()->isVisible());
     EXPECT_EQ(window.reopenButton()->text(), qv::L10n::tr("setup.reopen_login"));
     window.reopenButton()->click();
-    EXPECT_EQ(r.logins, 4);
+    EXPECT_EQ(r.logins, 3);
     EXPECT_TRUE(window.isWaiting());
     EXPECT_TRUE(alerts.shown.isEmpty());
 
@@ -336,7 +335,7 @@ TEST_F(SetupWindowTest, AnOccupiedCallbackPortIsNamedAndTheLoginWorksOnceItIsFre
     EXPECT_TRUE(server.isListening());
     EXPECT_TRUE(window.isWaiting());
     ASSERT_EQ(opened.size(), 1);
-    EXPECT_TRUE(opened[0].isLocalFile());
+    EXPECT_TRUE(opened[0].toString().startsWith(server.startAddressPrefix()));
     window.reopenButton()->click();
     EXPECT_EQ(opened.size(), 2);
     EXPECT_EQ(alerts.shown.size(), 1);
