@@ -21,7 +21,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrlQuery>
@@ -412,15 +411,18 @@ protected:
                 return loginPage.isValid() && !loginPage.isEmpty();
             },
             20000);
-        // The browser is handed a private page that redirects to the login page.
-        if (loginPage.isLocalFile()) {
-            const QString page = QString::fromUtf8(qvtest::readFile(loginPage.toLocalFile()));
-            const QRegularExpressionMatch link =
-                QRegularExpression(QStringLiteral(R"re(<a href="([^"]*)")re")).match(page);
-            QString address = link.captured(1);
-            address.replace("&quot;", "\"").replace("&#39;", "'").replace("&lt;", "<");
-            address.replace("&gt;", ">").replace("&amp;", "&");
-            loginPage = QUrl::fromEncoded(address.toUtf8());
+        // The browser is handed the application's one-time start address, which sends it on
+        // to the login page.
+        QNetworkAccessManager network;
+        if (loginPage.path().startsWith("/auth/start/")) {
+            QNetworkRequest start(loginPage);
+            start.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                               QNetworkRequest::ManualRedirectPolicy);
+            std::unique_ptr<QNetworkReply> reply(network.get(start));
+            qvtest::waitUntil([&] { return reply->isFinished(); }, 20000);
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 303)
+                return false;
+            loginPage = QUrl::fromEncoded(reply->rawHeader("Location"));
         }
         QUrl callback(QUrlQuery(loginPage).queryItemValue("callback", QUrl::FullyDecoded));
         if (!callback.toString().startsWith("http://127.0.0.1:8790/"))
@@ -429,7 +431,6 @@ protected:
         query.addQueryItem("apikey", apiKey);
         query.addQueryItem("username", "focus");
         callback.setQuery(query);
-        QNetworkAccessManager network;
         std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(callback)));
         qvtest::waitUntil([&] { return reply->isFinished(); }, 20000);
         return reply->isFinished() && reply->error() == QNetworkReply::NoError;
