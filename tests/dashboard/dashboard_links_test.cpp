@@ -446,6 +446,16 @@ TEST_F(DashboardLinks, FramedForeignPagesRouteNothingWhileTheTrustedPageStillDoe
             }
             ASSERT_GT(seen("clicked"), 0) << "no click arrived";
         }
+        // A routed link starts a navigation of its own that the engine stops; a load begun
+        // before that stop arrives is stopped with it.
+        const auto navigationEnded = [&](const QUrl& url) {
+            return waitUntil([&] {
+                return std::any_of(loadings.begin(), loadings.end(), [&](const auto& info) {
+                    return info.url() == url &&
+                           info.status() != QWebEngineLoadingInfo::LoadStartedStatus;
+                });
+            });
+        };
         if (row.routed) {
             ASSERT_TRUE(waitUntil([&] { return !services.routed.empty(); }));
             spin(300);
@@ -464,6 +474,7 @@ TEST_F(DashboardLinks, FramedForeignPagesRouteNothingWhileTheTrustedPageStillDoe
                        services.routed.end();
             }));
             EXPECT_EQ(texts(services.routed), QStringList{sentinel.toString()});
+            EXPECT_TRUE(navigationEnded(sentinel));
         }
         EXPECT_EQ(view->url(), QUrl(host.origin() + pagePath)) << "the page moved";
     }
