@@ -451,17 +451,16 @@ void DashboardWindowController::watchGatewayPort() {
     dispatch::onGlobal(dispatch::Qos::Utility, [self, held] {
         const auto port = static_cast<quint16>(Paths::mainPort);
         const PortOwner::Holder holder = PortOwner::listener(port);
-        // Back once the user's own gateway answers; the owner is asked again after the answer.
         const bool back = held && holder == PortOwner::Holder::user &&
-                          Reachability::httpResponds(port, kProbeTimeoutSeconds) &&
-                          PortOwner::listener(port) == PortOwner::Holder::user;
+                          Reachability::ownListenerResponds(port, kProbeTimeoutSeconds);
         dispatch::onMain([self, held, holder, back] {
             if (!self)
                 return;
             self->portCheckRunning_ = false;
             if (held && back && self->showingHeldLine_) {
-                logLine(kTag, "port " + QString::number(Paths::mainPort) +
-                                  " is the user's gateway's again; the dashboard is loaded");
+                logLine(kTag, "the user's own gateway answers on port " +
+                                  QString::number(Paths::mainPort) +
+                                  " again; the dashboard is loaded");
                 self->loadPage(self->dashboardURL());
             } else if (!held && holder == PortOwner::Holder::otherUser && self->isOnChatPage()) {
                 // The page could only retry its connection for ever; the line says why.

@@ -60,9 +60,7 @@ SelfRepair::~SelfRepair() = default;
 bool SelfRepair::probeHTTP(int port) {
     if (port <= 0 || port > 65535)
         return false;
-    return Reachability::httpResponds(static_cast<quint16>(port), httpTimeoutSeconds,
-                                      QStringLiteral("/")) &&
-           PortOwner::listener(static_cast<quint16>(port)) == PortOwner::Holder::user;
+    return Reachability::ownListenerResponds(static_cast<quint16>(port), httpTimeoutSeconds);
 }
 
 bool SelfRepair::portHeldByOtherUser(int port) {

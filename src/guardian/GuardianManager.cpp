@@ -564,13 +564,11 @@ QString GuardianManager::bundledNodePath() {
 }
 
 bool GuardianManager::isMainInstanceAlive() {
-    // Any user's process may answer on loopback; only the user's own listener is the gateway.
-    return Reachability::httpResponds(mainPort, 5.0) &&
-           PortOwner::listener(static_cast<quint16>(mainPort)) == PortOwner::Holder::user;
+    return Reachability::ownListenerResponds(mainPort, 5.0);
 }
 
 bool GuardianManager::isMainPortHeldByOtherUser() {
-    return PortOwner::listener(static_cast<quint16>(mainPort)) == PortOwner::Holder::otherUser;
+    return !GatewayManager::mainPortHeldReason().isEmpty();
 }
 
 // ---------------------------------------------------------------- repair

@@ -74,10 +74,7 @@ void GatewayManager::startStatusPolling() {
 }
 
 bool GatewayManager::checkStatus() {
-    // Any process may listen on loopback: an answer counts only from a listener of the user's
-    // own, asked after the answer so that one that took the port meanwhile is not counted.
-    return Reachability::httpResponds(Paths::mainPort, kProbeTimeoutSeconds) &&
-           PortOwner::listener(static_cast<quint16>(Paths::mainPort)) == PortOwner::Holder::user;
+    return Reachability::ownListenerResponds(Paths::mainPort, kProbeTimeoutSeconds);
 }
 
 QString GatewayManager::mainPortHeldReason() {

@@ -275,7 +275,7 @@ test('repair script: another user\'s process on the port is a failure that names
     // Without ss on the path the script reads the kernel's tables.
     const env = tools === 'ss' ? {} : { PATH: bin };
     const r = await runRepair(home, { env: { ...env, QUORVANE_REPAIR_BUDGET: '15' } });
-    if (fs.existsSync(path.join(home, 'server.pid'))) pids.push(...fs.readFileSync(path.join(home, 'server.pid'), 'utf8').split('\n').filter(Boolean));
+    killServers(home);
     assert.equal(r.status, 1, `${what}\n${r.stdout}${r.stderr}`);
     assert.doesNotMatch(r.stdout, /✅/, what);
     assert.match(r.stdout, new RegExp(`Step [24]/4: ❌ 端口 ${port} 被其他用户（uid 65534）的进程占用`), `${what}\n${r.stdout}`);
