@@ -14,12 +14,14 @@ export function log(tag, message) {
   process.stdout.write(`${new Date().toISOString()} [${tag}] ${escapeControl(String(message))}\n`);
 }
 
-// A value a peer sent, as it may go into a log line: quoted, its quotes, backslashes and
-// control characters escaped (so it can neither end the line nor pass for the line's own
-// words), and cut to `max` characters with the length of what was left out. Anything but a
-// string is only named by its type.
+// A value a peer sent, as it may go into a log line. A plain name (letters, digits and
+// ". _ : -") within `max` characters stands as it is; anything else is quoted, its quotes,
+// backslashes and control characters escaped (so it can neither end the line nor pass for the
+// line's own words), and cut to `max` characters with the length of what was left out.
+// Anything but a string is only named by its type.
 export function peerValue(value, max = 64) {
   if (typeof value !== 'string') return value === undefined ? '(none)' : `(${value === null ? 'null' : typeof value})`;
+  if (value.length <= max && /^[A-Za-z0-9._:-]+$/.test(value)) return value;
   const cut = value.length > max ? value.slice(0, max) : value;
   const body = escapeControl(cut.replace(/[\\"]/g, (c) => `\\${c}`));
   return `"${body}"${value.length > max ? `…(+${value.length - max} chars)` : ''}`;
