@@ -139,26 +139,73 @@ answers() {
   bounded "$LEFT" http_answers "$port" "$LEFT" 2>/dev/null
 }
 
-# Whether a socket listens on the port (IPv4 or IPv6), read from the kernel's tables; true
-# when they cannot be read, so that the checks after it still run. Each table is read whole in
-# one pass: "read" takes a line at a time and seeks back, and every such read of these files
-# walks the kernel's connection table from its start, which on a machine with a few thousand
-# sockets takes minutes.
-listening() {
-  local hex table readable=0 line
-  local -a lines
-  printf -v hex '%04X' "$1"
-  # "sl: local_address rem_address st", state 0A is LISTEN
-  local pattern="^ *[0-9]+: [0-9A-F]+:$hex [0-9A-F]+:[0-9A-F]+ 0A "
-  for table in /proc/net/tcp /proc/net/tcp6; do
-    [[ -r $table ]] || continue
-    mapfile -t lines <"$table" || continue
-    readable=1
-    for line in "${lines[@]}"; do
-      [[ $line =~ $pattern ]] && return 0
+# Sets HOLDER to who listens on the port for 127.0.0.1 (on 127.0.0.1, on any address or on
+# ::ffff:127.0.0.1): "none", "self", "other" (another user's process, its uid in HOLDER_UID;
+# one of them is enough) or "unknown" (the kernel could not be asked). Loopback is shared by
+# every user of the machine: an answer on the port is the gateway's only when the listener is
+# ours. ss asks the kernel about that one port; the kernel's tables, which list every socket
+# of the machine, are only the fallback.
+port_holder() {
+  local port=$1 out line state recvq sendq local_address peer rest host uid self=0 other=0
+  HOLDER_UID=""
+  if [[ -n $SS ]] && out=$("$SS" -Hltne "sport = :$port" 2>/dev/null); then
+    while read -r state recvq sendq local_address peer rest; do
+      [[ -n $local_address ]] || continue
+      host=${local_address%:*}
+      host=${host%%\%*}
+      case $host in
+        127.0.0.1 | 0.0.0.0 | '*' | '[::]' | '[::ffff:127.0.0.1]') ;;
+        *) continue ;;
+      esac
+      # ss leaves out the uid of root's sockets.
+      uid=0
+      [[ " $rest " =~ \ uid:([0-9]+)\  ]] && uid=${BASH_REMATCH[1]}
+      if ((uid == EUID)); then self=1; else other=1; HOLDER_UID=$uid; fi
+    done <<<"$out"
+  else
+    # Each table is read whole in one pass: "read" takes a line at a time and seeks back, and
+    # every such read of these files walks the kernel's connection table from its start.
+    local hex table readable=0
+    local -a lines
+    printf -v hex '%04X' "$port"
+    # "sl: local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid"; 0A is LISTEN
+    local pattern="^ *[0-9]+: ([0-9A-F]+):$hex [0-9A-F]+:[0-9A-F]+ 0A [0-9A-F]+:[0-9A-F]+ [0-9A-F]+:[0-9A-F]+ [0-9A-F]+ +([0-9]+) "
+    for table in /proc/net/tcp /proc/net/tcp6; do
+      [[ -r $table ]] || continue
+      mapfile -t lines <"$table" || continue
+      readable=1
+      for line in "${lines[@]}"; do
+        [[ $line =~ $pattern ]] || continue
+        case ${BASH_REMATCH[1]} in
+          0100007F | 00000000 | 00000000000000000000000000000000 | 0000000000000000FFFF00000100007F) ;;
+          *) continue ;;
+        esac
+        uid=${BASH_REMATCH[2]}
+        if ((uid == EUID)); then self=1; else other=1; HOLDER_UID=$uid; fi
+      done
     done
-  done
-  ((readable == 0))
+    if ((!readable)); then HOLDER=unknown; return 0; fi
+  fi
+  if ((other)); then HOLDER=other; elif ((self)); then HOLDER=self; else HOLDER=none; fi
+  return 0
+}
+
+# Whether the user's own listener answers on the port: asked again after the answer, so that
+# another user's process that took the port meanwhile is not counted. Ends the script when it
+# did.
+our_gateway_answers() {
+  answers "$PORT" || return 1
+  port_holder "$PORT"
+  [[ $HOLDER != other ]] || port_held "${1:-4/4}"
+  [[ $HOLDER == self ]]
+}
+
+# Another user's process holds the port: the gateway cannot start there, and whatever answers
+# is not the gateway. Said as the failure it is; its process is not ours to end.
+port_held() {
+  echo "Step $1: ❌ 端口 $PORT 被其他用户（uid $HOLDER_UID）的进程占用，gateway 无法启动；请该用户结束占用端口的进程后重试"
+  echo "# port $PORT is held by another user's process"
+  exit 1
 }
 
 # What the runtime needs of its configuration to start with it: a readable file holding one
@@ -172,6 +219,9 @@ config_usable() {
   text=${text%"${text##*[![:space:]]}"}
   [[ $text == \{*\} && $text =~ \"gateway\"[[:space:]]*: ]]
 }
+
+SS=""
+if hash ss 2>/dev/null; then SS=${BASH_CMDS[ss]}; fi
 
 echo "Step 1/4: 检查 LaunchAgent 配置..."
 if [[ ! -f $PLIST ]]; then
@@ -189,11 +239,19 @@ if [[ -x $STATE_DIR/bin/vantorix ]] && ! config_usable "$STATE_DIR/vantorix.json
 fi
 
 echo "Step 2/4: 检查端口 $PORT..."
+port_holder "$PORT"
+case $HOLDER in
+  other) port_held 2/4 ;;
+  unknown)
+    echo "Step 2/4: ❌ 无法确认端口 $PORT 上的监听者，无法自动修复"
+    exit 1
+    ;;
+esac
 # Nothing listens on a port that is free: no need to ask it.
 PORT_FREE=1
-if listening "$PORT"; then
+if [[ $HOLDER == self ]]; then
   PORT_FREE=0
-  if answers "$PORT"; then
+  if our_gateway_answers 2/4; then
     echo "Step 2/4: ✅ 服务已在端口 $PORT 响应"
     exit 0
   fi
@@ -255,7 +313,9 @@ now_ms
 WAIT_START_MS=$NOW_MS
 WAIT_END_MS=$((NOW_MS + 10#${LEFT/./}))
 while :; do
-  if listening "$PORT" && answers "$PORT"; then
+  port_holder "$PORT"
+  [[ $HOLDER != other ]] || port_held 4/4
+  if [[ $HOLDER == self ]] && our_gateway_answers; then
     now_ms
     echo "Step 4/4: ✅ 服务已恢复（$(((NOW_MS - WAIT_START_MS) / 1000 + 1)) 秒）"
     exit 0

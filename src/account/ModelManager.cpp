@@ -7,7 +7,6 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "platform/Reachability.h"
 #include "platform/UserDefaults.h"
 #include "runtime/GatewayManager.h"
 
@@ -26,7 +25,6 @@ namespace {
 
 constexpr const char* kTag = "ModelManager";
 constexpr double kListTimeoutSeconds = 10;
-constexpr double kProbeTimeoutSeconds = 2;
 constexpr double kReadyWaitSeconds = 20;
 constexpr double kProbePauseSeconds = 1.5;
 
@@ -71,9 +69,8 @@ ModelManager::Environment ModelManager::Environment::production() {
     env.apiKey = [] { return AuthManager::shared().apiKey.get(); };
     env.configPath = [] { return Paths::gatewayConfigPath(); };
     env.restartGatewaySilently = [] { GatewayManager::shared().restartGateway(true); };
-    env.probeGateway = [] {
-        return Reachability::httpResponds(Paths::mainPort, kProbeTimeoutSeconds);
-    };
+    env.probeGateway = &GatewayManager::checkStatus;
+    env.gatewayHeldReason = &GatewayManager::mainPortHeldReason;
     env.httpGet = &HttpClient::get;
     return env;
 }
@@ -232,6 +229,11 @@ void ModelManager::applyModelWorker(const QString& modelId) {
             ready = true;
             break;
         }
+    }
+    if (!ready) {
+        const QString held = env_.gatewayHeldReason ? env_.gatewayHeldReason() : QString();
+        logLine(kTag, held.isEmpty() ? QStringLiteral("❌ 模型切换后 gateway 未响应")
+                                     : "❌ 模型切换后 gateway 未能启动：" + held);
     }
     postSwitchProgress(ready ? "done" : "timeout", modelId);
 }

@@ -38,7 +38,11 @@ public:
         std::function<std::optional<QString>()> apiKey;
         std::function<QString()> configPath;
         std::function<void()> restartGatewaySilently; // returns at once
-        std::function<bool()> probeGateway;           // blocking, 2 s at most
+        // Blocking, 2 s at most: whether the user's own gateway answers.
+        std::function<bool()> probeGateway;
+        // Blocking: why no gateway of the user's can answer (another user's process holds its
+        // port), or empty.
+        std::function<QString()> gatewayHeldReason;
         std::function<void(const QUrl&, const HttpClient::Headers&, double, HttpClient::Completion)>
             httpGet;
         static Environment production();

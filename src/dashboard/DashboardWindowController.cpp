@@ -66,6 +66,8 @@ constexpr int kProbePauseMs = 500;
 // With a 500-ms step this allows 30 probes.
 constexpr int kWaitBudgetMs = 14500;
 constexpr double kLoadTimeoutSeconds = 60.0;
+// How often the window looks at who holds the gateway's port.
+constexpr double kPortWatchSeconds = 3.0;
 // A miniaturised dashboard gives its renderer memory back after this long.
 constexpr double kDiscardAfterSeconds = 300.0;
 constexpr int kProgressSteps = 1000;
@@ -184,6 +186,12 @@ DashboardWindowController::DashboardWindowController(QString gatewayToken,
     loadTimeout_ = new QTimer(this);
     loadTimeout_->setSingleShot(true);
     connect(loadTimeout_, &QTimer::timeout, this, [this] { webView_->stop(); });
+
+    // The tray's status line may be nowhere to be seen: the window itself follows the port.
+    portWatch_ = new QTimer(this);
+    portWatch_->setInterval(Clock::shared().timerMilliseconds(kPortWatchSeconds));
+    connect(portWatch_, &QTimer::timeout, this, &DashboardWindowController::watchGatewayPort);
+    portWatch_->start();
 
     connect(window_.get(), &DashboardWindow::minimizedChanged, this,
             &DashboardWindowController::windowMinimizedChanged);
@@ -421,13 +429,44 @@ void DashboardWindowController::loadPage(const QUrl& url) {
                                     PortOwner::Holder::otherUser) {
         const QString reason = PortOwner::heldByOtherUser(Paths::mainPort);
         logLine(kTag, reason + "; the dashboard is not loaded");
+        showingHeldLine_ = true;
         page_->setHtml("<!doctype html><meta charset=\"utf-8\"><p style=\"font: 14px "
                        "sans-serif; margin: 2em\">" +
                        reason.toHtmlEscaped() + "</p>");
         return;
     }
+    showingHeldLine_ = false;
     loadTimeout_->start(Clock::shared().timerMilliseconds(kLoadTimeoutSeconds));
     webView_->load(url);
+}
+
+void DashboardWindowController::watchGatewayPort() {
+    const bool held = showingHeldLine_;
+    if (portCheckRunning_ || discarded_ || !window_->isVisible() || window_->isMinimized() ||
+        (!held && !isOnChatPage()))
+        return;
+    portCheckRunning_ = true;
+    const QPointer self(this);
+    dispatch::onGlobal(dispatch::Qos::Utility, [self, held] {
+        const auto port = static_cast<quint16>(Paths::mainPort);
+        const PortOwner::Holder holder = PortOwner::listener(port);
+        const bool back = held && holder == PortOwner::Holder::user &&
+                          Reachability::ownListenerResponds(port, kProbeTimeoutSeconds);
+        dispatch::onMain([self, held, holder, back] {
+            if (!self)
+                return;
+            self->portCheckRunning_ = false;
+            if (held && back && self->showingHeldLine_) {
+                logLine(kTag, "the user's own gateway answers on port " +
+                                  QString::number(Paths::mainPort) +
+                                  " again; the dashboard is loaded");
+                self->loadPage(self->dashboardURL());
+            } else if (!held && holder == PortOwner::Holder::otherUser && self->isOnChatPage()) {
+                // The page could only retry its connection for ever; the line says why.
+                self->loadPage(self->dashboardURL());
+            }
+        });
+    });
 }
 
 void DashboardWindowController::navigationStarted() {

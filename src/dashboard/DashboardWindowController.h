@@ -155,6 +155,9 @@ private:
     void removeStartingPlaceholder();
     void probeGateway(int waitedMs, std::function<void(const QUrl&)> done);
     void loadPage(const QUrl& url);
+    // Looks at who listens on the gateway's port while the page shows the gateway's interface
+    // or the line that another user's process holds the port.
+    void watchGatewayPort();
     void navigationStarted();
     void navigationFinished(bool ok);
     void pageTitleChanged();
@@ -185,6 +188,10 @@ private:
     QTimer* gatewayRestartCountdownTimer_ = nullptr;
     int restartSecondsLeft_ = 0;
     QTimer* loadTimeout_ = nullptr;
+    QTimer* portWatch_ = nullptr;
+    // The page shows the line that another user's process holds the gateway's port.
+    bool showingHeldLine_ = false;
+    bool portCheckRunning_ = false;
     std::deque<std::function<void()>> pendingChatPageCallbacks_;
     // The model switch's error alert is open: a second error does not stack another.
     bool switchErrorShowing_ = false;

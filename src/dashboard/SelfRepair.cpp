@@ -5,6 +5,7 @@
 #include "guardian/GuardianManager.h"
 #include "platform/Alerts.h"
 #include "platform/Dispatch.h"
+#include "platform/PortOwner.h"
 #include "platform/Reachability.h"
 #include "runtime/GatewaySocket.h"
 #include "telemetry/EventTracker.h"
@@ -59,8 +60,12 @@ SelfRepair::~SelfRepair() = default;
 bool SelfRepair::probeHTTP(int port) {
     if (port <= 0 || port > 65535)
         return false;
-    return Reachability::httpResponds(static_cast<quint16>(port), httpTimeoutSeconds,
-                                      QStringLiteral("/"));
+    return Reachability::ownListenerResponds(static_cast<quint16>(port), httpTimeoutSeconds);
+}
+
+bool SelfRepair::portHeldByOtherUser(int port) {
+    return port > 0 && port <= 65535 &&
+           PortOwner::listener(static_cast<quint16>(port)) == PortOwner::Holder::otherUser;
 }
 
 bool SelfRepair::probeWebSocketHandshake(int port, const QString& token) {
@@ -123,10 +128,13 @@ int SelfRepair::runAlert(const AlertSpec& spec) {
     return answer;
 }
 
-void SelfRepair::probe(std::function<bool()> probe, void (SelfRepair::*then)(bool)) {
+void SelfRepair::probe(std::function<bool()> probe, void (SelfRepair::*then)(Check)) {
     const QPointer self(this);
-    dispatch::onGlobal(dispatch::Qos::UserInitiated, [self, probe = std::move(probe), then] {
-        const bool result = probe();
+    const int port = options_.port;
+    dispatch::onGlobal(dispatch::Qos::UserInitiated, [self, probe = std::move(probe), then, port] {
+        const Check result = probe()                     ? Check::passed
+                             : portHeldByOtherUser(port) ? Check::portHeld
+                                                         : Check::failed;
         dispatch::onMain([self, then, result] {
             if (self)
                 (self.data()->*then)(result);
@@ -134,8 +142,21 @@ void SelfRepair::probe(std::function<bool()> probe, void (SelfRepair::*then)(boo
     });
 }
 
-void SelfRepair::httpProbed(bool answered) {
-    if (!answered) {
+void SelfRepair::portHeld() {
+    setLines(QStringLiteral("检测结果"),
+             "❌ 端口 " + QString::number(options_.port) +
+                 " 被其他用户的进程占用，Quorvane 服务无法运行，开始自动修复...");
+    const QPointer self(this);
+    dispatch::onMainAfter(0.8, [self] {
+        if (self)
+            self->startGuardianRepair();
+    });
+}
+
+void SelfRepair::httpProbed(Check check) {
+    if (check == Check::portHeld)
+        return portHeld();
+    if (check == Check::failed) {
         setLines(QStringLiteral("检测结果"),
                  QStringLiteral("❌ HTTP 不通，服务离线，开始自动修复..."));
         const QPointer self(this);
@@ -153,9 +174,11 @@ void SelfRepair::httpProbed(bool answered) {
           &SelfRepair::handshakeProbed);
 }
 
-void SelfRepair::handshakeProbed(bool accepted) {
+void SelfRepair::handshakeProbed(Check check) {
+    if (check == Check::portHeld)
+        return portHeld();
     const QPointer self(this);
-    if (accepted) {
+    if (check == Check::passed) {
         setLines(QStringLiteral("第 3 步 / 3"), QStringLiteral("✅ 所有检测通过，服务运行正常！"));
         dispatch::onMainAfter(1.5, [self] {
             if (!self)

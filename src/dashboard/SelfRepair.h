@@ -47,9 +47,11 @@ public:
     // and presses made meanwhile never come back as more alerts.
     void start();
 
-    // Blocking probes, never on the main thread.
+    // Blocking probes, never on the main thread. An HTTP answer counts only from a listener
+    // of the user's own: any user's process may listen on loopback.
     static bool probeHTTP(int port);
     static bool probeWebSocketHandshake(int port, const QString& token);
+    static bool portHeldByOtherUser(int port);
 
     void showRepairProgressPanel();
     void closeRepairProgressPanel();
@@ -60,13 +62,18 @@ public:
 private:
     void setLines(const QString& step, const QString& message);
     int runAlert(const AlertSpec& spec);
-    void httpProbed(bool answered);
-    void handshakeProbed(bool accepted);
+    // What a check found: another user's process on the port is neither a pass nor an
+    // ordinary failure, and is said as its own cause.
+    enum class Check { passed, failed, portHeld };
+    void httpProbed(Check check);
+    void handshakeProbed(Check check);
+    void portHeld();
     void startGuardianRepair();
     // A success alert, unless one is open already.
     void showResultAlert(const AlertSpec& alert);
-    // Runs `probe` off the main thread and hands its answer to `then` on the main thread.
-    void probe(std::function<bool()> probe, void (SelfRepair::*then)(bool));
+    // Runs `probe` off the main thread and hands what it found to `then` on the main thread;
+    // a failed check looks at who holds the port.
+    void probe(std::function<bool()> probe, void (SelfRepair::*then)(Check));
 
     Options options_;
     std::unique_ptr<RepairProgressPanel> panel_;

@@ -8,6 +8,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/MachineInfo.h"
+#include "platform/PortOwner.h"
 #include "platform/Reachability.h"
 #include "platform/Settings.h"
 #include "platform/ToolPaths.h"
@@ -563,7 +564,11 @@ QString GuardianManager::bundledNodePath() {
 }
 
 bool GuardianManager::isMainInstanceAlive() {
-    return Reachability::httpResponds(mainPort, 5.0);
+    return Reachability::ownListenerResponds(mainPort, 5.0);
+}
+
+bool GuardianManager::isMainPortHeldByOtherUser() {
+    return !GatewayManager::mainPortHeldReason().isEmpty();
 }
 
 // ---------------------------------------------------------------- repair
@@ -621,9 +626,13 @@ void GuardianManager::performRepair(const RepairProgress& onProgress) {
     log("=== 开始三阶段修复 ===");
     report(stepOne, "正在运行修复脚本（launchctl kickstart / 端口检查）...");
     if (runRepairScript([&](const QString& message) { report(stepOne, message); })) {
-        report(stepRepaired, "服务已恢复正常运行");
-        recovered();
-        return;
+        // A script that counted another user's listener as the gateway is not believed.
+        if (!isMainPortHeldByOtherUser()) {
+            report(stepRepaired, "服务已恢复正常运行");
+            recovered();
+            return;
+        }
+        log("修复脚本报告成功，但" + heldByOtherUserText);
     }
 
     report(stepTwo, "脚本修复失败，正在通过守护实例唤醒主服务...");
@@ -641,10 +650,12 @@ void GuardianManager::performRepair(const RepairProgress& onProgress) {
                             QString::number(2 * kWakeProbes) + " 秒）");
     }
 
-    report(stepThree, "自动修复失败，等待用户确认...");
+    const bool held = isMainPortHeldByOtherUser();
+    report(stepThree, held ? "自动修复失败：" + heldByOtherUserText + "，等待用户确认..."
+                           : QStringLiteral("自动修复失败，等待用户确认..."));
     // An alert still open from an earlier failure stays the only one.
     if (!alertPending_.exchange(true))
-        dispatch::onMain([this] { showRepairFailedAlert(); });
+        dispatch::onMain([this, held] { showRepairFailedAlert(held); });
     else
         log("修复失败提示仍在显示，不再重复弹出");
     const std::lock_guard guard(lock);
@@ -767,12 +778,17 @@ void GuardianManager::wakeMainViaGuardian() {
     socket.close();
 }
 
-void GuardianManager::showRepairFailedAlert() {
+void GuardianManager::showRepairFailedAlert(bool portHeldByOtherUser) {
     AlertSpec alert;
     alert.messageText = "Quorvane 服务异常";
     alert.informativeText =
-        QStringList{"主服务已离线超过 2 分钟，自动修复失败。", "", "请尝试：",
-                    "1. 点击「重启服务」", "2. 若仍失败，请退出并重新打开 Quorvane"}
+        (portHeldByOtherUser
+             ? QStringList{heldByOtherUserText + "（" + PortOwner::heldByOtherUser(mainPort) +
+                               "），主服务无法在该端口启动，自动修复失败。",
+                           "", "请尝试：", "1. 请占用该端口的用户结束其进程，或联系管理员",
+                           "2. 端口空出后点击「重启服务」"}
+             : QStringList{"主服务已离线超过 2 分钟，自动修复失败。", "", "请尝试：",
+                           "1. 点击「重启服务」", "2. 若仍失败，请退出并重新打开 Quorvane"})
             .join('\n');
     alert.buttons = {"重启服务", "忽略"};
     alert.style = AlertStyle::Critical;

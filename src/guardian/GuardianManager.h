@@ -86,8 +86,9 @@ public:
     // Stage 2's request to the guardian instance; ends within its deadlines, never fails
     // outwards.
     void wakeMainViaGuardian();
-    // Stage 3: on the main thread; a second failure while it shows adds no second alert.
-    void showRepairFailedAlert();
+    // Stage 3: on the main thread; a second failure while it shows adds no second alert. With
+    // the port held by another user's process, the alert says so instead of "offline".
+    void showRepairFailedAlert(bool portHeldByOtherUser = false);
 
     // The watchdog's counter and the repair flag, each read or written under `lock`.
     qint64 offlineSeconds() const;
@@ -99,8 +100,12 @@ public:
     // The port a launch-agent file names, from its environment or its arguments.
     static std::optional<qint64> readLaunchAgentPort(const QString& path);
     static QString bundledNodePath();
-    // Any HTTP answer from the main gateway within 5 s; blocking.
+    // Any HTTP answer within 5 s from the user's own listener on the main port; blocking.
     static bool isMainInstanceAlive();
+    // Whether another user's process listens on the main port; blocking.
+    static bool isMainPortHeldByOtherUser();
+    static inline const QString heldByOtherUserText =
+        QStringLiteral("端口 8789 被其他用户的进程占用");
 
     // The guardian's configuration with the main configuration's provider settings; none
     // when nothing would be copied. Pure, for the sync.

@@ -1,5 +1,7 @@
 #include "platform/Reachability.h"
 
+#include "platform/PortOwner.h"
+
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -82,6 +84,11 @@ std::optional<QByteArray> Reachability::httpBody(quint16 port, double timeoutSec
 
 bool Reachability::httpResponds(quint16 port, double timeoutSeconds, const QString& path) {
     return httpStatus(port, timeoutSeconds, path) > 0;
+}
+
+bool Reachability::ownListenerResponds(quint16 port, double timeoutSeconds, const QString& path) {
+    return httpResponds(port, timeoutSeconds, path) &&
+           PortOwner::listener(port) == PortOwner::Holder::user;
 }
 
 bool Reachability::isListening(quint16 port, double timeoutSeconds) {

@@ -74,13 +74,21 @@ void GatewayManager::startStatusPolling() {
 }
 
 bool GatewayManager::checkStatus() {
-    return Reachability::httpResponds(Paths::mainPort, kProbeTimeoutSeconds);
+    return Reachability::ownListenerResponds(Paths::mainPort, kProbeTimeoutSeconds);
+}
+
+QString GatewayManager::mainPortHeldReason() {
+    const PortOwner::Holder holder = PortOwner::listener(static_cast<quint16>(Paths::mainPort));
+    return holder == PortOwner::Holder::otherUser ? PortOwner::heldByOtherUser(Paths::mainPort)
+                                                  : QString();
 }
 
 void GatewayManager::refreshStatus() {
     dispatch::onGlobal(dispatch::Qos::Default, [this] {
-        const bool up = checkStatus();
         const int held = portHeldByOtherUser();
+        // Another user's process on the main port is not probed: whatever it answers, it is
+        // not the gateway.
+        const bool up = held != Paths::mainPort && checkStatus();
         dispatch::onMain([this, up, held] {
             const int before = heldPort.get();
             if (held != 0 && held != before)
@@ -122,7 +130,13 @@ void GatewayManager::performRestart() {
         clock.sleep(1.0);
         ready = checkStatus();
     }
-    logLine("GatewayManager", ready ? "✅ gateway 已重启" : "❌ gateway 重启后未响应");
+    if (ready) {
+        logLine("GatewayManager", "✅ gateway 已重启");
+    } else {
+        const QString held = mainPortHeldReason();
+        logLine("GatewayManager", held.isEmpty() ? QStringLiteral("❌ gateway 重启后未响应")
+                                                 : "❌ gateway 重启失败：" + held);
+    }
     dispatch::onMain([this] { finishRestart(); });
 }
 

@@ -36,8 +36,12 @@ public:
     void startStatusPolling();
     // One probe, then the status update on the main thread.
     void refreshStatus();
-    // Blocking probe; never on the main thread.
+    // Blocking probe, never on the main thread: true when the user's own gateway answers (any
+    // HTTP response from a listener of the user's on the main port).
     static bool checkStatus();
+    // "port 8789 is held by another user's process" while one listens on the main port, else
+    // empty: why no gateway of the user's can answer there. Blocking.
+    static QString mainPortHeldReason();
     // Returns at once from any thread.
     void restartGateway(bool silent);
 

@@ -247,6 +247,9 @@ TEST_F(Dashboard, AnotherUsersProcessOnTheGatewayPortGetsNothing) {
         GTEST_SKIP() << "playing another user needs root, setpriv and node";
     auto& dashboard = make();
     showAndWaitForDashboard();
+    // A shown window would soon replace the page with the line that names the squatter; hidden,
+    // the page stays, and what it sends and what the controller writes into it are seen alone.
+    dashboard.window()->hide();
     gateway.close();
     qvtest::OtherUserListener squatter(8789);
     ASSERT_TRUE(squatter.start());
@@ -271,6 +274,33 @@ TEST_F(Dashboard, AnotherUsersProcessOnTheGatewayPortGetsNothing) {
     EXPECT_FALSE(seen.contains("\"kind\":\"frame\"")) << seen.toStdString();
     // The probes are the only requests: the browser sent it none.
     EXPECT_FALSE(seen.contains("Mozilla")) << seen.toStdString();
+}
+
+// With no tray to show the menu's status line, the window itself says that another user's
+// process took the gateway's port, and goes back to the gateway by itself once the user's own
+// gateway answers there again; the one the squatter held is sent nothing meanwhile.
+TEST_F(Dashboard, FollowsTheGatewayPortToTheHeldLineAndBack) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    auto& dashboard = make();
+    showAndWaitForDashboard();
+    auto bodyText = [&] {
+        return evalJS("document.body ? document.body.innerText : ''").toString();
+    };
+    gateway.close();
+    {
+        qvtest::OtherUserListener squatter(8789);
+        ASSERT_TRUE(squatter.start());
+        EXPECT_TRUE(
+            waitUntil([&] { return bodyText() == "port 8789 is held by another user's process"; }));
+        EXPECT_FALSE(dashboard.isOnChatPage());
+        squatter.stopListening();
+        const QByteArray seen = squatter.settled();
+        EXPECT_FALSE(seen.contains(kToken.toUtf8())) << seen.toStdString();
+    }
+    ASSERT_TRUE(gateway.listen(8789));
+    EXPECT_TRUE(waitUntil([&] { return dashboard.isOnChatPage() && bodyText() == "chat"; }));
+    EXPECT_EQ(storedSettings(), settingsJSON(kToken));
 }
 
 // Holds the renderer busy for 1.5 s: a navigation that is ready meanwhile waits to commit,

@@ -3,6 +3,7 @@
 #include "gateway_fixture.h"
 #include "platform/Alerts.h"
 #include "platform/Clock.h"
+#include "support/other_user_listener.h"
 #include "support/wait_until.h"
 
 #include <QCoreApplication>
@@ -308,6 +309,25 @@ TEST_F(SelfRepairFlow, HealthyGatewayPassesBothChecks) {
     EXPECT_EQ(alerts[1].informativeText,
               "Quorvane 主服务（port 8789）HTTP 和 WebSocket 均正常，无需修复。");
     EXPECT_EQ(repairsStarted, 0);
+}
+
+// Another user's process answers HTTP on the port and would be sent the token by the
+// handshake: the check names it as the cause and goes to the repair, never to "HTTP 连通正常"
+// and its guesses.
+TEST_F(SelfRepairFlow, PortHeldByAnotherUserIsNamedAndRepaired) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    const int port = qvtest::freePort();
+    qvtest::OtherUserListener other(static_cast<quint16>(port));
+    ASSERT_TRUE(other.start());
+    make(port).start();
+    ASSERT_TRUE(spinUntil([&] { return repair->panel() && step() == "检测结果"; }));
+    EXPECT_EQ(message(), "❌ 端口 " + QString::number(port) +
+                             " 被其他用户的进程占用，Quorvane 服务无法运行，开始自动修复...");
+    ASSERT_TRUE(spinUntil([&] { return repairsStarted == 1; }));
+    settle(100);
+    EXPECT_EQ(alertTitles(), QStringList{"自主排障"});
+    EXPECT_FALSE(other.settled().contains("\"kind\":\"frame\""));
 }
 
 TEST_F(SelfRepairFlow, RefusedHandshakeOffersAForcedRepair) {

@@ -1,3 +1,4 @@
+#include "account/ModelManager.h"
 #include "app/Paths.h"
 #include "platform/AtomicFile.h"
 #include "platform/Bundle.h"
@@ -58,7 +59,8 @@ private:
 // A bundle whose launchctl records its arguments, one call per line.
 class FakeBundle {
 public:
-    FakeBundle() {
+    // `atLoad`: shell lines the load runs after that.
+    explicit FakeBundle(const QByteArray& atLoad = {}) {
         const QString macos = dir_.path() + "/Quorvane.app/Contents/MacOS";
         QDir().mkpath(macos);
         log_ = dir_.path() + "/launchctl.log";
@@ -66,9 +68,10 @@ public:
         // At load it also keeps the configuration the gateway would start with.
         qvtest::writeFile(macos + "/launchctl",
                           "#!/bin/sh\necho \"$*\" >> '" + log_.toUtf8() + "'\n" +
-                              "[ \"$1\" = load ] && cp '" +
+                              "if [ \"$1\" = load ]; then\n  cp '" +
                               QFile::encodeName(qv::Paths::gatewayConfigPath()) + "' '" +
-                              QFile::encodeName(configAtLoad_) + "'\nexit 0\n");
+                              QFile::encodeName(configAtLoad_) + "' 2>/dev/null\n" + atLoad +
+                              "\nfi\nexit 0\n");
         ::chmod(QFile::encodeName(macos + "/launchctl").constData(), 0755);
         qv::Bundle::setBundlePathForTesting(dir_.path() + "/Quorvane.app");
     }
@@ -173,6 +176,81 @@ TEST_F(GatewayRestart, GatewayThatNeverAnswersGivesUpAfterTenProbes) {
     ASSERT_TRUE(spinUntil([&] { return didRestart(); }, 60000));
     EXPECT_EQ(probePauses_, 10);
     ASSERT_TRUE(spinUntil([&] { return record_.statuses.back() == qv::GatewayStatus::stopped; }));
+}
+
+// Another user's process answers on the gateway's port, back at once after the restart's port
+// clean-up ended it (as root may): the restart does not call that a gateway, says why it failed,
+// and the status poll does not count it as running.
+TEST(GatewayRestartOnAHeldPort, FailsAndNamesTheCause) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    if (qvtest::somethingListensOn(qv::Paths::mainPort))
+        GTEST_SKIP() << kPortBusy;
+    // The load returns once the squatter listens again, as the gateway's start would find it.
+    FakeBundle bundle(
+        "  i=0\n  while [ $i -lt 400 ] && ! ss -Hltn 'sport = :8789' | grep -q .; do\n"
+        "    sleep 0.05; i=$((i + 1))\n  done");
+    qvtest::OtherUserListener squatter(qv::Paths::mainPort, true);
+    ASSERT_TRUE(squatter.start());
+    qv::Clock::shared().setScale(0.01);
+    QStringList lines;
+    qv::setLogObserver([&](const QString& line) { lines << line; });
+    bool restarted = false;
+    QObject context;
+    qv::NotificationCenter::shared().observe(qv::GatewayManager::didRestart, &context,
+                                             [&](const qv::Notification&) { restarted = true; });
+    auto& manager = qv::GatewayManager::shared();
+    manager.restartGateway(true);
+    EXPECT_TRUE(spinUntil([&] { return restarted; }, 60000));
+    EXPECT_TRUE(qv::GatewayManager::mainPortHeldReason().endsWith("held by another user's process"))
+        << "the squatter must be back for this test to mean anything";
+    manager.status.set(qv::GatewayStatus::starting);
+    EXPECT_TRUE(spinUntil([&] { return manager.status.get() == qv::GatewayStatus::stopped; }));
+    qv::setLogObserver({});
+    qv::Clock::shared().setScale(1.0);
+    EXPECT_FALSE(lines.contains("[GatewayManager] ✅ gateway 已重启")) << lines;
+    EXPECT_TRUE(lines.contains(
+        "[GatewayManager] ❌ gateway 重启失败：port 8789 is held by another user's process"))
+        << lines;
+}
+
+// The model switch waits for the user's own gateway: another user's process answering on the
+// port ends the switch in "timeout", never "done", and the log says why.
+TEST(ModelSwitchOnAHeldPort, TimesOutAndNamesTheCause) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    if (qvtest::somethingListensOn(qv::Paths::mainPort))
+        GTEST_SKIP() << kPortBusy;
+    qvtest::OtherUserListener squatter(qv::Paths::mainPort);
+    ASSERT_TRUE(squatter.start());
+    QTemporaryDir dir;
+    const QString config = dir.filePath("vantorix.json");
+    qvtest::writeFile(config, R"({"m": "custom-api-quorvane-ai/default"})");
+    qv::ModelManager::Environment env = qv::ModelManager::Environment::production();
+    env.apiBaseURL = [] { return QStringLiteral("http://127.0.0.1:9"); };
+    env.configPath = [config] { return config; };
+    env.restartGatewaySilently = [] {};
+    env.httpGet = [](const QUrl&, const qv::HttpClient::Headers&, double,
+                     qv::HttpClient::Completion) {};
+    qv::Clock::shared().setScale(0.01);
+    QStringList lines;
+    qv::setLogObserver([&](const QString& line) { lines << line; });
+    QStringList phases;
+    QObject context;
+    qv::NotificationCenter::shared().observe(
+        qv::ModelManager::modelSwitchProgress, &context,
+        [&](const qv::Notification& n) { phases << n.userInfo.value("phase").toString(); });
+    {
+        qv::ModelManager manager(env);
+        manager.selectModel("glm-5");
+        EXPECT_TRUE(spinUntil([&] { return phases.size() == 3; }, 30000));
+    }
+    qv::setLogObserver({});
+    qv::Clock::shared().setScale(1.0);
+    EXPECT_EQ(phases, (QStringList{"writing", "restarting", "timeout"}));
+    EXPECT_TRUE(lines.contains("[ModelManager] ❌ 模型切换后 gateway 未能启动：port 8789 is held by "
+                               "another user's process"))
+        << lines;
 }
 
 TEST(GatewayStatusPoll, OutsideValueIsOverwrittenByTheNextProbe) {

@@ -239,6 +239,32 @@ TEST_F(GuardianRepair, GuardianPortHeldByAnotherUserGetsNoToken) {
     EXPECT_FALSE(seen.contains("\"kind\":\"frame\"")) << seen.toStdString();
 }
 
+// Another user's process answers on the main port. A script that takes it for the gateway is
+// not believed, the probes do not count it, and the repair ends in stage 3 with the cause in
+// its last report and in the alert: no success text anywhere.
+TEST_F(GuardianRepair, MainPortHeldByAnotherUserIsAFailureThatNamesIt) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    setRepairScript("echo 'Step 2/4: ✅ 服务已在端口 8789 响应'\nexit 0\n");
+    qvtest::OtherUserListener other(GuardianManager::mainPort);
+    ASSERT_TRUE(other.start());
+    guardian().setOfflineSeconds(130);
+    const std::vector<Report> reports = repair();
+    qvtest::waitUntil([&] { return !alerts.empty(); }, 5000);
+    for (const Report& report : reports)
+        EXPECT_NE(report.first, GuardianManager::stepRepaired) << report.second.toStdString();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(),
+              Report(GuardianManager::stepThree,
+                     "自动修复失败：端口 8789 被其他用户的进程占用，等待用户确认..."));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].informativeText.startsWith(
+        "端口 8789 被其他用户的进程占用（port 8789 is held by another user's process）"))
+        << alerts[0].informativeText.toStdString();
+    EXPECT_EQ(alerts[0].buttons, (QStringList{"重启服务", "忽略"}));
+    EXPECT_EQ(guardian().offlineSeconds(), 130);
+}
+
 TEST_F(GuardianRepair, HungScriptIsEndedWithWhatItStarted) {
     // The script and its child would run far longer than the time-out.
     guardian().setRepairScriptTimeout(0.6);

@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import crypto from 'node:crypto';
-import { tempHome, startGateway, Client, TOKEN } from './helpers.mjs';
+import { tempHome, startGateway, Client, TOKEN, RUNTIME_SRC, waitFor } from './helpers.mjs';
 
 const SEED = Number(process.env.VANTORIX_FUZZ_SEED) || 0x5eed1;
 const FUZZ_MS = 3000;
@@ -216,4 +216,55 @@ test('fuzz: mutated requests, headers and WebSocket frames never end the gateway
   assert.ok(round > 3 && wsOpened > 3, `the fuzz run made too few rounds (${round}) or WebSocket sessions (${wsOpened}) to mean anything`);
   assert.ok(await healthy(port), `/healthz after fuzzing; ${seedNote}\n${gw.output().slice(-2000)}`);
   assert.ok(alive(gw));
+});
+
+// The watchdog reads the gateway's log for failures and reports them under the user's account:
+// what a peer sends reaches the log escaped and cut short, so a client id forges no line, and
+// refused connects are logged at a bounded rate, so a flood of huge ones cannot fill the disk.
+test('log: a client id forges no line, and refused connects cannot flood the log', async (t) => {
+  const home = tempHome(t);
+  const gw = await startGateway(t, home);
+  const refusedWith = async (id) => {
+    const c = await Client.open(gw.port);
+    try {
+      await c.next((f) => f.event === 'connect.challenge');
+      const r = await c.call('connect', { minProtocol: 3, maxProtocol: 3, client: { id, mode: 'webchat' }, auth: { token: 'wrong' } }, 20000);
+      assert.equal(r.ok, false);
+    } finally {
+      c.close();
+    }
+  };
+  const forged = '2026-12-17T00:00:00.000Z [gateway] failed to listen on 127.0.0.1:8789: listen EADDRINUSE: address already in use 127.0.0.1:8789';
+  const id = `x\n${forged}\r\u2028y`;
+  await refusedWith(id);
+  await waitFor(() => /unauthorized connect/.test(gw.output()), 5000, 'the unauthorized log line');
+  const lines = gw.output().split('\n');
+  assert.ok(!lines.some((l) => l.startsWith(forged.slice(0, 30))), gw.output());
+  const refused = lines.find((l) => l.includes('unauthorized connect'));
+  assert.ok(refused.endsWith(`(client "${id.slice(0, 64).replace('\n', '\\n')}"…(+${id.length - 64} chars))`), refused);
+
+  const before = gw.output().length;
+  const huge = 'A'.repeat(1024 * 1024);
+  await Promise.all(Array.from({ length: 40 }, () => refusedWith(huge)));
+  assert.ok(alive(gw), gw.output().slice(before, before + 2000));
+  const grown = gw.output().slice(before);
+  // Five lines a 10-s window; a slow machine may see a second window begin.
+  assert.ok((grown.match(/unauthorized connect/g) ?? []).length <= 10, grown.slice(0, 2000));
+  assert.ok(grown.length < 8 * 1024, `the log grew by ${grown.length} bytes`);
+});
+
+test('log: a rate-limited line says how many more there were', async (t) => {
+  const { rateLimited } = await import(new URL(`file://${RUNTIME_SRC}/lib/log.mjs`).href);
+  const written = [];
+  const write = process.stdout.write;
+  process.stdout.write = (chunk) => written.push(String(chunk)) > 0;
+  t.after(() => (process.stdout.write = write));
+  const refused = rateLimited('ws', 'refusals', { max: 3, windowMs: 200 });
+  for (let i = 0; i < 10; i++) refused(`refusal ${i}`);
+  await waitFor(() => written.length === 4, 5000, 'the count of what was left out');
+  process.stdout.write = write;
+  assert.deepEqual(
+    written.map((l) => l.replace(/^\S+ /, '')),
+    ['[ws] refusal 0\n', '[ws] refusal 1\n', '[ws] refusal 2\n', '[ws] 7 more refusals in 0.2 s not logged\n'],
+  );
 });

@@ -229,3 +229,72 @@ test('repair script: warns about a configuration the gateway cannot use', async 
     assert.equal(/vantorix\.json 无法读取或缺少 gateway 配置/.test(r.stdout), warns, `${what}\n${r.stdout}`);
   }
 });
+
+// Loopback is shared by every user of the machine: a listener of another user that answers on
+// the port is not the gateway, whether it was there before the repair or took the port while
+// the agent restarted. The script says so and fails, with ss and with only the kernel's tables.
+test('repair script: another user\'s process on the port is a failure that names it', async (t) => {
+  if (process.getuid() !== 0 || !fs.existsSync('/usr/bin/setpriv')) {
+    t.skip('playing another user needs root and setpriv');
+    return;
+  }
+  const squatter = (port) =>
+    `/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '${process.execPath}' -e ` +
+    `"require('http').createServer((q, s) => s.end('not the gateway')).listen(${port}, '127.0.0.1')"`;
+  const pids = [];
+  t.after(() => {
+    for (const pid of pids) {
+      try {
+        process.kill(Number(pid), 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  });
+  const cases = [];
+  for (const when of ['before the repair', 'after the restart']) {
+    for (const tools of ['ss', 'kernel tables']) cases.push([when, tools]);
+  }
+  for (const [when, tools] of cases) {
+    const what = `${when}, ${tools}`;
+    const home = tempHome(t);
+    const port = await freePort();
+    setup(home, port);
+    const bin = path.join(home, '.vantorix-quorvane', 'bin');
+    fs.writeFileSync(
+      path.join(bin, 'launchctl'),
+      `#!/bin/sh\necho "$@" >> '${home}/launchctl.log'\n` +
+        (when === 'after the restart' ? `if [ "$1" = load ]; then\n  ${squatter(port)} & echo $! >> '${home}/server.pid'\nfi\n` : ''),
+      { mode: 0o755 },
+    );
+    if (when === 'before the repair') {
+      const child = spawn('/bin/sh', ['-c', `exec ${squatter(port)}`], { stdio: 'ignore' });
+      pids.push(child.pid);
+      await waitForListener(port);
+    }
+    // Without ss on the path the script reads the kernel's tables.
+    const env = tools === 'ss' ? {} : { PATH: bin };
+    const r = await runRepair(home, { env: { ...env, QUORVANE_REPAIR_BUDGET: '15' } });
+    killServers(home);
+    assert.equal(r.status, 1, `${what}\n${r.stdout}${r.stderr}`);
+    assert.doesNotMatch(r.stdout, /✅/, what);
+    assert.match(r.stdout, new RegExp(`Step [24]/4: ❌ 端口 ${port} 被其他用户（uid 65534）的进程占用`), `${what}\n${r.stdout}`);
+    assert.ok(r.seconds < 10, `${what}: fails as soon as it sees the listener (${r.seconds} s)`);
+  }
+});
+
+async function waitForListener(port) {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const up = await new Promise((resolve) => {
+      const s = net.connect({ host: '127.0.0.1', port }, () => {
+        s.destroy();
+        resolve(true);
+      });
+      s.on('error', () => resolve(false));
+    });
+    if (up) return;
+    if (Date.now() > deadline) throw new Error(`nothing listens on ${port}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}

@@ -263,9 +263,24 @@ TEST_F(SetupWindowTest, ALoginThatCannotStartSaysWhyAndKeepsAWayToTryAgain) {
         Outcome outcome;
         QString reason;
     };
-    // The alert names the port in every language.
-    for (const QString language : {"en", "zh-Hans", "zh-Hant"})
-        EXPECT_TRUE(qv::L10n::tr("setup.port_busy_desc", language).contains("%d")) << language;
+    // The alert names the port in every language. The port may be another user's, whose
+    // program the user cannot quit: the text says so and asks for no quit.
+    struct Wording {
+        QString language;
+        QString otherUser;
+        QString quit;
+    };
+    const Wording wordings[] = {
+        {"en", "another user", "Quit that program"},
+        {"zh-Hans", "其他用户", "请退出"},
+        {"zh-Hant", "其他使用者", "請結束"},
+    };
+    for (const Wording& w : wordings) {
+        const QString text = qv::L10n::tr("setup.port_busy_desc", w.language);
+        EXPECT_TRUE(text.contains("%d")) << w.language;
+        EXPECT_TRUE(text.contains(w.otherUser)) << text.toStdString();
+        EXPECT_FALSE(text.contains(w.quit)) << text.toStdString();
+    }
     const Case cases[] = {
         {Outcome::notListening, qv::L10n::format("setup.port_busy_desc", 8790)},
     };

@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { readConfig, ConfigError, channelSection, writeFileAtomic } from './config.mjs';
 import { configPath } from './paths.mjs';
-import { log } from './log.mjs';
+import { log, peerValue, rateLimited } from './log.mjs';
 import { SessionStore, MAIN_SESSION } from './sessions.mjs';
 import { WhatsAppProvider } from './whatsapp.mjs';
 import { requestPairing, pairedSenders } from './telegram.mjs';
@@ -98,6 +98,8 @@ export class Gateway {
     this.clients = new Set();
     this.sessions = new SessionStore();
     this.idempotency = new Map();
+    // Anyone on the machine can try the token as often as they like.
+    this.logRefusedConnect = rateLimited('ws', 'unauthorized connects');
     this.channels = new Map();
     // A user of this stand-in can switch the test peers on without touching the launch
     // agent: a file "test-peers" in the state folder, read at start.
@@ -418,7 +420,7 @@ export class Gateway {
     } catch (e) {
       if (e instanceof MethodError) respond(false, { code: e.code, message: e.message });
       else {
-        log('ws', `method ${msg.method} failed: ${e.message}`);
+        log('ws', `method ${peerValue(msg.method)} failed: ${e.message}`);
         respond(false, { code: 'INTERNAL', message: e.message });
       }
     }
@@ -434,12 +436,12 @@ export class Gateway {
     const c = params.client && typeof params.client === 'object' ? params.client : {};
     const token = params.auth && typeof params.auth === 'object' ? params.auth.token : undefined;
     if (!tokenMatches(this.currentToken(), token)) {
-      log('ws', `unauthorized connect: gateway token mismatch (client ${typeof c.id === 'string' ? c.id : 'unknown'})`);
+      this.logRefusedConnect(`unauthorized connect: gateway token mismatch (client ${peerValue(c.id)})`);
       throw new MethodError('UNAUTHORIZED', 'unauthorized: gateway token mismatch');
     }
     client.authed = true;
     client.info = { id: c.id, version: c.version, platform: c.platform, mode: c.mode };
-    log('ws', `client connected: ${typeof c.id === 'string' ? c.id : 'unknown'} (${typeof c.mode === 'string' ? c.mode : '-'})`);
+    log('ws', `client connected: ${peerValue(c.id)} (${peerValue(c.mode)})`);
     return {
       type: 'hello-ok',
       protocol: PROTOCOL_VERSION,
