@@ -307,7 +307,10 @@ TEST_F(AppUpdaterTest, AFailedSwapRestoresTheOldBundleAndLeavesARecord) {
 // system that refuses it. After the next start settles the folder, the bundle path holds a
 // whole application that runs, the marker claims the new version exactly when it stands, and
 // nothing of the update is left.
-TEST_F(AppUpdaterTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
+// One case each, so that they run side by side.
+class AppUpdaterKillTest : public AppUpdaterTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AppUpdaterKillTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
     const QString refusing = scratch("tools") + "/refusing-exchange";
     qvtest::writeFile(refusing, "#!/bin/sh\nexit 3\n");
     QFile::setPermissions(refusing, QFile::ReadOwner | QFile::ExeOwner);
@@ -335,7 +338,8 @@ TEST_F(AppUpdaterTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
         {"no executable, one-step swap", brokenOffer, exchangeTool(), false},
         {"no executable, two renames", brokenOffer, refusing, false},
     };
-    for (const Case& c : cases) {
+    {
+        const Case& c = cases[GetParam()];
         QStringList outcomes;
         bool completed = false;
         for (int kill = 0; !completed && kill < 200; ++kill) {
@@ -405,6 +409,8 @@ TEST_F(AppUpdaterTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
         EXPECT_EQ(outcomes.last(), c.canFinish ? "new" : "old") << c.what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppUpdaterKillTest, ::testing::Range(0, 4));
 
 // The file system refuses the one-step swap and the script is killed between its two renames:
 // the bundle path is empty and both copies lie in the hidden folder. Whichever copy the user
