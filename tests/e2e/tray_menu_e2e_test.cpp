@@ -159,8 +159,12 @@ protected:
         }
     }
 
+    // The application's log, then what its processes wrote to their streams (a start that
+    // ends before it logs says why only there).
     QString log() const {
-        return QString::fromUtf8(qvtest::readFile(home + "/.local/state/Quorvane/quorvane.log"));
+        return QString::fromUtf8(qvtest::readFile(home + "/.local/state/Quorvane/quorvane.log")) +
+               "\n--- output ---\n" +
+               QString::fromUtf8(qvtest::readFile(home + "/app-output.log")).right(8000);
     }
 
     // The menu as the host reads it once `done` holds for it (or the last one read).
