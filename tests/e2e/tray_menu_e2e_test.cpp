@@ -159,11 +159,13 @@ protected:
         }
     }
 
-    // The application's log, then what its processes wrote to their streams (a start that
-    // ends before it logs says why only there).
     QString log() const {
-        return QString::fromUtf8(qvtest::readFile(home + "/.local/state/Quorvane/quorvane.log")) +
-               "\n--- output ---\n" +
+        return QString::fromUtf8(qvtest::readFile(home + "/.local/state/Quorvane/quorvane.log"));
+    }
+    // The log, then what the application's processes wrote to their streams: a start that
+    // ends before it logs says why only there.
+    QString diagnostics() const {
+        return log() + "\n--- output ---\n" +
                QString::fromUtf8(qvtest::readFile(home + "/app-output.log")).right(8000);
     }
 
@@ -280,7 +282,7 @@ TEST_F(TrayMenu, EveryRowSignedOutAndSignedInWithTheModelSubmenu) {
         "---",
         en("menu.quit"),
     };
-    ASSERT_EQ(describeRows(menu), signedIn) << log().toStdString();
+    ASSERT_EQ(describeRows(menu), signedIn) << diagnostics().toStdString();
     ASSERT_EQ(describeRows(*row(menu, 9)), (QStringList{"AUTO [checked]", "glm-5", "kimi-k2"}));
     EXPECT_EQ(describeRows(*row(menu, 15)), languageRows());
 
