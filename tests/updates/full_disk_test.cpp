@@ -128,7 +128,8 @@ protected:
         body.piece = std::string(64 * 1024, 'n');
         body.count = 96;
         const std::string path = "downloads/" + name.toStdString() + "-unannounced.bin";
-        service().script("/" + path, {.stream = body});
+        // As an object store serves an archive: as it is, never compressed on the way.
+        service().script("/" + path, {.stream = body, .contentType = "application/octet-stream"});
         VersionInfo offer;
         offer.version = "2.0.0";
         offer.downloadUrl = QString::fromStdString(service().objectURL(path));

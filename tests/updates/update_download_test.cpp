@@ -93,6 +93,10 @@ TEST_F(UpdateDownloadTest, ErrorStatusWithABodyThatMatchesIsStillRefused) {
 // bound while it streams; nothing of it stays, and the text says which bound stopped it.
 TEST_F(UpdateDownloadTest, ADownloadStopsAtTheManifestsSizeOrTheFixedBound) {
     constexpr qint64 mib = 1024 * 1024;
+    // Served as an object store serves archives: as they are. A text type would have the
+    // stand-in compress the stream, which holds its first bytes back while it compresses
+    // gigabytes of repeated text, longer than the client waits on a loaded machine.
+    const std::string kArchiveType = "application/octet-stream";
     qvservice::StreamedBody endless;
     endless.head = "\x1f\x8b"; // a chunked body's pieces are never empty
     endless.piece = std::string(64 * 1024, 'e');
@@ -100,8 +104,9 @@ TEST_F(UpdateDownloadTest, ADownloadStopsAtTheManifestsSizeOrTheFixedBound) {
     qvservice::StreamedBody announced = endless;
     announced.count = 64; // 4 MiB, with its length announced
     announced.announceLength = true;
-    service().script("/downloads/endless.bin", {.stream = endless});
-    service().script("/downloads/announced.bin", {.stream = announced});
+    service().script("/downloads/endless.bin", {.stream = endless, .contentType = kArchiveType});
+    service().script("/downloads/announced.bin",
+                     {.stream = announced, .contentType = kArchiveType});
     const auto offerFor = [&](const char* name, std::optional<qint64> size) {
         VersionInfo offer;
         offer.version = "2.0.0";
