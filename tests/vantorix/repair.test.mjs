@@ -148,7 +148,6 @@ test('repair script: the port check stays quick among many open connections', as
   t.after(() => {
     for (const c of clients) c.destroy();
     held.close();
-    killServers(home);
   });
   for (let i = 0; i < 3000; i++) {
     const c = net.connect(held.address().port, '127.0.0.1');
@@ -157,6 +156,8 @@ test('repair script: the port check stays quick among many open connections', as
     clients.push(c);
   }
   const r = await runRepair(home, { killAfterMs: 60000 });
+  // Now, while the home still names them: its removal may come first among the after hooks.
+  killServers(home);
   assert.equal(r.status, 0, r.stdout);
   assert.ok(r.seconds < 10, `ran ${r.seconds} s with 6,000 sockets open\n${r.stdout}`);
 });
