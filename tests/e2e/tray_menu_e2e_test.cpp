@@ -165,8 +165,16 @@ protected:
     // The log, then what the application's processes wrote to their streams: a start that
     // ends before it logs says why only there.
     QString diagnostics() const {
+        QString state = "not started";
+        if (process && process->state() == QProcess::NotRunning)
+            state = QString("ended: %1 %2")
+                        .arg(process->exitStatus() == QProcess::CrashExit ? "signal" : "status")
+                        .arg(process->exitCode());
+        else if (process)
+            state = "running";
         return log() + "\n--- output ---\n" +
-               QString::fromUtf8(qvtest::readFile(home + "/app-output.log")).right(8000);
+               QString::fromUtf8(qvtest::readFile(home + "/app-output.log")).right(8000) +
+               "\n--- the application ---\n" + state;
     }
 
     // The menu as the host reads it once `done` holds for it (or the last one read).
