@@ -71,6 +71,26 @@ protected:
         return pid;
     }
 
+    // An exchange tool that always refuses (so the script takes its two renames), and a
+    // whole new build beside one whose executable cannot run.
+    struct SwapBuilds {
+        QString refusingTool;
+        QString good;
+        QString broken;
+    };
+    SwapBuilds swapBuilds() {
+        const QString refusing = scratch("tools") + "/refusing-exchange";
+        qvtest::writeFile(refusing, "#!/bin/sh\nexit 3\n");
+        QFile::setPermissions(refusing, QFile::ReadOwner | QFile::ExeOwner);
+        const QString good = scratch("zip-good");
+        makeBundle(good + "/Quorvane.app", "new", started);
+        const QString broken = scratch("zip-broken");
+        makeBundle(broken + "/Quorvane.app", "new", started);
+        QFile::setPermissions(broken + "/Quorvane.app/Contents/MacOS/Quorvane",
+                              QFile::ReadOwner | QFile::WriteOwner);
+        return {refusing, good, broken};
+    }
+
     void SetUp() override {
         ArchiveFixture::SetUp();
         // Every path the script handles as text, with what a shell would mistake.
@@ -311,15 +331,7 @@ TEST_F(AppUpdaterTest, AFailedSwapRestoresTheOldBundleAndLeavesARecord) {
 class AppUpdaterKillTest : public AppUpdaterTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(AppUpdaterKillTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
-    const QString refusing = scratch("tools") + "/refusing-exchange";
-    qvtest::writeFile(refusing, "#!/bin/sh\nexit 3\n");
-    QFile::setPermissions(refusing, QFile::ReadOwner | QFile::ExeOwner);
-    const QString good = scratch("zip-good");
-    makeBundle(good + "/Quorvane.app", "new", started);
-    const QString broken = scratch("zip-broken");
-    makeBundle(broken + "/Quorvane.app", "new", started);
-    QFile::setPermissions(broken + "/Quorvane.app/Contents/MacOS/Quorvane",
-                          QFile::ReadOwner | QFile::WriteOwner);
+    const auto [refusing, good, broken] = swapBuilds();
     const VersionInfo goodOffer = publish("good.zip", zip(good), "3.1.0");
     const VersionInfo brokenOffer = publish("broken.zip", zip(broken), "3.1.0");
     const QString marker = scratch("state") + "/marker";
@@ -416,15 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppUpdaterKillTest, ::testing::Range(0, 4));
 // the bundle path is empty and both copies lie in the hidden folder. Whichever copy the user
 // starts from there finishes (or, for a build that is not whole, undoes) the swap first.
 TEST_F(AppUpdaterTest, CutBetweenTheTwoRenamesEitherCopyMendsTheBundlePath) {
-    const QString refusing = scratch("tools") + "/refusing-exchange";
-    qvtest::writeFile(refusing, "#!/bin/sh\nexit 3\n");
-    QFile::setPermissions(refusing, QFile::ReadOwner | QFile::ExeOwner);
-    const QString good = scratch("zip-good");
-    makeBundle(good + "/Quorvane.app", "new", started);
-    const QString broken = scratch("zip-broken");
-    makeBundle(broken + "/Quorvane.app", "new", started);
-    QFile::setPermissions(broken + "/Quorvane.app/Contents/MacOS/Quorvane",
-                          QFile::ReadOwner | QFile::WriteOwner);
+    const auto [refusing, good, broken] = swapBuilds();
     const QString marker = scratch("state") + "/marker";
     const QString record = scratch("state") + "/update-failed";
     endOldProcess();
