@@ -32,7 +32,7 @@ QNetworkReply* withDeadline(QNetworkReply* reply) {
 std::optional<MessageListResponse> pageOf(QNetworkReply* reply) {
     if (ReplyLimit::exceeded(reply))
         return std::nullopt;
-    auto response = MessageListResponse::fromJson(reply->readAll());
+    auto response = MessageListResponse::fromJson(ReplyLimit::takeBody(reply));
     if (!response && reply->error() == QNetworkReply::NoError)
         logLine(kTag, "unusable reply from " + reply->url().path() + "; kept what was shown");
     return response;

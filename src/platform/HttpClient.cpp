@@ -119,7 +119,7 @@ void HttpClient::get(const QUrl& url, const Headers& headers, double timeoutSeco
             } else {
                 if (!result.transportOk)
                     result.errorText = reply->errorString();
-                const QByteArray body = reply->readAll();
+                const QByteArray body = ReplyLimit::takeBody(reply);
                 if (!body.isEmpty())
                     result.body = body;
             }
@@ -163,7 +163,7 @@ HttpResponse HttpClient::send(const HttpRequest& request, bool readBody) {
         if (ReplyLimit::exceeded(reply.get()))
             response.error = tooLargeText(request.maxReplyBytes);
         else if (readBody)
-            response.body = reply->readAll();
+            response.body = ReplyLimit::takeBody(reply.get());
     } else {
         response.error = timedOut(reply.get()) ? kTimedOut : reply->errorString();
     }

@@ -25,11 +25,13 @@ public:
     // compressed one would be inflated out of our sight, and a few hundred bytes can inflate
     // to gigabytes; one compressed anyway reaches the caller as it came, and reads as junk.
     static void prepare(QNetworkRequest& request);
-    // Watches `reply` from its own thread and aborts it once its body passes `maxBytes`,
-    // with one log line under `tag` naming the path (never the query).
+    // Takes in `reply`'s body on its own thread as it arrives, and aborts the reply once the
+    // body passes `maxBytes`, with one log line under `tag` naming the path (never the query).
     static void apply(QNetworkReply* reply, qint64 maxBytes, const QString& tag);
     // Whether apply() cut this reply off; its body is then to be dropped.
     static bool exceeded(const QNetworkReply* reply);
+    // The body of a reply given to apply(), once; empty when it was cut off.
+    static QByteArray takeBody(QNetworkReply* reply);
 };
 
 } // namespace qv
