@@ -2,6 +2,7 @@
 #include "app/Paths.h"
 #include "platform/Clock.h"
 #include "support/fake_browser.h"
+#include "support/main_thread_watch.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -415,14 +416,7 @@ setTimeout(() => process.exit(0), 120000);
     ASSERT_TRUE(spinUntil([&] { return openedSoFar() >= 400; }, 30000)) << opened;
 
     // Meanwhile the main thread turns: a 10-ms timer never waits 100 ms.
-    QElapsedTimer sinceTick;
-    qint64 longestGap = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticker, &QTimer::timeout,
-                     [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
-    sinceTick.start();
-    ticker.start(10);
+    qvtest::MainThreadWatch watch;
     const int before = openedSoFar();
 
     // The user's own sign-in completes, and the whole-request time-out still fires for an
@@ -445,7 +439,8 @@ setTimeout(() => process.exit(0), 120000);
     EXPECT_TRUE((timedOut + idle.readAll()).startsWith("HTTP/1.1 400")) << timedOut.toStdString();
     // Still flooding all along.
     EXPECT_TRUE(spinUntil([&] { return openedSoFar() >= before + 100; }, 30000));
-    ticker.stop();
+    watch.stop();
+    const qint64 longestGap = watch.longestStillMs();
     EXPECT_LT(longestGap, 100) << "the main thread stood still that long (ms)";
     std::cout << "sign-in under the flood: " << signInMs << " ms, longest main-thread gap "
               << longestGap << " ms, " << openedSoFar() - before << " connections meanwhile\n";

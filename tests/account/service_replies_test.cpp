@@ -13,6 +13,7 @@
 #include "platform/UserDefaults.h"
 #include "qvservice/ServiceFixture.h"
 #include "support/log_lines.h"
+#include "support/main_thread_watch.h"
 #include "support/wait_until.h"
 #include "updates/VersionChecker.h"
 
@@ -20,7 +21,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
-#include <ctime>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -67,35 +67,6 @@ qvservice::ScriptedReply json(std::string body) {
     return reply;
 }
 
-// How long the main thread worked without returning to its event loop: the most CPU time
-// it spent between two turns of a 5 ms timer. CPU time, so a busy machine does not count.
-class MainThreadWatch {
-public:
-    MainThreadWatch() {
-        last_ = cpuMs();
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const double now = cpuMs();
-            longest_ = std::max(longest_, now - last_);
-            last_ = now;
-            ++turns_;
-        });
-        timer_.start(5);
-    }
-    double longestBusyMs() const { return longest_; }
-    int turns() const { return turns_; }
-
-private:
-    static double cpuMs() {
-        timespec t{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-    }
-    QTimer timer_;
-    double last_ = 0;
-    double longest_ = 0;
-    int turns_ = 0;
-};
-
 class ServiceReplies : public qvservice::ServiceFixture {
 protected:
     void SetUp() override {
@@ -103,7 +74,7 @@ protected:
         api = QString::fromStdString(apiBaseURL());
     }
     void TearDown() override {
-        EXPECT_LT(watch.longestBusyMs(), 100) << "the main thread stood still that long";
+        EXPECT_LT(watch.longestStillMs(), 100) << "the main thread stood still that long";
         EXPECT_GT(watch.turns(), 0);
         ServiceFixture::TearDown();
     }
@@ -118,7 +89,7 @@ protected:
     }
 
     QString api;
-    MainThreadWatch watch;
+    qvtest::MainThreadWatch watch{5};
     qvtest::LogLines log;
 };
 
@@ -296,6 +267,25 @@ TEST_F(ServiceReplies, InboxPages) {
     EXPECT_TRUE(inbox.messages.get().front().isRead);
     EXPECT_EQ(inbox.unreadCount.get(), 2);
     apiKey.set(std::nullopt);
+}
+
+TEST_F(ServiceReplies, AReplyWaitsWhileTheMainThreadIsBusy) {
+    // The main thread is late to look at the reply: the network thread must not read on
+    // meanwhile. Read on, the 64 MB/s stream would be about 100 MB in by the time it looks.
+    script("/v1/model-ids", streamed("[\"", "\"]"));
+    bool done = false;
+    qv::HttpReply reply;
+    const std::uint64_t before = service().streamedBytes();
+    qv::HttpClient::get(QUrl(api + "/v1/model-ids"), {}, 30, [&](const qv::HttpReply& r) {
+        reply = r;
+        done = true;
+    });
+    ASSERT_TRUE(qvtest::waitUntil([&] { return service().streamedBytes() > before; }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    watch.restart();
+    ASSERT_TRUE(qvtest::waitUntil([&] { return done; }, 20000));
+    EXPECT_EQ(reply.errorText, "the reply is larger than 65536 bytes");
+    EXPECT_LT(service().streamedBytes() - before, kMostWrittenBeforeTheCut);
 }
 
 TEST_F(ServiceReplies, VersionManifest) {

@@ -1,6 +1,7 @@
 #include "archive_fixture.h"
 #include "platform/Alerts.h"
 #include "platform/NotificationCenter.h"
+#include "support/main_thread_watch.h"
 #include "support/temp_home.h"
 #include "updates/VersionChecker.h"
 
@@ -264,20 +265,14 @@ TEST_F(VersionCheckerTest, TheRuntimesVersionQueryNeverHoldsTheMainThread) {
     answer = 1;
     VersionChecker checker(e);
 
-    QElapsedTimer sinceTick;
-    qint64 longestGap = 0;
-    QTimer ticker;
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout,
-                     [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
     QElapsedTimer clock;
     clock.start();
-    sinceTick.start();
-    ticker.start();
+    qvtest::MainThreadWatch watch;
     EXPECT_TRUE(manualCheck(checker));
-    ticker.stop();
+    watch.stop();
     EXPECT_GE(clock.elapsed(), 1500) << "the check waited for the runtime's answer";
-    EXPECT_LT(longestGap, 500) << "the event loop kept turning while the runtime was asked";
+    EXPECT_LT(watch.longestStillMs(), 500)
+        << "the event loop kept turning while the runtime was asked";
     // Only standard output counts: the runtime's error output is no version.
     ASSERT_TRUE(checker.bundleUpdateAvailable.get());
     EXPECT_EQ(checker.bundleUpdateAvailable.get()->version, "2.1.0");
