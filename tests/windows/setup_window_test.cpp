@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "runtime/GatewayManager.h"
+#include "support/wait_until.h"
 #include "windows/SetupWindow.h"
 
 #include <QCoreApplication>
@@ -124,8 +125,8 @@ TEST_F(SetupWindowTest, LoginWaitsThenVerifiedGivesWayToTheDashboard) {
     EXPECT_EQ(window.state(), SetupWindow::State::verified);
     EXPECT_EQ(window.verifiedTitle(),
               qv::L10n::format("setup.reauth_success_title", QString("<i>bob</i>")));
-    spin(50);
-    EXPECT_EQ(window.height(), 300);
+    // The height follows on the next turns of the loop.
+    EXPECT_TRUE(qvtest::waitUntil([&] { return window.height() == 300; }, 5000)) << window.height();
     EXPECT_EQ(window.geometry().top(), top);
     EXPECT_EQ(r.dashboards, 0);
 
@@ -185,10 +186,13 @@ TEST_F(SetupWindowTest, ASignInThatCannotBeRememberedWaitsForTheUserToReadWhy) {
     EXPECT_TRUE(window.notice().contains("No secure credential store is available"));
     EXPECT_GE(window.height(), SetupWindow::heightFor(SetupWindow::State::verified));
     // All of it fits: the button under the text is inside the window.
-    spin(50);
     QPushButton* button = window.continueButton();
-    EXPECT_TRUE(button->isVisible());
-    EXPECT_LE(button->mapTo(&window, QPoint(0, button->height())).y(), window.height());
+    const auto buttonBottom = [&] {
+        return button->mapTo(&window, QPoint(0, button->height())).y();
+    };
+    EXPECT_TRUE(qvtest::waitUntil(
+        [&] { return button->isVisible() && buttonBottom() <= window.height(); }, 5000))
+        << buttonBottom() << " below " << window.height();
 
     // The restart's end and the time limit no longer close it: the user goes on.
     qv::NotificationCenter::shared().post(qv::GatewayManager::didRestart);
@@ -246,7 +250,7 @@ TEST_F(SetupWindowTest, WithNoSetupWindowShowingTheReasonComesInAnAlert) {
     });
     qv::AppDelegate delegate{qv::LaunchSteps{}};
     delegate.tellKeyNotRemembered("the keyring is locked");
-    spin(50);
+    EXPECT_TRUE(qvtest::waitUntil([&] { return !alerts.empty(); }, 5000));
     qv::Alerts::setResponder({});
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].messageText, qv::L10n::tr("setup.not_remembered_title"));
