@@ -149,8 +149,8 @@ for _ in $(seq 60); do
   (exec 3<>/dev/tcp/127.0.0.1/8789) 2>/dev/null || break
   sleep 0.5
 done
-# The close button miniaturises the dashboard; its page is discarded 300 s later, 3 s with
-# the clock sped up. Its own X server, as the earlier phases run without a display.
+# The close button miniaturises the dashboard; its page is discarded 300 s later, 15 s with
+# the clock sped up (not more: the page's first load has 60 s, 3 s at this pace). Its own X server, as the earlier phases run without a display.
 display_file="$work/xvfb.display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
@@ -164,7 +164,7 @@ mkdir -p "$home"
 dash_app="$(app_in "$home")"
 dash_env=(env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state"
   XDG_RUNTIME_DIR="$home" QT_QPA_PLATFORM=xcb DISPLAY=":$(head -n1 "$display_file")"
-  QUORVANE_CLOCK_SCALE=0.01)
+  QUORVANE_CLOCK_SCALE=0.05)
 [[ $(id -u) -eq 0 ]] && dash_env+=(QTWEBENGINE_DISABLE_SANDBOX=1)
 "${dash_env[@]}" "$dash_app" >"$work/dashboard-app.log" 2>&1 &
 apid=$!
@@ -181,7 +181,11 @@ for _ in $(seq 180); do
   grep -q "\[DashboardWindowController\] loaded http://127.0.0.1:8789" "$work/dashboard-app.log" && { loaded=yes; break; }
   sleep 0.5
 done
-[[ "$loaded" == yes ]] || echo "the dashboard did not finish loading within 90 s" >&2
+if [[ "$loaded" != yes ]]; then
+  echo "the dashboard did not finish loading within 90 s; the application's last lines:" >&2
+  tail -n 20 "$work/dashboard-app.log" >&2
+  exit 1
+fi
 # A web engine process or dashboard left behind by a process that exited is no longer a
 # descendant; the home it inherited still tells it apart from the machine's others.
 run_processes() { # comm-prefix
