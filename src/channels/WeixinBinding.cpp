@@ -232,6 +232,9 @@ void WeixinBinding::showWeixinQRPanel(const QImage& image) {
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
     label->setFixedWidth(textWidth);
+    QFont large = label->font();
+    large.setPointSizeF(13);
+    label->setFont(large);
     stack->addWidget(label);
     auto* note = new QLabel("二维码有效期约 5 分钟，过期自动刷新（最多 3 次）");
     note->setWordWrap(true);

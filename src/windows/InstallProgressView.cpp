@@ -309,6 +309,8 @@ void InstallProgressView::render() {
 
     retryButton_->setText(L10n::tr("install.retry"));
     startButton_->setText(QString::fromUtf8("➜") + "  " + L10n::tr("install.start_button"));
+    // The arrow and its spacing are for the eye; a screen reader reads the title alone.
+    startButton_->setAccessibleName(L10n::tr("install.start_button"));
     retryButton_->setVisible(error.has_value());
     startButton_->setVisible(installer_->isFinished.get());
 }

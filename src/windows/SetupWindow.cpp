@@ -291,9 +291,12 @@ void SetupWindow::render() {
     skipButton_->setText(L10n::tr("setup.skip"));
     if (waiting_) {
         loginButton_->setText(L10n::tr(reauth ? "setup.reauth_waiting" : "setup.waiting_login"));
+        loginButton_->setAccessibleName({});
     } else {
-        loginButton_->setText("➜  " +
-                              L10n::tr(reauth ? "setup.reauth_button" : "setup.login_button"));
+        const QString title = L10n::tr(reauth ? "setup.reauth_button" : "setup.login_button");
+        loginButton_->setText("➜  " + title);
+        // The arrow and its spacing are for the eye; a screen reader reads the title alone.
+        loginButton_->setAccessibleName(title);
     }
     loginButton_->setEnabled(!waiting_);
     loginSpinner_->setVisible(waiting_);

@@ -125,6 +125,13 @@ TEST_F(WeixinTest, BindsEndToEnd) {
     EXPECT_FALSE(controller().qrPanelImageView->pixmap().isNull());
     const QSize withCode = controller().qrPanel->size();
     EXPECT_EQ(withCode.width(), 320);
+    // The status line reads above the small print under it, as in the other QR panels.
+    const QLabel* note = nullptr;
+    for (const QLabel* label : controller().qrPanel->findChildren<QLabel*>())
+        if (label->text().startsWith("二维码有效期约"))
+            note = label;
+    ASSERT_NE(note, nullptr);
+    EXPECT_GT(controller().qrPanelLabel->font().pointSizeF(), note->font().pointSizeF());
     EXPECT_GE(withCode.height(), controller().qrPanel->layout()->minimumSize().height());
 
     ASSERT_TRUE(service().weixinScan(shownCode()));

@@ -6,6 +6,7 @@
 #include "support/wait_until.h"
 #include "windows/InstallProgressView.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -127,9 +128,12 @@ TEST(InstallProgressView, StatusLineAndButtons) {
     f.installer().isFinished.set(true);
     EXPECT_TRUE(f.shown("retryButton")) << "both when finished with an error";
     EXPECT_TRUE(f.shown("startButton"));
-    EXPECT_TRUE(f.view.findChild<QPushButton*>("startButton")
-                    ->text()
-                    .contains(L10n::tr("install.start_button")));
+    auto* start = f.view.findChild<QPushButton*>("startButton");
+    EXPECT_TRUE(start->text().contains(L10n::tr("install.start_button")));
+    // Its arrow is drawn, not read.
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(start);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->text(QAccessible::Name), L10n::tr("install.start_button"));
 }
 
 TEST(InstallProgressView, RetryClearsTheErrorAtOnceAndRunsAgain) {

@@ -10,6 +10,7 @@
 #include "support/wait_until.h"
 #include "windows/SetupWindow.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -19,6 +20,12 @@
 using qv::SetupWindow;
 
 namespace {
+
+// What a screen reader reads for a widget.
+QString accessibleName(QWidget* widget) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+    return face == nullptr ? QString() : face->text(QAccessible::Name);
+}
 
 class BundleEnvironment : public ::testing::Environment {
 public:
@@ -105,6 +112,22 @@ TEST_F(SetupWindowTest, StatesAndTheirHeights) {
     EXPECT_EQ(reauth.state(), SetupWindow::State::firstLogin);
     EXPECT_EQ(reauth.height(), 320);
     EXPECT_EQ(SetupWindow::heightFor(SetupWindow::State::verified), 300);
+}
+
+// The arrow before the login button's title is drawn, not read: a screen reader gets the title
+// as written, in each state, and the waiting text while the sign-in waits.
+TEST_F(SetupWindowTest, TheLoginButtonIsReadWithoutItsArrow) {
+    Recorder r;
+    SetupWindow first(false, r.hooks());
+    EXPECT_EQ(accessibleName(first.loginButton()), qv::L10n::tr("setup.login_button"));
+    first.show();
+    first.loginButton()->click();
+    ASSERT_TRUE(first.isWaiting());
+    EXPECT_EQ(accessibleName(first.loginButton()), qv::L10n::tr("setup.waiting_login"));
+
+    setAccount(QString("alice"), QString("sk-1"));
+    SetupWindow reauth(true, r.hooks());
+    EXPECT_EQ(accessibleName(reauth.loginButton()), qv::L10n::tr("setup.reauth_button"));
 }
 
 TEST_F(SetupWindowTest, LoginWaitsThenVerifiedGivesWayToTheDashboard) {
