@@ -326,19 +326,25 @@ void OnboardingTrigger::run(const Setup& setup) {
         QFile::remove(setup.flagPath);
         return;
     }
-    bool ready = false;
-    for (int attempt = 1; attempt <= setup.healthAttempts && !ready; ++attempt) {
-        ready = isGatewayHealthy(setup.port);
-        say("等待 Gateway [" + QString::number(attempt) + "/" +
-            QString::number(setup.healthAttempts) + "]: " + (ready ? "就绪" : "未就绪"));
-        if (ready)
-            say("Gateway 就绪，等 1 秒让 webchat 建立 session...");
-        Clock::shared().sleep(1.0);
-    }
-    if (!ready) {
+    // One budget of attempts for the whole run, a wait again after a restart included.
+    int attempt = 0;
+    const auto waitForGateway = [&] {
+        while (attempt < setup.healthAttempts) {
+            ++attempt;
+            const bool ready = isGatewayHealthy(setup.port);
+            say("等待 Gateway [" + QString::number(attempt) + "/" +
+                QString::number(setup.healthAttempts) + "]: " + (ready ? "就绪" : "未就绪"));
+            if (ready)
+                say("Gateway 就绪，等 1 秒让 webchat 建立 session...");
+            Clock::shared().sleep(1.0);
+            if (ready)
+                return true;
+        }
         say("Gateway 未就绪，放弃");
+        return false;
+    };
+    if (!waitForGateway())
         return;
-    }
 
     // The script holds the gateway token: a private folder of its own, removed after the run.
     QTemporaryDir folder(QDir::tempPath() + "/quorvane-onboarding-XXXXXX");
@@ -361,10 +367,19 @@ void OnboardingTrigger::run(const Setup& setup) {
         ", 存在: " + (QFileInfo::exists(setup.nodePath) ? "true" : "false"));
     // The script hands the token to whatever listens on the port; only the user's own
     // listener may have it. Checked last, right before the script connects.
-    if (const PortOwner::Holder holder = PortOwner::listener(static_cast<quint16>(setup.port));
-        holder != PortOwner::Holder::user) {
-        say(PortOwner::refusal(setup.port, holder) + "; the trigger script is not run");
-        return;
+    for (;;) {
+        const PortOwner::Holder holder = PortOwner::listener(static_cast<quint16>(setup.port));
+        if (holder == PortOwner::Holder::user)
+            break;
+        if (holder != PortOwner::Holder::nobody) {
+            say(PortOwner::refusal(setup.port, holder) + "; the trigger script is not run");
+            return;
+        }
+        // The gateway went away since it answered: a restart, as after a sign-in.
+        say("nothing listens on port " + QString::number(setup.port) +
+            " any more; waiting for the gateway again");
+        if (!waitForGateway())
+            return;
     }
     say("运行触发脚本...");
     ProcessRequest request;

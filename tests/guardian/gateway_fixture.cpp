@@ -97,7 +97,8 @@ ScriptedPeer::ScriptedPeer(Handler onText, int port, bool challenge)
     });
 }
 
-HttpResponder::HttpResponder(int port, std::function<int()> status) : status_(std::move(status)) {
+HttpResponder::HttpResponder(int port, std::function<int()> status)
+    : port_(static_cast<quint16>(port)), status_(std::move(status)) {
     QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
         while (QTcpSocket* socket = server_.nextPendingConnection()) {
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
@@ -109,7 +110,11 @@ HttpResponder::HttpResponder(int port, std::function<int()> status) : status_(st
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
-    server_.listen(QHostAddress::LocalHost, static_cast<quint16>(port));
+    listenAgain();
+}
+
+bool HttpResponder::listenAgain() {
+    return server_.listen(QHostAddress::LocalHost, port_);
 }
 
 void runOffMain(const std::function<void()>& work, int timeoutMs) {

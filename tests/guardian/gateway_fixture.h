@@ -61,10 +61,14 @@ public:
     explicit HttpResponder(
         int port, std::function<int()> status = [] { return 200; });
     bool listening() const { return server_.isListening(); }
+    // Stops taking connections, as a gateway does while it restarts; and starts again.
+    void stopListening() { server_.close(); }
+    bool listenAgain();
     int requests = 0;
 
 private:
     QTcpServer server_;
+    quint16 port_;
     std::function<int()> status_;
 };
 

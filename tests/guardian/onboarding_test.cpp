@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -159,6 +160,38 @@ TEST_F(Onboarding, ScriptIsPrivateHoldsTheTokenAndIsRemovedAfterItsRun) {
     EXPECT_TRUE(QDir(dir.filePath("tmp")).isEmpty()) << "the script and its folder are gone";
     EXPECT_TRUE(QFileInfo::exists(setup.flagPath)) << "the flag is the runtime's to remove";
     EXPECT_FALSE(QString::fromUtf8(qvtest::readFile(setup.logPath)).contains(kToken));
+}
+
+TEST_F(Onboarding, AGatewayThatRestartsAfterItsAnswerIsWaitedForAgain) {
+    flag();
+    setup.healthAttempts = 1000;
+    setup.nodePath = dir.filePath("node");
+    qvtest::writeFile(setup.nodePath, "#!/bin/sh\necho ran\n");
+    ::chmod(QFile::encodeName(setup.nodePath).constData(), 0755);
+    // It answers once and then goes away, as the gateway does when a sign-in restarts it.
+    std::unique_ptr<qvtest::HttpResponder> gateway;
+    gateway = std::make_unique<qvtest::HttpResponder>(setup.port, [&] {
+        if (gateway->requests == 1)
+            gateway->stopListening();
+        return 200;
+    });
+    ASSERT_TRUE(gateway->listening());
+    // Back once the trigger has seen it gone.
+    const QString gone = "nothing listens on port " + QString::number(setup.port) +
+                         " any more; waiting for the gateway again";
+    QTimer back;
+    QObject::connect(&back, &QTimer::timeout, [&] {
+        if (!gateway->listening() && logged().contains(gone)) {
+            back.stop();
+            EXPECT_TRUE(gateway->listenAgain());
+        }
+    });
+    back.start(5);
+    runTrigger();
+    const QStringList lines = logged();
+    EXPECT_TRUE(lines.contains(gone)) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains("运行触发脚本...")) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.last(), "脚本退出码: 0, 输出: ran");
 }
 
 TEST_F(Onboarding, ScriptStartsTheConversationOrReportsARefusal) {
