@@ -182,7 +182,7 @@ LaunchSteps AppDelegate::productionSteps() {
     };
     s.restoreGatewayToken = &AppDelegate::restoreGatewayTokenInBackground;
     s.restartGateway = [](bool silent) { GatewayManager::shared().restartGateway(silent); };
-    s.startGuardian = [] { GuardianManager::shared().startGuardian(); };
+    s.startGuardian = &AppDelegate::startGuardianInBackground;
     s.showDashboard = [](const Activation& activation) { Dashboard::show(activation); };
     s.launchSkill = [](const QString& name) { SkillLauncher::shared().launch(name); };
     s.showSetupWindow = [this] { showSetupWindow(); };
@@ -233,10 +233,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::runStartupFlow() {
     // Each step starts when the previous one has finished; the main thread keeps serving
     // events while a step waits.
-    auto afterCredentials = [this](std::optional<QString> key) {
-        if (steps_.restartGateway)
-            steps_.restartGateway(false);
-        call(steps_.startGuardian);
+    auto afterGuardian = [this](std::optional<QString> key) {
         // The credential step above used the key as stored; the choice of window trims it.
         if (AuthManager::isLoggedIn(key))
             showDashboard({});
@@ -258,6 +255,19 @@ void AppDelegate::runStartupFlow() {
             if (steps_.needsInstall && steps_.needsInstall())
                 return;
             call(steps_.startWatchdog);
+        });
+    };
+    auto afterCredentials = [this, afterGuardian](std::optional<QString> key) {
+        if (steps_.restartGateway)
+            steps_.restartGateway(false);
+        if (!steps_.startGuardian) {
+            afterGuardian(key);
+            return;
+        }
+        const QPointer<AppDelegate> self(this);
+        steps_.startGuardian([self, afterGuardian, key] {
+            if (self)
+                afterGuardian(key);
         });
     };
     // The gateway's token is put back at every start, signed in or not: the configuration
@@ -396,6 +406,14 @@ void AppDelegate::finishInstall() {
     dispatch::onGlobal(dispatch::Qos::Utility, [this] {
         if (steps_.restartGateway)
             steps_.restartGateway(true);
+    });
+}
+
+void AppDelegate::startGuardianInBackground(LaunchSteps::Done done) {
+    // Its pauses and the launch agent's commands would hold the interface for seconds.
+    dispatch::onGlobal(dispatch::Qos::Utility, [done = std::move(done)] {
+        GuardianManager::shared().startGuardian();
+        dispatch::onMain(done);
     });
 }
 

@@ -52,7 +52,9 @@ struct LaunchSteps {
     // Blocking file work: runs off the main thread and calls `done` on it.
     std::function<void(Done)> restoreGatewayToken;
     std::function<void(bool silent)> restartGateway;
-    std::function<void()> startGuardian;
+    // Waits out the guardian's pauses and its launch agent: off the main thread, then `done`
+    // on it.
+    std::function<void(Done)> startGuardian;
     // With the user's activation when a later launch handed one over.
     std::function<void(const Activation&)> showDashboard;
     std::function<void()> showSetupWindow;
@@ -99,6 +101,9 @@ public:
     // The production token-restore step: `GatewayManager::restoreGatewayToken` on a utility
     // thread, then `done` on the main thread.
     static void restoreGatewayTokenInBackground(LaunchSteps::Done done);
+    // The production guardian step: `GuardianManager::startGuardian` on a utility thread,
+    // then `done` on the main thread.
+    static void startGuardianInBackground(LaunchSteps::Done done);
     // The quit path: runs `shutdownServices` once and ends the process with status 0.
     void terminate();
     void shutdownServices();

@@ -3,6 +3,7 @@
 #include "app/SkillLauncher.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "support/main_thread_watch.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -78,7 +79,10 @@ struct Recorder {
         s.restartGateway = [this](bool silent) {
             calls << (silent ? "restart:silent" : "restart");
         };
-        s.startGuardian = rec("guardian");
+        s.startGuardian = [this](qv::LaunchSteps::Done done) {
+            calls << "guardian";
+            QMetaObject::invokeMethod(qApp, done, Qt::QueuedConnection);
+        };
         s.showDashboard = [this](const qv::Activation& activation) {
             calls << "dashboard";
             shownWith.push_back(activation);
@@ -167,6 +171,33 @@ TEST_F(Launch, NoKeySkipsCredentialsAndWatchdogWaitsForInstalledFiles) {
     // Signed out, the token is put back all the same.
     EXPECT_EQ(r.calls.mid(8), (QStringList{"initConfig", "restoreToken", "restart", "guardian",
                                            "setupWindow", "updateCheck", "periodicCheck"}));
+}
+
+// The guardian's start waits out its pauses (2.5 s) between the launch agent's commands: the
+// window comes after it, and the interface turns meanwhile.
+TEST_F(Launch, TheGuardiansStartLeavesTheMainThreadFree) {
+    qv::Clock::shared().setScale(1.0);
+    const QString plist =
+        qv::Paths::home() + "/Library/LaunchAgents/ai.quorvane.gateway-guard.plist";
+    qvtest::writeFile(plist, "not a property list");
+    Recorder r;
+    qv::LaunchSteps steps = r.steps();
+    steps.startGuardian = &qv::AppDelegate::startGuardianInBackground;
+    QElapsedTimer sinceStart;
+    qint64 windowAfterMs = -1;
+    steps.showSetupWindow = [&] {
+        r.calls << "setupWindow";
+        windowAfterMs = sinceStart.elapsed();
+    };
+    qvtest::MainThreadWatch watch;
+    qv::AppDelegate delegate(std::move(steps));
+    sinceStart.start();
+    delegate.applicationDidFinishLaunching();
+    EXPECT_TRUE(spinUntil([&] { return r.calls.contains("setupWindow"); }, 20000));
+    watch.stop();
+    QFile::remove(plist);
+    EXPECT_GE(windowAfterMs, 2500) << "the window came before the guardian had started";
+    EXPECT_LT(watch.longestStillMs(), 500) << "the main thread stood still that long (ms)";
 }
 
 // The configuration file as a pipe: the restore waits on it until this test writes, so a
