@@ -251,13 +251,6 @@ TEST_F(TrayMenu, EveryRowSignedOutAndSignedInWithTheModelSubmenu) {
     ASSERT_EQ(describeRows(menu), signedOut) << log().toStdString();
     EXPECT_EQ(describeRows(*row(menu, 15)), languageRows());
     quit();
-    // The next start gets an X server of its own: after the first instance's quit the
-    // server, idle, has been seen to leave a new client's connection unread, and that start
-    // then waited in its display connection with nothing logged.
-    display.reset();
-    QFile::remove(dir.path() + "/display");
-    display = std::make_unique<Display>(dir.path());
-    ASSERT_FALSE(display->name().isEmpty());
 
     // Signed in: the key in the keyring and the user name in the user defaults.
     const QString key = QString::fromStdString(seedAccount("13812345678", "2,500", "120"));
