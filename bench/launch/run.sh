@@ -152,7 +152,9 @@ done
 # The close button miniaturises the dashboard; its page is discarded 300 s later, 15 s with
 # the clock sped up (not more: the page's first load has 60 s, 3 s at this pace). Its own X server, as the earlier phases run without a display.
 display_file="$work/xvfb.display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >"$work/xvfb.log" 2>&1 &
+# Only the abstract socket: a socket file under /tmp/.X11-unix for the number it picks may be
+# another server's (one in a network namespace of its own), which must keep it.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix 3>"$display_file" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [[ -s "$display_file" ]] && break

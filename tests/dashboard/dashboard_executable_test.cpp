@@ -122,8 +122,10 @@ public:
 
     bool start() {
         server_.setProgram(QStringLiteral("Xvfb"));
-        server_.setArguments(
-            {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x900x24"});
+        // Only the abstract socket: the socket file under /tmp/.X11-unix for the number it
+        // picks may be another server's (one in a network namespace of its own).
+        server_.setArguments({"-displayfd", "1", "-nolisten", "tcp", "-nolisten", "unix", "-screen",
+                              "0", "1280x900x24"});
         server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         server_.start();
         if (!server_.waitForStarted(10000))

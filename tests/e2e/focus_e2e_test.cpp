@@ -78,7 +78,12 @@ public:
             return;
         const int writeEnd = fds[1];
         xvfb_.setProgram("Xvfb");
-        xvfb_.setArguments({"-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+        // Only the abstract socket, private to the network namespace: the socket file under
+        // /tmp/.X11-unix is shared with servers of other namespaces on the same display
+        // number, and one of them removing it leaves this server deaf to new clients after
+        // its next reset.
+        xvfb_.setArguments({"-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+                            "-nolisten", "unix"});
         xvfb_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         xvfb_.setStandardOutputFile(QProcess::nullDevice());
         xvfb_.setChildProcessModifier([writeEnd] {

@@ -50,29 +50,25 @@ QStringList describeRows(const TrayMenuItem& menu) {
     return rows;
 }
 
-// An X server of its own: QV_XVFB_DISPLAY (":55") when set, else the first free display.
+// An X server of its own: QV_XVFB_DISPLAY (":55") when set, else the first free display. It
+// listens on its abstract socket only, which the network namespace keeps private: the socket
+// file under /tmp/.X11-unix is shared with servers in other namespaces that take the same
+// display number, and when one of them removes it, this server's next reset (its last client
+// gone) leaves it deaf to the clients that connect after.
 class Display {
 public:
     explicit Display(const QString& folder) {
-        const QString fixed = qEnvironmentVariable("QV_XVFB_DISPLAY");
         const QString numberFile = folder + "/display";
-        const QString common = "-screen 0 1280x800x24 -nolisten tcp";
-        const QString command =
-            fixed.isEmpty() ? QString("exec Xvfb -displayfd 3 %1 3>'%2'").arg(common, numberFile)
-                            : QString("exec Xvfb %1 %2").arg(fixed, common);
+        // With a display given, a server already there makes this one exit before it writes
+        // the number.
         xvfb_.setStandardOutputFile(folder + "/xvfb.log");
         xvfb_.setStandardErrorFile(folder + "/xvfb.log");
-        xvfb_.start("/bin/bash", {"-c", command});
+        xvfb_.start("/bin/bash",
+                    {"-c", QString("exec Xvfb %1 -displayfd 3 -screen 0 1280x800x24 -nolisten tcp "
+                                   "-nolisten unix 3>'%2'")
+                               .arg(qEnvironmentVariable("QV_XVFB_DISPLAY"), numberFile)});
         if (!xvfb_.waitForStarted(10000))
             return;
-        if (!fixed.isEmpty()) {
-            // A server already on that display makes this one exit: the socket is not ours.
-            const QString socket = "/tmp/.X11-unix/X" + fixed.mid(1);
-            if (qvtest::waitUntil([&] { return QFileInfo::exists(socket); }, 10000) &&
-                !xvfb_.waitForFinished(500))
-                name_ = fixed;
-            return;
-        }
         if (qvtest::waitUntil([&] { return !qvtest::readFile(numberFile).trimmed().isEmpty(); },
                               10000))
             name_ = ":" + QString::fromUtf8(qvtest::readFile(numberFile).trimmed());
@@ -255,13 +251,6 @@ TEST_F(TrayMenu, EveryRowSignedOutAndSignedInWithTheModelSubmenu) {
     ASSERT_EQ(describeRows(menu), signedOut) << log().toStdString();
     EXPECT_EQ(describeRows(*row(menu, 15)), languageRows());
     quit();
-    // The next start gets an X server of its own: after the first instance's quit the
-    // server, idle, has been seen to leave a new client's connection unread, and that start
-    // then waited in its display connection with nothing logged.
-    display.reset();
-    QFile::remove(dir.path() + "/display");
-    display = std::make_unique<Display>(dir.path());
-    ASSERT_FALSE(display->name().isEmpty());
 
     // Signed in: the key in the keyring and the user name in the user defaults.
     const QString key = QString::fromStdString(seedAccount("13812345678", "2,500", "120"));

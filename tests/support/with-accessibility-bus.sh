@@ -7,7 +7,8 @@ set -euo pipefail
 xvfb_log=$(mktemp)
 display_pipe=$(mktemp -u)
 mkfifo "$display_pipe"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_pipe" >"$xvfb_log" 2>&1 &
+# Only the abstract socket, private to the network namespace (see with-xvfb.sh).
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix 3>"$display_pipe" >"$xvfb_log" 2>&1 &
 xvfb_pid=$!
 cleanup() {
   kill "$xvfb_pid" 2>/dev/null || true

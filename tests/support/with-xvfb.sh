@@ -5,7 +5,10 @@ set -euo pipefail
 dir="$(mktemp -d)"
 xvfb=0
 trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$dir"' EXIT
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x900x24 3>"$dir/display" >"$dir/log" 2>&1 &
+# Only the abstract socket, which a network namespace keeps private: the socket file under
+# /tmp/.X11-unix is shared with servers of other namespaces on the same display number, and one
+# of them removing it leaves this server deaf to new clients after its next reset.
+Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x900x24 3>"$dir/display" >"$dir/log" 2>&1 &
 xvfb=$!
 for _ in $(seq 200); do
   [[ -s "$dir/display" ]] && break
