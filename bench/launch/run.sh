@@ -98,7 +98,7 @@ app_ms=$(printf '%s\n' "${app_times[@]}" | median)
 min_ms=$(printf '%s\n' "${min_times[@]}" | median)
 echo "application: $app_ms  (${app_times[*]})"
 echo "minimal:     $min_ms  (${min_times[*]})"
-awk -v a="$app_ms" -v m="$min_ms" 'BEGIN { printf "ratio: %.2f (limit 1.50)\n", a / (m > 0 ? m : 1) }'
+awk -v a="$app_ms" -v m="$min_ms" 'BEGIN { printf "ratio: %.2f (limit 1.30)\n", a / (m > 0 ? m : 1) }'
 
 pss_kb() { awk '/^Pss:/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"; }
 pss_anon_kb() { awk '/^Pss_Anon:/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"; }
@@ -126,7 +126,7 @@ c0=$(cpu_ticks "$apid"); sleep "$idle_seconds"; c1=$(cpu_ticks "$apid")
 "$minimal" & mpid=$!
 sleep 3
 awk -v t=$((c1 - c0)) -v hz="$hz" -v s="$idle_seconds" \
-  'BEGIN { printf "application CPU: %.2f%% of one core (limit 1%%)\n", 100 * t / hz / s }'
+  'BEGIN { printf "application CPU: %.2f%% of one core (limit 0.2%%)\n", 100 * t / hz / s }'
 echo "application PSS: $(group_sum pss_kb "$apid") kB (anonymous: $(group_sum pss_anon_kb "$apid") kB)"
 echo "minimal PSS:     $(group_sum pss_kb "$mpid") kB (anonymous: $(group_sum pss_anon_kb "$mpid") kB)"
 # The dashboard's library and its web engine load only when the dashboard is first shown.
