@@ -111,6 +111,7 @@ LaunchSteps AppDelegate::productionSteps() {
         activateIgnoringOtherApps(window);
     };
     s.activateRegular = [] {};
+    s.startGatewayStatus = [] { GatewayManager::shared(); };
     s.startLoginCallbackServer = [] {
         LoginCallbackServer::shared().setTrackLoginSuccess(&EventTracker::trackLoginSuccess);
         LoginCallbackServer::shared().start();
@@ -216,6 +217,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     call(steps_.activateRegular);
+    call(steps_.startGatewayStatus);
     call(steps_.startLoginCallbackServer);
     call(steps_.createStatusBarController);
     call(steps_.scheduleURLSchemeRegistration);

@@ -27,6 +27,8 @@ struct LaunchSteps {
     std::function<bool()> isInApplicationsFolder;
     std::function<void()> promptMoveToApplications;
     std::function<void()> activateRegular;
+    // The gateway's status poll, whose first probe the tray's first status waits for.
+    std::function<void()> startGatewayStatus;
     std::function<void()> startLoginCallbackServer;
     std::function<void()> createStatusBarController;
     std::function<void()> scheduleURLSchemeRegistration;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,8 @@ SingleInstance::SingleInstance(QObject* parent)
 SingleInstance::~SingleInstance() {
     if (server_)
         server_->close();
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
 }
 
 SingleInstance::Role SingleInstance::tryBecomePrimary() {
@@ -97,10 +100,24 @@ SingleInstance::Role SingleInstance::tryBecomePrimary() {
     problem_ = makePrivateFolder(folder_, owner_);
     if (!problem_.isEmpty())
         return Role::unusable;
-    lock_ = std::make_unique<QLockFile>(folder_ + "/instance.lock");
-    lock_->setStaleLockTime(0);
-    if (!lock_->tryLock(100)) {
-        lock_.reset();
+    // A lock the kernel holds for this process and lets go when it ends, however it ends.
+    // Nothing is written to the file, so taking it costs no wait for the disk.
+    const QByteArray lockPath = QFile::encodeName(folder_ + "/instance.lock");
+    lockFd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0)
+        return Role::secondary;
+    // An instance that is quitting lets go within moments.
+    bool locked = false;
+    for (int attempt = 0; attempt < 10 && !locked; ++attempt) {
+        locked = ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        if (!locked)
+            ::usleep(10'000);
+    }
+    if (!locked) {
+        ::close(lockFd_);
+        lockFd_ = -1;
         return Role::secondary;
     }
     QLocalServer::removeServer(socketPath_);

@@ -3,7 +3,6 @@
 #include "platform/Activation.h"
 
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QStringList>
 #include <memory>
@@ -51,7 +50,7 @@ private:
     QString socketPath_;
     uid_t owner_ = ::getuid();
     QString problem_;
-    std::unique_ptr<QLockFile> lock_;
+    int lockFd_ = -1;
     std::unique_ptr<QLocalServer> server_;
 };
 
