@@ -480,8 +480,15 @@ void DashboardWindowController::navigationFinished(bool ok) {
 
     // A failed load is not a finished navigation: an error page gets no token and runs no
     // chat-page work.
-    if (!ok)
+    if (!ok) {
+        // The request guard stopped it: another user's process took the port after the last
+        // look. The window says so instead of staying blank.
+        if (!showingHeldLine_ && isGatewayOrigin(page_->requestedUrl()) &&
+            PortOwner::listener(static_cast<quint16>(Paths::mainPort)) ==
+                PortOwner::Holder::otherUser)
+            loadPage(dashboardURL());
         return;
+    }
     // Without the fragment: it carries the gateway token.
     logLine("DashboardWindowController",
             "loaded " + page_->url().toString(QUrl::RemoveFragment | QUrl::RemoveQuery));

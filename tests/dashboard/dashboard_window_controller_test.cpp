@@ -276,6 +276,26 @@ TEST_F(Dashboard, AnotherUsersProcessOnTheGatewayPortGetsNothing) {
     EXPECT_FALSE(seen.contains("Mozilla")) << seen.toStdString();
 }
 
+// A navigation to the gateway that the request guard stops (the port changed hands after the
+// controller's look, or the page moved itself) ends on the line that says why, not blank.
+TEST_F(Dashboard, ANavigationTheGuardStopsShowsTheHeldLine) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    auto& dashboard = make();
+    showAndWaitForDashboard();
+    dashboard.window()->hide(); // no port watch: only the failed load can say it
+    gateway.close();
+    qvtest::OtherUserListener squatter(8789);
+    ASSERT_TRUE(squatter.start());
+    page()->load(QUrl(gateway.origin() + "/"));
+    EXPECT_TRUE(waitUntil([&] {
+        return evalJS("document.body ? document.body.innerText : ''").toString() ==
+               "port 8789 is held by another user's process";
+    }));
+    const QByteArray seen = squatter.settled();
+    EXPECT_FALSE(seen.contains("Mozilla")) << seen.toStdString();
+}
+
 // With no tray to show the menu's status line, the window itself says that another user's
 // process took the gateway's port, and goes back to the gateway by itself once the user's own
 // gateway answers there again; the one the squatter held is sent nothing meanwhile.
