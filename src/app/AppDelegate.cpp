@@ -57,6 +57,14 @@ template <typename F> void call(const F& f) {
         f();
 }
 
+// A step of blocking work: on a utility thread, then `done` on the main thread.
+void offMainThen(std::function<void()> work, LaunchSteps::Done done) {
+    dispatch::onGlobal(dispatch::Qos::Utility, [work = std::move(work), done = std::move(done)] {
+        work();
+        dispatch::onMain(done);
+    });
+}
+
 } // namespace
 
 AppDelegate::AppDelegate() : steps_(productionSteps()) {
@@ -164,22 +172,24 @@ LaunchSteps AppDelegate::productionSteps() {
     s.showInstallWindow = [this] { showInstallWindow(); };
 
     s.initConfigUpdate = [](Done done) {
-        dispatch::onGlobal(dispatch::Qos::Utility, [done] {
-            // The result and any failure are ignored: the start goes on either way.
-            CLIInstaller installer;
-            installer.initConfig(false);
-            dispatch::onMain(done);
-        });
+        offMainThen(
+            [] {
+                // The result and any failure are ignored: the start goes on either way.
+                CLIInstaller installer;
+                installer.initConfig(false);
+            },
+            std::move(done));
     };
     s.storedApiKey = [](std::function<void(std::optional<QString>)> reply) {
         AuthManager::shared().whenLoaded([reply] { reply(AuthManager::shared().apiKey.get()); });
     };
     s.writeCredentialFiles = [](const QString& key, Done done) {
-        dispatch::onGlobal(dispatch::Qos::Utility, [key, done] {
-            AuthManager::writeAuthProfiles(key, Paths::providerBaseURL(), kProviderId);
-            AuthManager::updateVantorixConfig(key);
-            dispatch::onMain(done);
-        });
+        offMainThen(
+            [key] {
+                AuthManager::writeAuthProfiles(key, Paths::providerBaseURL(), kProviderId);
+                AuthManager::updateVantorixConfig(key);
+            },
+            std::move(done));
     };
     s.restoreGatewayToken = &AppDelegate::restoreGatewayTokenInBackground;
     s.restartGateway = [](bool silent) { GatewayManager::shared().restartGateway(silent); };
@@ -413,17 +423,11 @@ void AppDelegate::finishInstall() {
 
 void AppDelegate::startGuardianInBackground(LaunchSteps::Done done) {
     // Its pauses and the launch agent's commands would hold the interface for seconds.
-    dispatch::onGlobal(dispatch::Qos::Utility, [done = std::move(done)] {
-        GuardianManager::shared().startGuardian();
-        dispatch::onMain(done);
-    });
+    offMainThen([] { GuardianManager::shared().startGuardian(); }, std::move(done));
 }
 
 void AppDelegate::restoreGatewayTokenInBackground(LaunchSteps::Done done) {
-    dispatch::onGlobal(dispatch::Qos::Utility, [done = std::move(done)] {
-        GatewayManager::restoreGatewayToken();
-        dispatch::onMain(done);
-    });
+    offMainThen([] { GatewayManager::restoreGatewayToken(); }, std::move(done));
 }
 
 void AppDelegate::showSetupWindow() {

@@ -92,8 +92,6 @@ StatusBarController::StatusBarController(Actions actions, QObject* parent)
 StatusBarController::StatusBarController(Actions actions, Service service, QObject* parent)
     : QObject(parent), actions_(std::move(actions)), service_(std::move(service)),
       statusItem_(std::make_unique<QSystemTrayIcon>()) {
-    // Made first, so its first probe of the gateway is on its way while the menu is built.
-    GatewayManager::shared();
     buildMenu();
     configureButton();
     observeGatewayStatus();
