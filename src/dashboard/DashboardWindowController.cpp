@@ -47,7 +47,9 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace qv {
@@ -89,6 +91,10 @@ QString gatewayOrigin() {
 bool isGatewayOrigin(const QUrl& url) {
     return url.scheme() == QLatin1String("http") && url.host() == QLatin1String("127.0.0.1") &&
            url.port() == Paths::mainPort;
+}
+
+bool gatewayAnswers() {
+    return Reachability::httpResponds(Paths::mainPort, kProbeTimeoutSeconds, QStringLiteral("/"));
 }
 
 bool gatewayPortIsUsers() {
@@ -143,10 +149,30 @@ void DashboardWindowController::releaseShared() {
     sharedController().controller.reset();
 }
 
+struct DashboardWindowController::FirstProbe {
+    enum Answer { pending, ready, notReady };
+    // Written by the probing thread; read on the main thread.
+    std::atomic<int> answer{pending};
+    // Main thread only.
+    std::function<void(bool)> waiting;
+};
+
 DashboardWindowController::DashboardWindowController(QString gatewayToken,
                                                      DashboardEnvironment environment)
     : token_(std::move(gatewayToken)), tokenUsable_(InstallationTokens::isWellFormed(token_)),
       env_(std::move(environment)) {
+    firstProbe_ = std::make_shared<FirstProbe>();
+    dispatch::onGlobal(dispatch::Qos::UserInitiated, [probe = firstProbe_] {
+        const bool ready = gatewayAnswers();
+        probe->answer.store(ready ? FirstProbe::ready : FirstProbe::notReady);
+        dispatch::onMain([probe, ready] {
+            if (auto waiting = std::exchange(probe->waiting, nullptr))
+                waiting(ready);
+        });
+    });
+    // Its answer is only as fresh as this turn of the event loop.
+    QMetaObject::invokeMethod(
+        this, [this] { firstProbe_.reset(); }, Qt::QueuedConnection);
     ApplicationSchemeHandler::registerScheme();
     // A named profile keeps the control interface's local storage and cookies across runs.
     profile_ = std::make_unique<QWebEngineProfile>(kProfileName);
@@ -294,19 +320,36 @@ void DashboardWindowController::showDashboard() {
         injectGatewayToken();
         return;
     }
-    // The first probe runs while the window shows: its answer is handled once the show is
-    // done, in the same order as before, but the window's first paint no longer delays it.
+    // On the first show the gateway has usually answered already, probed before the engine
+    // started: the load then begins with the show, ahead of the engine's own queued start-up
+    // work. Otherwise the probe's answer is handled once the show is done.
+    const bool answered = firstProbe_ && firstProbe_->answer.load() == FirstProbe::ready;
     const QPointer self(this);
-    waitForGateway([self](const QUrl& url) {
-        if (!self)
-            return;
-        self->removeStartingPlaceholder();
-        self->loadPage(url);
-    });
+    if (answered) {
+        firstProbe_.reset();
+    } else {
+        waitForGateway([self](const QUrl& url) {
+            if (!self)
+                return;
+            self->removeStartingPlaceholder();
+            self->loadPage(url);
+        });
+    }
     window_->show();
     window_->raise();
     window_->activateWindow();
     showStartingPlaceholder();
+    if (answered) {
+        loadPage(dashboardURL());
+        // The placeholder still goes in a task of its own, as after a wait.
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (self)
+                    self->removeStartingPlaceholder();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void DashboardWindowController::showStartingPlaceholder() {
@@ -334,7 +377,7 @@ void DashboardWindowController::waitForGateway(std::function<void(const QUrl&)> 
 
 void DashboardWindowController::probeGateway(int waitedMs, std::function<void(const QUrl&)> done) {
     const QPointer self(this);
-    isGatewayReady([self, waitedMs, done = std::move(done)](bool ready) mutable {
+    auto answered = [self, waitedMs, done = std::move(done)](bool ready) mutable {
         if (!self)
             return;
         if (ready) {
@@ -349,13 +392,22 @@ void DashboardWindowController::probeGateway(int waitedMs, std::function<void(co
             else
                 self->probeGateway(waitedMs + kProbePauseMs, done);
         });
-    });
+    };
+    if (const std::shared_ptr<FirstProbe> first = std::exchange(firstProbe_, nullptr)) {
+        if (const int answer = first->answer.load(); answer != FirstProbe::pending)
+            dispatch::onMain([answered = std::move(answered), answer]() mutable {
+                answered(answer == FirstProbe::ready);
+            });
+        else
+            first->waiting = std::move(answered);
+        return;
+    }
+    isGatewayReady(std::move(answered));
 }
 
 void DashboardWindowController::isGatewayReady(std::function<void(bool)> done) {
     dispatch::onGlobal(dispatch::Qos::UserInitiated, [done = std::move(done)]() mutable {
-        const bool ready =
-            Reachability::httpResponds(Paths::mainPort, kProbeTimeoutSeconds, QStringLiteral("/"));
+        const bool ready = gatewayAnswers();
         dispatch::onMain([done = std::move(done), ready] { done(ready); });
     });
 }
@@ -559,6 +611,10 @@ QWidget* DashboardWindowController::infoBar() const {
 
 QProgressBar* DashboardWindowController::progressBar() const {
     return progressBar_;
+}
+
+bool DashboardWindowController::firstProbeAnswered() const {
+    return firstProbe_ && firstProbe_->answer.load() != FirstProbe::pending;
 }
 
 QWidget* DashboardWindowController::startingPlaceholder() const {

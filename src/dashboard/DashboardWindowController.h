@@ -125,6 +125,8 @@ public:
     QWidget* infoBar() const;
     QProgressBar* progressBar() const;
     QWidget* startingPlaceholder() const;
+    // The probe sent at construction has its answer, and a show in this turn may take it.
+    bool firstProbeAnswered() const;
     QPushButton* modelButton() const;
     QLabel* balanceLabel() const { return balanceLabel_; }
     QLabel* todayLabel() const { return todayLabel_; }
@@ -193,6 +195,10 @@ private:
     bool showingHeldLine_ = false;
     bool portCheckRunning_ = false;
     std::deque<std::function<void()>> pendingChatPageCallbacks_;
+    // The first probe goes out before the web engine starts, which takes most of the first
+    // show; a show in the same turn waits for its answer rather than probing once more.
+    struct FirstProbe;
+    std::shared_ptr<FirstProbe> firstProbe_;
     // The model switch's error alert is open: a second error does not stack another.
     bool switchErrorShowing_ = false;
     // Navigations to "quorvane" URLs let through to the scheme handler, oldest first.

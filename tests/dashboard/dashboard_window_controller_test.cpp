@@ -14,12 +14,16 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QWebEngineScript>
 #include <QWebEngineView>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <thread>
 
 using qv::DashboardWindowController;
 using qvtest::StandInSite;
@@ -40,6 +44,49 @@ void spin(int ms) {
     timer.start();
     waitUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
 }
+
+// Answers the gateway's probes on 8789 from a thread of its own: they are answered while the
+// test's event loop stands still.
+class ThreadedGateway {
+public:
+    ThreadedGateway() {
+        while (!ready_)
+            QThread::msleep(1);
+    }
+    ~ThreadedGateway() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool listening() const { return listening_; }
+    int answered() const { return answered_; }
+
+private:
+    void run() {
+        QTcpServer server;
+        listening_ = server.listen(QHostAddress::LocalHost, 8789);
+        ready_ = true;
+        while (listening_ && !stop_) {
+            if (!server.waitForNewConnection(20))
+                continue;
+            const std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
+            QByteArray head;
+            while (!head.contains("\r\n\r\n") && socket->waitForReadyRead(2000))
+                head += socket->readAll();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+            socket->waitForBytesWritten(2000);
+            socket->disconnectFromHost();
+            if (socket->state() != QAbstractSocket::UnconnectedState)
+                socket->waitForDisconnected(2000);
+            ++answered_;
+        }
+    }
+
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> listening_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_{[this] { run(); }};
+};
 
 QString settingsJSON(const QString& token, const QString& rest = {}) {
     return R"({"token":")" + token + '"' + rest + '}';
@@ -185,6 +232,45 @@ TEST_F(Dashboard, GatewayThatNeverAnswersGetsThirtyProbesThenTheLoadAnyway) {
     ASSERT_TRUE(waitUntil([&] { return !finishes.empty(); }));
     EXPECT_FALSE(finishes.back());
     EXPECT_TRUE(dashboard.windowTitle().isEmpty());
+}
+
+// The probe sent while the engine starts has its answer before the show: the load begins
+// within the show rather than a turn of the event loop later. The placeholder still goes in
+// a task of its own.
+TEST_F(Dashboard, AFirstShowLoadsWithinTheShowWhenTheGatewayHasAnsweredAlready) {
+    gateway.close();
+    ThreadedGateway answering;
+    ASSERT_TRUE(answering.listening());
+    auto& dashboard = make();
+    // No turn of the event loop: the answer holds for this turn only.
+    QElapsedTimer waited;
+    waited.start();
+    while (!dashboard.firstProbeAnswered() && waited.elapsed() < 15000)
+        QThread::msleep(5);
+    ASSERT_TRUE(dashboard.firstProbeAnswered());
+
+    dashboard.showDashboard();
+    EXPECT_EQ(page()->requestedUrl().fragment(), "token=" + kToken)
+        << "the load waited for a turn of the event loop";
+    EXPECT_NE(dashboard.startingPlaceholder(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return dashboard.startingPlaceholder() == nullptr; }));
+    EXPECT_EQ(answering.answered(), 1) << "the show probed once more";
+}
+
+// An answer from an earlier turn may be out of date: the show waits for a new one.
+TEST_F(Dashboard, AFirstProbesAnswerFromAnEarlierTurnIsNotTaken) {
+    gateway.close();
+    auto answering = std::make_unique<ThreadedGateway>();
+    ASSERT_TRUE(answering->listening());
+    auto& dashboard = make();
+    ASSERT_TRUE(waitUntil([&] { return answering->answered() == 1; }));
+    spin(50);
+    answering.reset();
+
+    dashboard.showDashboard();
+    spin(200);
+    EXPECT_TRUE(page()->requestedUrl().isEmpty()) << "loaded on a stale answer";
+    EXPECT_NE(dashboard.startingPlaceholder(), nullptr);
 }
 
 TEST_F(Dashboard, ShowingAgainRestoresOrRaisesWithoutNavigating) {
