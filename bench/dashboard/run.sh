@@ -11,7 +11,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
-runs="${2:-7}"
+runs="${2:-11}"
 dashboard="$build/bench/dashboard/bench_dashboard_open"
 bare="$build/bench/dashboard/bench_bare_webview"
 [[ -x "$dashboard" && -x "$bare" ]] || { echo "build first: scripts/build" >&2; exit 1; }
