@@ -150,7 +150,8 @@ for _ in $(seq 60); do
   sleep 0.5
 done
 # The close button miniaturises the dashboard; its page is discarded 300 s later, 15 s with
-# the clock sped up (not more: the page's first load has 60 s, 3 s at this pace). Its own X server, as the earlier phases run without a display.
+# the clock sped up (not more: the page's first load has 60 s, 3 s at this pace). Its own X
+# server, as the earlier phases run without a display.
 display_file="$work/xvfb.display"
 # Only the abstract socket: a socket file under /tmp/.X11-unix for the number it picks may be
 # another server's (one in a network namespace of its own), which must keep it.

@@ -228,7 +228,7 @@ VersionChecker::FetchResult VersionChecker::fetchLatestWithReason(const QString&
     if (!reply->isFinished())
         loop.exec();
     const bool tooLarge = ReplyLimit::exceeded(reply);
-    const QByteArray body = tooLarge ? QByteArray() : ReplyLimit::takeBody(reply);
+    const QByteArray body = ReplyLimit::takeBody(reply);
     const auto error = reply->error();
     const QString errorText = reply->errorString();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
