@@ -382,6 +382,31 @@ TEST_F(Dashboard, ANavigationTheGuardStopsShowsTheHeldLine) {
     EXPECT_FALSE(seen.contains("Mozilla")) << seen.toStdString();
 }
 
+// Another user's process already answers on the gateway's port when the dashboard starts: the
+// first show, which loads at once on the first probe's answer, still checks who listens.
+TEST_F(Dashboard, AFirstShowOnAnAnswerFromAnotherUsersProcessShowsTheHeldLine) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    gateway.close();
+    qvtest::OtherUserListener squatter(8789);
+    ASSERT_TRUE(squatter.start());
+    auto& dashboard = make();
+    QElapsedTimer waited;
+    waited.start();
+    while (!dashboard.firstProbeAnswered() && waited.elapsed() < 15000)
+        QThread::msleep(5);
+    ASSERT_TRUE(dashboard.firstProbeAnswered());
+    dashboard.showDashboard();
+    EXPECT_TRUE(waitUntil([&] {
+        return evalJS("document.body ? document.body.innerText : ''").toString() ==
+               "port 8789 is held by another user's process";
+    }));
+    EXPECT_FALSE(dashboard.isOnChatPage());
+    const QByteArray seen = squatter.settled();
+    EXPECT_FALSE(seen.contains(kToken.toUtf8())) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("Mozilla")) << seen.toStdString();
+}
+
 // With no tray to show the menu's status line, the window itself says that another user's
 // process took the gateway's port, and goes back to the gateway by itself once the user's own
 // gateway answers there again; the one the squatter held is sent nothing meanwhile.
