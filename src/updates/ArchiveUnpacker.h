@@ -8,8 +8,9 @@
 namespace qv {
 
 // Unpacks a downloaded archive into an empty private folder and screens the result: no
-// absolute names, no "..", no link that leads out of the tree (judged from its resolved
-// parent), nothing but folders, files and links. Blocking; never on the main thread.
+// absolute names, no "..", no hard link to an absolute path, with ".." or through a link, no
+// link that leads out of the tree (judged from its resolved parent), nothing but folders,
+// files and links. Blocking; never on the main thread.
 class ArchiveUnpacker {
 public:
     enum class Format { tarGz, zip };
