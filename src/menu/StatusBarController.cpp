@@ -634,7 +634,27 @@ void StatusBarController::checkForUpdates() {
 }
 
 bool StatusBarController::bringOpenUpdateAlertForward() const {
+    if (!openCheckResultAlerts_.isEmpty()) {
+        Alerts::bringOpenAlertForward();
+        return true;
+    }
     return actions_.bringOpenUpdateAlertForward && actions_.bringOpenUpdateAlertForward();
+}
+
+std::optional<int> StatusBarController::runCheckResultAlert(const QString& kind,
+                                                            const AlertSpec& spec) {
+    // A second check (quorvane://update, or one that was under way) ending the same way while
+    // the alert is open says nothing new: the open one comes forward, none is stacked on it.
+    if (openCheckResultAlerts_.contains(kind)) {
+        Alerts::bringOpenAlertForward();
+        return std::nullopt;
+    }
+    openCheckResultAlerts_.append(kind);
+    const QPointer self(this);
+    const int answer = Alerts::run(spec);
+    if (self)
+        openCheckResultAlerts_.removeOne(kind);
+    return answer;
 }
 
 void StatusBarController::finishManualUpdateCheck(bool found, const QString& failure) {
@@ -644,10 +664,12 @@ void StatusBarController::finishManualUpdateCheck(bool found, const QString& fai
     }
     if (!failure.isEmpty()) {
         // A manifest that could not be read says nothing about being up to date.
-        const int answer = Alerts::run({L10n::tr("update.check_failed_title"),
-                                        L10n::format("update.check_failed_msg", failure),
-                                        {L10n::tr("update.check_retry"), L10n::tr("common.ok")},
-                                        AlertStyle::Warning});
+        const std::optional<int> answer =
+            runCheckResultAlert(QStringLiteral("check failed"),
+                                {L10n::tr("update.check_failed_title"),
+                                 L10n::format("update.check_failed_msg", failure),
+                                 {L10n::tr("update.check_retry"), L10n::tr("common.ok")},
+                                 AlertStyle::Warning});
         if (answer == 0)
             dispatch::onMain([self = QPointer(this)] {
                 if (self)
@@ -656,10 +678,10 @@ void StatusBarController::finishManualUpdateCheck(bool found, const QString& fai
         return;
     }
     if (!found) {
-        Alerts::run({L10n::tr("update.already_latest_title"),
-                     L10n::tr("update.already_latest_msg"),
-                     {L10n::tr("common.ok")},
-                     AlertStyle::Informational});
+        runCheckResultAlert(QStringLiteral("up to date"), {L10n::tr("update.already_latest_title"),
+                                                           L10n::tr("update.already_latest_msg"),
+                                                           {L10n::tr("common.ok")},
+                                                           AlertStyle::Informational});
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Alerts.h"
 #include "platform/HttpClient.h"
 #include "runtime/GatewayManager.h"
 
@@ -125,7 +126,12 @@ private:
     void showUpdateItem(const QString& version, int kind);
     void removeUpdateItem();
     void finishManualUpdateCheck(bool found, const QString& failure);
+    // An update alert of the checker's, or a manual check's result alert, is open: it comes
+    // to the front and the caller starts nothing of its own.
     bool bringOpenUpdateAlertForward() const;
+    // Runs a manual check's result alert unless one of the same kind is open (then that one
+    // comes forward); none when it did not run.
+    std::optional<int> runCheckResultAlert(const QString& kind, const AlertSpec& spec);
     // Runs `then` once a window titled with "Dashboard" is visible (the dashboard's, as its
     // process reports it, or one of the application's), or at `deadline`.
     void waitForDashboardThenRun(qint64 deadlineMs, std::function<void()> then);
@@ -144,6 +150,8 @@ private:
     bool subscribing_ = false;
     // Set once the credentials were applied, so the deferred first application is not a second.
     bool credentialsApplied_ = false;
+    // The kinds of manual check result alerts open now ("could not check", "up to date").
+    QStringList openCheckResultAlerts_;
     // Only the answer to the latest balance request is shown; an older one may be for another key.
     quint64 balanceRequest_ = 0;
     Observable<GatewayStatus>::Token statusToken_ = 0;

@@ -146,6 +146,7 @@ QStringList AppSwapRecovery::settle(const Paths& paths) {
     QStringList leftovers;
     if (paths.applicationsDir.isEmpty())
         return leftovers;
+    bool anyHeld = false;
     for (const QString& work :
          UpdateRecovery::stagingFolders(paths.applicationsDir, stagingPrefix)) {
         const QString name = QFileInfo(work).fileName();
@@ -153,6 +154,7 @@ QStringList AppSwapRecovery::settle(const Paths& paths) {
         const FolderLock lock(work);
         if (!lock.held()) {
             logLine(kTag, "leaving " + work + " alone: a running update holds it");
+            anyHeld = true;
             continue;
         }
         const std::optional<AppUpdateJournal> journal = AppUpdateJournal::read(work);
@@ -165,7 +167,40 @@ QStringList AppSwapRecovery::settle(const Paths& paths) {
         if (Settling(paths, work, *journal).run())
             leftovers << work;
     }
+    if (!anyHeld)
+        removeMarkerLeftovers(paths.markerPath);
     return leftovers;
+}
+
+void AppSwapRecovery::removeMarkerLeftovers(const QString& markerPath) {
+    if (markerPath.isEmpty())
+        return;
+    const QFileInfo marker(markerPath);
+    const QRegularExpression shape("^\\." + QRegularExpression::escape(marker.fileName()) +
+                                   "\\.[A-Za-z0-9]{6}$");
+    const QByteArray folderName = QFile::encodeName(marker.absolutePath());
+    const int folder = ::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    // Each entry is judged and removed by its name in the one folder opened, never through a
+    // path that a link could redirect.
+    for (const QString& name :
+         QDir(marker.absolutePath())
+             .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!shape.match(name).hasMatch())
+            continue;
+        const QByteArray entry = QFile::encodeName(name);
+        struct stat info {};
+        if (::fstatat(folder, entry.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+            logLine(kTag, "leaving " + name + " alone: not a file of this user");
+            continue;
+        }
+        if (::unlinkat(folder, entry.constData(), 0) == 0)
+            logLine(kTag, "removed the leftover of an update marker's write: " + name);
+    }
+    ::close(folder);
 }
 
 std::optional<QString> AppSwapRecovery::stagingFolderHolding(const QString& bundlePath) {

@@ -22,6 +22,11 @@ public:
     // returns those now left over. Quick (renames, small files): run it before anything reads
     // the update marker or the failure record.
     static QStringList settle(const Paths& paths);
+    // Removes what a write of the marker cut short between its temporary file and the rename
+    // leaves beside it: "." + the marker's name + "." + six letters or digits, when it is a
+    // regular file of this user (the marker's folder is usually the shared /tmp). settle()
+    // calls it when no update holds its folder, as a running one may be writing the marker.
+    static void removeMarkerLeftovers(const QString& markerPath);
     // Removes a left-over staging folder; links inside it are removed, never followed. Slow
     // for a whole bundle: off the main thread.
     static void removeLeftover(const QString& folder);

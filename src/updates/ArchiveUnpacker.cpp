@@ -8,10 +8,12 @@
 #include <QRegularExpression>
 #include <QStorageInfo>
 #include <QStringList>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace qv {
@@ -77,10 +79,104 @@ bool ranOutOfRoom(ArchiveUnpacker::Format format, const ProcessResult& result,
     return storage.isValid() && storage.bytesAvailable() < 64 * 1024;
 }
 
+// A name as it is shown: as written, but a control character (a line end in a name) as its
+// escape, so that the failure stays one line.
+QString shown(const QString& name) {
+    QString text;
+    for (const QChar c : name) {
+        const char16_t code = c.unicode();
+        if (code == '\n')
+            text += QStringLiteral("\\n");
+        else if (code == '\t')
+            text += QStringLiteral("\\t");
+        else if (code < 0x20 || code == 0x7f)
+            text += QStringLiteral("\\%1").arg(int(code), 3, 8, QChar('0'));
+        else
+            text += c;
+    }
+    return text;
+}
+
+// The parts of a path that lead somewhere: "./a//b/" is "a/b".
+QString normalised(const QString& path) {
+    QStringList parts = path.split('/', Qt::SkipEmptyParts);
+    parts.removeAll(QStringLiteral("."));
+    return parts.join('/');
+}
+
 } // namespace
 
 QString ArchiveUnpacker::Refusal::text() const {
-    return "解压失败：archive entry \"" + name + "\" refused: " + rule;
+    return "解压失败：archive entry \"" + shown(name) + "\" refused: " + rule;
+}
+
+QString ArchiveUnpacker::unquotedTarName(const QString& listed) {
+    const QByteArray in = listed.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\' || i + 1 == in.size()) {
+            out += in[i];
+            continue;
+        }
+        const char next = in[++i];
+        static constexpr std::string_view letters = "abfnrtv";
+        static constexpr std::string_view controls = "\a\b\f\n\r\t\v";
+        const auto isOctal = [&](qsizetype at) {
+            return at < in.size() && in[at] >= '0' && in[at] <= '7';
+        };
+        if (const size_t at = letters.find(next); at != std::string_view::npos) {
+            out += controls[at];
+        } else if (isOctal(i) && isOctal(i + 1) && isOctal(i + 2)) {
+            out += char(((in[i] - '0') << 6) | ((in[i + 1] - '0') << 3) | (in[i + 2] - '0'));
+            i += 2;
+        } else {
+            out += next; // "\\", and whatever else tar escapes by a backslash alone
+        }
+    }
+    return QString::fromUtf8(out);
+}
+
+std::optional<QList<ArchiveUnpacker::HardLink>>
+ArchiveUnpacker::hardLinks(const QStringList& listedNames, const QByteArray& verboseListing) {
+    const QStringList lines = QString::fromUtf8(verboseListing).split('\n', Qt::SkipEmptyParts);
+    if (lines.size() != listedNames.size())
+        return std::nullopt;
+    // "hrw-r--r-- 0/0 0 2026-12-17 12:37 NAME link to TARGET"; the name is known from the
+    // plain listing, so a " link to " inside it cannot mislead.
+    static const QRegularExpression head(QStringLiteral("^h\\S* +\\S+ +\\d+ +\\S+ +\\S+ "));
+    QList<HardLink> found;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (!lines[i].startsWith('h'))
+            continue;
+        const QRegularExpressionMatch match = head.match(lines[i]);
+        const QString rest = match.hasMatch() ? lines[i].mid(match.capturedLength()) : QString();
+        const QString prefix = listedNames[i] + " link to ";
+        if (!rest.startsWith(prefix))
+            return std::nullopt;
+        found.append({unquotedTarName(listedNames[i]), unquotedTarName(rest.mid(prefix.size()))});
+    }
+    return found;
+}
+
+std::optional<ArchiveUnpacker::Refusal>
+ArchiveUnpacker::hostileHardLink(const QList<HardLink>& hardLinks, const QStringList& links) {
+    for (const HardLink& link : hardLinks) {
+        const QString target = "\"" + shown(link.target) + "\"";
+        if (link.target.startsWith('/'))
+            return Refusal{link.name, "it is a hard link to the absolute path " + target};
+        if (link.target.split('/').contains(QStringLiteral("..")))
+            return Refusal{link.name, "it is a hard link to " + target +
+                                          ", whose \"..\" part leads out of the folder"};
+        const QString path = normalised(link.target);
+        for (const QString& symlink : links) {
+            if (path.startsWith(normalised(symlink) + "/"))
+                return Refusal{link.name, "it is a hard link to " + target +
+                                              " through the link \"" + shown(symlink) +
+                                              "\", which may lead anywhere"};
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<ArchiveUnpacker::Refusal> ArchiveUnpacker::hostileName(const QStringList& names) {
@@ -227,25 +323,38 @@ std::optional<ArchiveUnpacker::Refusal> ArchiveUnpacker::escapingEntry(const QSt
 std::optional<QString> ArchiveUnpacker::unpack(Format format, const QString& archivePath,
                                                const QString& targetDir, qint64 maxBytes) {
     const Tool tool = format == Format::tarGz ? Tool::Tar : Tool::Unzip;
-    const ProcessResult listing = format == Format::tarGz ? runTool(tool, {"-tzf", archivePath})
-                                                          : runTool(tool, {"-Z1", archivePath});
+    // Listed as the archive holds them: without --absolute-names tar strips what it would
+    // strip when unpacking from the hard links' targets (not from the names), and hides them.
+    const ProcessResult listing = format == Format::tarGz
+                                      ? runTool(tool, {"-tzf", archivePath, "--absolute-names"})
+                                      : runTool(tool, {"-Z1", archivePath});
     if (!listing.succeeded())
         return "解压失败（exit code " + exitText(listing) + "）";
-    const QStringList names =
+    // tar quotes what it lists; the checks and the failure texts take the names as written.
+    const QStringList listedNames =
         QString::fromUtf8(listing.standardOutput).split('\n', Qt::SkipEmptyParts);
+    QStringList names = listedNames;
+    if (format == Format::tarGz)
+        std::transform(names.begin(), names.end(), names.begin(), unquotedTarName);
     if (auto refusal = hostileName(names))
         return refusal->text();
 
-    const ProcessResult sizes = format == Format::tarGz
-                                    ? runTool(tool, {"-tzvf", archivePath, "--numeric-owner"})
-                                    : runTool(tool, {"-Z", archivePath});
+    const ProcessResult sizes =
+        format == Format::tarGz
+            ? runTool(tool, {"-tzvf", archivePath, "--numeric-owner", "--absolute-names"})
+            : runTool(tool, {"-Z", archivePath});
     if (!sizes.succeeded())
         return "解压失败（exit code " + exitText(sizes) + "）";
     // An entry written through a link would land wherever the link leads; the tools refuse
     // it, but only with their exit status.
-    if (const auto links = linkNames(format, names, sizes.standardOutput))
+    if (const auto links = linkNames(format, names, sizes.standardOutput)) {
         if (auto refusal = throughLink(names, *links))
             return refusal->text();
+        if (format == Format::tarGz)
+            if (const auto hard = hardLinks(listedNames, sizes.standardOutput))
+                if (auto refusal = hostileHardLink(*hard, *links))
+                    return refusal->text();
+    }
     const std::optional<qint64> listed = listedSize(format, sizes.standardOutput);
     if (!listed)
         return QStringLiteral("解压失败：the archive lists no sizes");

@@ -8,8 +8,9 @@
 namespace qv {
 
 // Unpacks a downloaded archive into an empty private folder and screens the result: no
-// absolute names, no "..", no link that leads out of the tree (judged from its resolved
-// parent), nothing but folders, files and links. Blocking; never on the main thread.
+// absolute names, no "..", no hard link to an absolute path, with ".." or through a link, no
+// link that leads out of the tree (judged from its resolved parent), nothing but folders,
+// files and links. Blocking; never on the main thread.
 class ArchiveUnpacker {
 public:
     enum class Format { tarGz, zip };
@@ -43,6 +44,24 @@ public:
                                                 const QByteArray& verboseListing);
     // The first entry that would be written through an entry that is a link.
     static std::optional<Refusal> throughLink(const QStringList& names, const QStringList& links);
+
+    // A name as GNU tar lists it (its "escape" quoting: "\\" for a backslash, "\n", "\t" or
+    // three octal digits for other control characters), as the archive holds it.
+    static QString unquotedTarName(const QString& listed);
+    // A hard link of a tar archive: its name and the entry it names, unquoted.
+    struct HardLink {
+        QString name;
+        QString target;
+        bool operator==(const HardLink&) const = default;
+    };
+    // The hard links of a verbose listing ("tar -tvf"), whose entry lines are in the order of
+    // `listedNames` (quoted as tar lists them); none when the two do not line up.
+    static std::optional<QList<HardLink>> hardLinks(const QStringList& listedNames,
+                                                    const QByteArray& verboseListing);
+    // The first hard link whose target is absolute, holds "..", or lies through one of `links`:
+    // tar refuses each, but only with its exit status.
+    static std::optional<Refusal> hostileHardLink(const QList<HardLink>& hardLinks,
+                                                  const QStringList& links);
     // The sum of the entry sizes in a verbose listing ("tar -tvf" or "unzip -Z -t"); none
     // when the listing gives no sizes.
     static std::optional<qint64> listedSize(Format format, const QByteArray& verboseListing);

@@ -7,6 +7,7 @@
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/HttpClient.h"
 #include "platform/Log.h"
 #include "platform/MachineInfo.h"
 #include "platform/NotificationCenter.h"
@@ -219,15 +220,19 @@ VersionChecker::FetchResult VersionChecker::fetchLatestWithReason(const QString&
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
-    request.setTransferTimeout(int(fetchTimeoutSeconds * 1000));
     ReplyLimit::prepare(request);
     QNetworkReply* reply = manager.get(request);
     ReplyLimit::apply(reply, ReplyLimit::manifest, kTag);
+    // The whole request, not each read: a transfer time-out restarts with every byte, so a
+    // reply that drips would hold the check (and the menu's item) for as long as it drips.
+    abortUnlessFinishedWithin(reply,
+                              std::max(1, Clock::shared().timerMilliseconds(fetchTimeoutSeconds)));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
     const bool tooLarge = ReplyLimit::exceeded(reply);
+    const bool overDeadline = timedOut(reply);
     const QByteArray body = ReplyLimit::takeBody(reply);
     const auto error = reply->error();
     const QString errorText = reply->errorString();
@@ -236,24 +241,23 @@ VersionChecker::FetchResult VersionChecker::fetchLatestWithReason(const QString&
     if (tooLarge)
         return {std::nullopt, "the reply was larger than " +
                                   QString::number(ReplyLimit::manifest / 1024) + " KiB"};
-    // Whatever body arrives is decoded; an error page fails to decode like any other junk.
-    const bool transferFailed =
-        error != QNetworkReply::NoError && !(error >= QNetworkReply::ContentAccessDenied &&
-                                             error <= QNetworkReply::UnknownServerError);
-    if (transferFailed) {
-        if (error == QNetworkReply::OperationCanceledError)
-            return {std::nullopt,
-                    "no answer within " + QString::number(fetchTimeoutSeconds) + " s"};
-        return {std::nullopt, errorText};
-    }
-    const bool errorPage = status != 0 && (status < 200 || status > 299);
-    if (!body.isEmpty())
-        if (auto manifest = VersionLatestResponse::decode(body))
-            return {std::move(manifest), {}};
-    if (errorPage)
+    if (overDeadline)
+        return {std::nullopt,
+                "no whole answer within " + QString::number(fetchTimeoutSeconds) + " s"};
+    // An error page is a check that was not made, whatever its body: a JSON one would read
+    // as a manifest without entries, that is as "up to date".
+    if (status != 0 && (status < 200 || status > 299))
         return {std::nullopt, "HTTP " + QString::number(status)};
-    return {std::nullopt, body.isEmpty() ? QStringLiteral("the reply was empty")
-                                         : QStringLiteral("the reply is not a version manifest")};
+    if (error != QNetworkReply::NoError)
+        return {std::nullopt, errorText};
+    if (body.isEmpty())
+        return {std::nullopt, QStringLiteral("the reply was empty")};
+    std::optional<VersionLatestResponse> manifest = VersionLatestResponse::decode(body);
+    if (!manifest)
+        return {std::nullopt, QStringLiteral("the reply is not a version manifest")};
+    if (!manifest->namesAnyVersion())
+        return {std::nullopt, QStringLiteral("the reply names no version")};
+    return {std::move(manifest), {}};
 }
 
 bool VersionChecker::isDashboardWindowVisible() {

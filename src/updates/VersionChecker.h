@@ -77,8 +77,9 @@ public:
     static std::optional<QString> versionFromVersionOutput(const QByteArray& output);
     // Blocking fetch of the manifest; none on any failure.
     static std::optional<VersionLatestResponse> fetchLatest(const QString& versionURL);
-    // The same, with the reason a fetch failed ("HTTP 404", a transfer error, a reply past
-    // its bound, a body that is not a manifest).
+    // The same, with the reason a fetch failed: an error status ("HTTP 404", whatever the
+    // body), a transfer error, a reply past its size or past fetchTimeoutSeconds for the whole
+    // request, a body that is not a manifest or names no version.
     struct FetchResult {
         std::optional<VersionLatestResponse> manifest;
         QString failure;

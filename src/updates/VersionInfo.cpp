@@ -76,4 +76,12 @@ std::optional<VersionLatestResponse> VersionLatestResponse::decode(const QByteAr
     }
 }
 
+bool VersionLatestResponse::namesAnyVersion() const {
+    for (const auto* entry : {&vantorix, &app, &vantorixIntel, &appIntel, &skills}) {
+        if (*entry && (*entry)->version && !(*entry)->version->trimmed().isEmpty())
+            return true;
+    }
+    return false;
+}
+
 } // namespace qv

@@ -47,6 +47,9 @@ struct VersionLatestResponse {
     // The manifest, or none when the body is not JSON or a present value has the wrong type
     // (then no entry of it is used). Missing keys and nulls count as absent.
     static std::optional<VersionLatestResponse> decode(const QByteArray& body);
+    // Whether any entry names a version. A reply without one (an error page that happens to
+    // be a JSON object) says nothing about what is newest.
+    bool namesAnyVersion() const;
 };
 
 } // namespace qv

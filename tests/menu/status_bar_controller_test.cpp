@@ -660,6 +660,71 @@ TEST(StatusBarController, ACheckThatCouldNotBeMadeSaysWhyAndOffersARetry) {
     qv::Alerts::setResponder({});
 }
 
+// While a check's result alert is open, neither a second check that was under way nor a new
+// one (the menu, quorvane://update) stacks another alert of the same kind on it; once it is
+// answered, a check runs and tells its result again.
+TEST(StatusBarController, ACheckResultAlertIsNeverStackedOnAnOpenOneOfItsKind) {
+    qv::L10n::setLanguage("en");
+    std::vector<std::function<void(bool, const QString&)>> pending;
+    QWidget dashboard;
+    dashboard.setWindowTitle("Dashboard");
+    qv::StatusBarController::Actions actions;
+    actions.openDashboard = [&] { dashboard.show(); };
+    actions.checkForUpdatesManually = [&](std::function<void(bool, const QString&)> completion) {
+        pending.push_back(std::move(completion));
+    };
+    qv::StatusBarController controller(actions);
+    QAction* check = controller.itemWithTag(qv::StatusBarController::tagCheckUpdate);
+    ASSERT_NE(check, nullptr);
+
+    struct Case {
+        const char* what;
+        bool found;
+        QString failure;
+        QString title;
+    };
+    const Case cases[] = {
+        {"could not check", false, "HTTP 503", qv::L10n::tr("update.check_failed_title")},
+        {"up to date", false, {}, qv::L10n::tr("update.already_latest_title")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pending.clear();
+        std::vector<qv::AlertSpec> alerts;
+        int depth = 0;
+        qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
+            alerts.push_back(spec);
+            if (depth++ == 0) {
+                // The alert is open: the second check that was under way ends the same way,
+                // then a new check is asked for.
+                pending[1](c.found, c.failure);
+                settle();
+                controller.checkForUpdates();
+                settle();
+            }
+            --depth;
+            return 1; // OK
+        });
+        check->trigger();
+        controller.checkForUpdates(); // quorvane://update while the first is under way
+        ASSERT_EQ(pending.size(), 2u);
+        pending[0](c.found, c.failure);
+        settle();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].messageText, c.title);
+        EXPECT_EQ(pending.size(), 2u) << "no check was started while the alert was open";
+        EXPECT_TRUE(check->isEnabled());
+
+        // Answered: the next check runs and its result shows.
+        check->trigger();
+        ASSERT_EQ(pending.size(), 3u);
+        pending[2](c.found, c.failure);
+        settle();
+        EXPECT_EQ(alerts.size(), 2u);
+    }
+    qv::Alerts::setResponder({});
+}
+
 TEST(StatusBarController, WithAnUpdateAlertOpenTheUpdateItemsBringItForward) {
     bool alertOpen = true;
     int broughtForward = 0;

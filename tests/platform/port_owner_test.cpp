@@ -4,8 +4,19 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
 #include <memory>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using qv::PortOwner;
@@ -34,6 +45,55 @@ constexpr uid_t kSelf = 1000;
 const QHostAddress kLoopback4(QHostAddress::LocalHost);
 constexpr const char* kAnyRemote4 = "00000000:0000";
 constexpr const char* kAnyRemote6 = "00000000000000000000000000000000:0000";
+
+#if defined(__x86_64__)
+constexpr __u32 kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr __u32 kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr __u32 kAuditArch = 0; // no filter written for this machine
+#endif
+
+// With QV_REFUSE_SOCK_DIAG set (a CTest entry of its own runs the live cases so), the process
+// is refused the kernel's socket diagnostics, as a sandbox without netlink refuses them: a
+// seccomp filter fails socket(AF_NETLINK, ..., NETLINK_SOCK_DIAG) with EPERM in every thread.
+// Every owner question then takes its fallback, the kernel's socket tables under /proc.
+class RefusedSockDiag : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QV_REFUSE_SOCK_DIAG"))
+            return;
+        ASSERT_NE(kAuditArch, 0u) << "no seccomp filter for this machine's architecture";
+        // The low 32 bits of a 64-bit argument.
+        constexpr __u32 low = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]) + low),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2]) + low),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_SOCK_DIAG, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+        ASSERT_EQ(
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program), 0)
+            << "seccomp: " << std::strerror(errno);
+        ASSERT_FALSE(qv::sockdiag::listeners(1).has_value())
+            << "the kernel's socket diagnostics still answer";
+        ASSERT_FALSE(qv::sockdiag::connection({kLoopback4, 1}, {kLoopback4, 2}).has_value());
+    }
+};
+
+[[maybe_unused]] const ::testing::Environment* const kRefusedSockDiag =
+    ::testing::AddGlobalTestEnvironment(new RefusedSockDiag);
 
 } // namespace
 
@@ -170,10 +230,18 @@ TEST(PortOwnerLive, OwnAndOtherUsersSockets) {
     qvtest::OtherUserListener other(port);
     ASSERT_TRUE(other.start());
     EXPECT_EQ(PortOwner::listener(port), Holder::otherUser);
+    EXPECT_EQ(PortOwner::anyListener(port), true);
 
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
     ASSERT_TRUE(client.waitForConnected(5000));
+    // Its end of the connection is its own once it has taken it from the queue.
+    const PortOwner::Endpoint theirs{kLoopback4, port};
+    const PortOwner::Endpoint ours{kLoopback4, client.localPort()};
+    EXPECT_TRUE(qvtest::waitUntil(
+        [&] { return PortOwner::socketOwner(theirs, ours) == uid_t(65534); }, 10000))
+        << "the other user's end of the connection was never named as theirs";
+    EXPECT_EQ(PortOwner::socketOwner(ours, theirs), ::geteuid());
     other.stopListening();
     EXPECT_EQ(PortOwner::listener(port), Holder::nobody);
     EXPECT_EQ(PortOwner::acceptor(port, client.localPort()), Holder::otherUser);

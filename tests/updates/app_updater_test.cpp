@@ -18,6 +18,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -412,6 +413,9 @@ TEST_P(AppUpdaterKillTest, KilledAtAnyStepTheNextStartFindsAWholeApplication) {
                 EXPECT_TRUE(QFileInfo::exists(record)) << at;
             }
             EXPECT_EQ(entries(apps), QStringList{"Quorvane.app"}) << at;
+            // Nor of the marker's write: cut before its rename, its temporary file goes too.
+            for (const QString& name : entries(scratch("state")))
+                EXPECT_FALSE(name.startsWith(".marker.")) << at << ": " << name;
             outcomes << runs;
         }
         EXPECT_TRUE(completed) << c.what << ": the script never ran to its end";
@@ -608,6 +612,47 @@ TEST_F(AppUpdaterTest, TheNextStartRemovesLeftOverStagingFoldersOnly) {
     EXPECT_EQ(qvtest::readFile(held + "/quorvane-app-update.zip"), "downloading");
     EXPECT_EQ(qvtest::readFile(marker), "7.0.0") << "another update's marker stays";
     EXPECT_EQ(qvtest::readFile(apps + "/Quorvane.app/Contents/Resources/which"), "old");
+}
+
+// What a marker's write cut short left beside the marker goes at the next start, once no
+// update is running that may be writing it; only this user's files of that exact shape go.
+TEST_F(AppUpdaterTest, TheNextStartRemovesTheUsersLeftOversOfAMarkersWrite) {
+    const QString state = scratch("state");
+    const QString marker = state + "/marker";
+    const QString record = state + "/update-failed";
+    qvtest::writeFile(marker, "7.0.0");
+    const QString outside = scratch("outside") + "/keep";
+    qvtest::writeFile(outside, "x");
+    qvtest::writeFile(state + "/.marker.Ab12Cd", "7.0.0");
+    qvtest::writeFile(state + "/.marker.zz99ZZ", "");
+    qvtest::writeFile(state + "/.marker.abc", "other shape");
+    qvtest::writeFile(state + "/.other.Ab12Cd", "another file's");
+    QFile::link(outside, state + "/.marker.Link00");
+    QDir().mkpath(state + "/.marker.Dir000");
+    QStringList kept{".marker.Dir000", ".marker.Link00", ".marker.abc", ".other.Ab12Cd", "marker"};
+    if (::geteuid() == 0) {
+        const QString others = state + "/.marker.Other0";
+        qvtest::writeFile(others, "another user's");
+        ASSERT_EQ(::chown(QFile::encodeName(others).constData(), 65534, 65534), 0);
+        kept << ".marker.Other0";
+    }
+    kept.sort();
+
+    // A running update holds its folder: it may be writing the marker right now.
+    const QString running = apps + "/.quorvane-update-Run000";
+    QDir().mkpath(running);
+    {
+        const FolderLock holding(running);
+        ASSERT_TRUE(holding.held());
+        AppSwapRecovery::settle({apps, marker, record});
+        EXPECT_TRUE(QFileInfo::exists(state + "/.marker.Ab12Cd"));
+    }
+    QDir(running).removeRecursively();
+
+    AppSwapRecovery::settle({apps, marker, record});
+    EXPECT_EQ(entries(state), kept);
+    EXPECT_EQ(qvtest::readFile(marker), "7.0.0") << "the marker is the install's to read";
+    EXPECT_EQ(qvtest::readFile(outside), "x");
 }
 
 // The updater writes the marker the install reads: the same path, overridden or not.

@@ -48,6 +48,45 @@ QByteArray ArchiveFixture::zip(const QString& dir) {
     return runAndRead("/usr/bin/zip", {"-q", "-r", "-y", output, "."}, dir, output);
 }
 
+QByteArray ArchiveFixture::rawTarGz(const std::vector<TarEntry>& entries) {
+    QByteArray tar;
+    const auto octal = [](QByteArray& header, int at, int width, qint64 value) {
+        const QByteArray digits = QByteArray::number(value, 8).rightJustified(width - 1, '0');
+        header.replace(at, width - 1, digits);
+    };
+    for (const TarEntry& entry : entries) {
+        QByteArray header(512, '\0');
+        header.replace(0, std::min<qsizetype>(entry.name.size(), 100), entry.name.left(100));
+        octal(header, 100, 8, entry.type == '2' ? 0777 : 0644);
+        octal(header, 108, 8, 0);
+        octal(header, 116, 8, 0);
+        octal(header, 124, 12, entry.data.size());
+        octal(header, 136, 12, 1'700'000'000);
+        header[156] = entry.type;
+        header.replace(157, std::min<qsizetype>(entry.linkTarget.size(), 100),
+                       entry.linkTarget.left(100));
+        header.replace(257, 8,
+                       QByteArray("ustar\0"
+                                  "00",
+                                  8));
+        header.replace(148, 8, QByteArray(8, ' '));
+        int sum = 0;
+        for (const char c : header)
+            sum += static_cast<unsigned char>(c);
+        header.replace(148, 7, QByteArray::number(sum, 8).rightJustified(6, '0') + '\0');
+        tar += header;
+        tar += entry.data;
+        tar += QByteArray((512 - entry.data.size() % 512) % 512, '\0');
+    }
+    tar += QByteArray(1024, '\0');
+    QProcess gzip;
+    gzip.start("/usr/bin/gzip", {"-c", "-n"});
+    gzip.write(tar);
+    gzip.closeWriteChannel();
+    EXPECT_TRUE(gzip.waitForFinished(30000));
+    return gzip.readAllStandardOutput();
+}
+
 QByteArray ArchiveFixture::withClaimedSizes(QByteArray zip, quint32 size) {
     const auto patch = [&](const QByteArray& signature, qsizetype sizeOffset) {
         for (qsizetype at = zip.indexOf(signature); at >= 0;

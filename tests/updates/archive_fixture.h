@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <vector>
 
 namespace qvtest {
 
@@ -18,6 +19,15 @@ protected:
     // "tar -czf" of `dir`'s content (its entries at the archive's top level).
     QByteArray tarGz(const QString& dir, const QStringList& options = {});
     QByteArray zip(const QString& dir);
+    // A gzip-compressed tar written header by header: what tar itself will not write, such as
+    // a hard link to an absolute path or with "..". Type '0' file, '1' hard link, '2' link.
+    struct TarEntry {
+        char type;
+        QByteArray name;
+        QByteArray linkTarget;
+        QByteArray data;
+    };
+    static QByteArray rawTarGz(const std::vector<TarEntry>& entries);
     // `zip` with every entry claiming `size` uncompressed bytes, in its local and central
     // headers alike: what a listing reports, whatever the data inflates to.
     static QByteArray withClaimedSizes(QByteArray zip, quint32 size);

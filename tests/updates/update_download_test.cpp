@@ -273,6 +273,59 @@ TEST_F(ArchiveUnpackerTest, HostileArchivesSayWhichEntryAndWhichRule) {
     }
 }
 
+// Hard links tar refuses only with its exit status: each is named with its rule before
+// anything is unpacked, and names read as the archive holds them, not as tar quotes them.
+TEST_F(ArchiveUnpackerTest, HostileHardLinksSayWhichEntryAndWhichRule) {
+    using Entry = TarEntry;
+    const Entry file{'0', "pkg/a", {}, "a"};
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        ArchiveUnpacker::Refusal refusal;
+    };
+    const Case cases[] = {
+        {"absolute target",
+         {file, {'1', "pkg/h", "/etc/hostname", {}}},
+         {"pkg/h", "it is a hard link to the absolute path \"/etc/hostname\""}},
+        {"\"..\" target",
+         {file, {'1', "pkg/h", "pkg/../../etc/hostname", {}}},
+         {"pkg/h", "it is a hard link to \"pkg/../../etc/hostname\", whose \"..\" part leads "
+                   "out of the folder"}},
+        {"through a link",
+         {file, {'2', "l", "/etc", {}}, {'1', "pkg/h", "./l/hostname", {}}},
+         {"pkg/h", "it is a hard link to \"./l/hostname\" through the link \"l\", which may lead "
+                   "anywhere"}},
+        {"a backslash and a line end in the names",
+         {file, {'1', "pkg/back\\slash\nx", "/etc/host\\name", {}}},
+         {"pkg/back\\slash\nx", "it is a hard link to the absolute path \"/etc/host\\name\""}},
+        {"a dot-dot name shown as written",
+         {{'0', "..\\x/../../evil", {}, "x"}},
+         {"..\\x/../../evil", "its name holds a \"..\" part, which leads out of the folder"}},
+    };
+    for (const Case& c : cases) {
+        const QString archive = scratch("arc") + "/" + c.what + ".tar.gz";
+        qvtest::writeFile(archive, rawTarGz(c.entries));
+        const QString target = scratch(QString("hard/") + c.what);
+        EXPECT_EQ(ArchiveUnpacker::unpack(ArchiveUnpacker::Format::tarGz, archive, target),
+                  c.refusal.text())
+            << c.what;
+        EXPECT_TRUE(QDir(target).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                         QDir::NoDotAndDotDot))
+            << c.what << ": refused before unpacking";
+    }
+    // The line end shows as its escape, the backslashes single.
+    EXPECT_EQ(cases[3].refusal.text(),
+              "解压失败：archive entry \"pkg/back\\slash\\nx\" refused: it is a hard link to the "
+              "absolute path \"/etc/host\\name\"");
+
+    // A hard link within the archive, to an earlier entry, unpacks.
+    const QString fine = scratch("arc") + "/fine.tar.gz";
+    qvtest::writeFile(fine, rawTarGz({file, {'1', "pkg/also", "pkg/a", {}}}));
+    const QString target = scratch("hard/fine");
+    EXPECT_EQ(ArchiveUnpacker::unpack(ArchiveUnpacker::Format::tarGz, fine, target), std::nullopt);
+    EXPECT_EQ(qvtest::readFile(target + "/pkg/also"), "a");
+}
+
 TEST_F(ArchiveUnpackerTest, AnArchiveIsBoundedByWhatItListsAndByWhatItUnpacksTo) {
     constexpr qint64 mib = 1024 * 1024;
     const QString arc = scratch("arc");

@@ -196,6 +196,8 @@ TEST_F(VersionCheckerTest, AManualCheckThatCannotReadTheManifestSaysWhy) {
     oversized.piece = std::string(4096, 'x');
     oversized.count = 100; // 400 KiB, past the manifest's bound
     oversized.tail = "\"}";
+    const std::string newer =
+        Json{{"app-intel", entryFor("9.0.0")}, {"vantorix-intel", entryFor("9.0.0")}}.dump();
     struct Case {
         const char* what;
         std::optional<qvservice::ScriptedReply> reply; // none: nothing listens
@@ -205,6 +207,21 @@ TEST_F(VersionCheckerTest, AManualCheckThatCannotReadTheManifestSaysWhy) {
         {"404", qvservice::ScriptedReply{.status = 404, .body = "not here"}, "HTTP 404"},
         {"500 with JSON junk", qvservice::ScriptedReply{.status = 500, .malformedBody = true},
          "HTTP 500"},
+        // An error page that is a JSON object would decode as a manifest without entries.
+        {"500 with a JSON error",
+         qvservice::ScriptedReply{.status = 500, .body = R"({"error":"internal"})"}, "HTTP 500"},
+        {"503 with {}", qvservice::ScriptedReply{.status = 503, .body = "{}"}, "HTTP 503"},
+        {"404 with a JSON message",
+         qvservice::ScriptedReply{.status = 404, .body = R"({"message":"Not Found"})"}, "HTTP 404"},
+        {"502 with a whole manifest", qvservice::ScriptedReply{.status = 502, .body = newer},
+         "HTTP 502"},
+        {"200 with {}", qvservice::ScriptedReply{.status = 200, .body = "{}"},
+         "the reply names no version"},
+        {"200, entries without a version",
+         qvservice::ScriptedReply{
+             .status = 200,
+             .body = R"({"app-intel": {"downloadUrl": "https://x"}, "skills": {"version": " "}})"},
+         "the reply names no version"},
         {"over its bound", qvservice::ScriptedReply{.stream = oversized},
          "the reply was larger than 256 KiB"},
         {"empty", qvservice::ScriptedReply{.status = 200, .body = ""}, "the reply was empty"},
@@ -219,9 +236,38 @@ TEST_F(VersionCheckerTest, AManualCheckThatCannotReadTheManifestSaysWhy) {
         VersionChecker checker(e);
         EXPECT_FALSE(manualCheck(checker)) << c.what;
         EXPECT_EQ(lastFailure, c.failure) << c.what;
+        EXPECT_FALSE(checker.appUpdateAvailable.get()) << c.what;
         service().clearScripts();
     }
     EXPECT_TRUE(alerts.empty());
+}
+
+// A manifest that arrives a byte a second never completes a check: the request has one
+// deadline for the whole of it, which each byte does not push back.
+TEST_F(VersionCheckerTest, ADrippingManifestEndsAtTheRequestsDeadline) {
+    qvservice::StreamedBody drip;
+    drip.head = "{";
+    drip.piece = " ";
+    drip.count = 400;
+    drip.tail = "}";
+    drip.pause = std::chrono::seconds(1);
+    service().script("/versions/latest.json", {.status = 200, .stream = drip});
+    VersionChecker checker(environment());
+    std::optional<bool> found;
+    QElapsedTimer clock;
+    clock.start();
+    checker.checkForUpdatesManually([&](bool f, const QString& failure) {
+        found = f;
+        lastFailure = failure;
+    });
+    while (!found && clock.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_TRUE(found) << "the check still waited for the dripping manifest after 60 s";
+    const double seconds = clock.elapsed() / 1000.0;
+    EXPECT_FALSE(*found);
+    EXPECT_EQ(lastFailure, "no whole answer within 15 s");
+    // Coarse timers may fire up to 5 % early.
+    EXPECT_GE(seconds, VersionChecker::fetchTimeoutSeconds * 0.95);
 }
 
 TEST_F(VersionCheckerTest, OneUpdateAlertAtATime) {

@@ -284,6 +284,82 @@ test('repair script: another user\'s process on the port is a failure that names
   }
 });
 
+// The user's own listener, which at the first request hands the port to another user's
+// process and answers only once that one listens: the port's holder changes between the
+// script's check of it and the answer. It records that it answered.
+const HANDOVER = `
+const http = require('http');
+const fs = require('fs');
+const path = require('path');
+const [port, home] = process.argv.slice(2);
+const record = (name, text) => fs.appendFileSync(path.join(home, name), text + '\\n');
+let squatter;
+let squatterUp;
+const server = http.createServer((q, s) => {
+  server.close();
+  squatterUp.then(() => {
+    record('answered', 'yes');
+    s.end('up', () => process.exit(0));
+  });
+});
+server.listen(Number(port), '127.0.0.1', () => {
+  // Waits for the port, trying every 10 ms, and gives up after a minute.
+  const code = "setTimeout(() => process.exit(0), 60000);" +
+    "const listen = () => { const s = require('http').createServer((q, r) => r.end('not the gateway'));" +
+    "s.once('error', () => setTimeout(listen, 10)); s.listen(" + port + ", '127.0.0.1', () => console.log('up')); };" +
+    "listen();";
+  squatter = require('child_process').spawn('/usr/bin/setpriv',
+    ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', code],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  record('server.pid', squatter.pid);
+  squatterUp = new Promise((r) => squatter.stdout.once('data', r));
+  console.log('up');
+});
+`;
+
+// The owner is asked again after the gateway answers: an answer after which another user's
+// process holds the port is not the gateway's, at the first look (step 2) and after the
+// restart (step 4), with ss and with only the kernel's tables.
+test('repair script: a listener that hands the port to another user before it answers is no success', async (t) => {
+  if (process.getuid() !== 0 || !fs.existsSync('/usr/bin/setpriv')) {
+    t.skip('playing another user needs root and setpriv');
+    return;
+  }
+  const cases = [];
+  for (const when of ['before the repair', 'after the restart']) {
+    for (const tools of ['ss', 'kernel tables']) cases.push([when, tools]);
+  }
+  for (const [when, tools] of cases) {
+    const what = `${when}, ${tools}`;
+    const home = tempHome(t);
+    const port = await freePort();
+    setup(home, port);
+    const handover = path.join(home, 'handover.js');
+    fs.writeFileSync(handover, HANDOVER);
+    const bin = path.join(home, '.vantorix-quorvane', 'bin');
+    const start = `'${process.execPath}' '${handover}' ${port} '${home}'`;
+    fs.writeFileSync(
+      path.join(bin, 'launchctl'),
+      `#!/bin/sh\necho "$@" >> '${home}/launchctl.log'\n` +
+        (when === 'after the restart' ? `if [ "$1" = load ]; then\n  ${start} >/dev/null & echo $! >> '${home}/server.pid'\nfi\n` : ''),
+      { mode: 0o755 },
+    );
+    if (when === 'before the repair') {
+      const child = spawn('/bin/sh', ['-c', `exec ${start}`], { stdio: ['ignore', 'pipe', 'inherit'] });
+      fs.appendFileSync(path.join(home, 'server.pid'), `${child.pid}\n`);
+      await new Promise((r) => child.stdout.once('data', r));
+    }
+    const env = tools === 'ss' ? {} : { PATH: bin };
+    const r = await runRepair(home, { env: { ...env, QUORVANE_REPAIR_BUDGET: '15' } });
+    const answered = fs.existsSync(path.join(home, 'answered'));
+    killServers(home);
+    assert.ok(answered, `${what}: the user's listener was never asked\n${r.stdout}`);
+    assert.equal(r.status, 1, `${what}\n${r.stdout}${r.stderr}`);
+    assert.doesNotMatch(r.stdout, /✅/, what);
+    assert.match(r.stdout, new RegExp(`Step [24]/4: ❌ 端口 ${port} 被其他用户（uid 65534）的进程占用`), `${what}\n${r.stdout}`);
+  }
+});
+
 async function waitForListener(port) {
   const deadline = Date.now() + 10000;
   for (;;) {
