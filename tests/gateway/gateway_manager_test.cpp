@@ -182,9 +182,9 @@ TEST_F(GatewayRestart, GatewayThatNeverAnswersGivesUpAfterTenProbes) {
     ASSERT_TRUE(spinUntil([&] { return record_.statuses.back() == qv::GatewayStatus::stopped; }));
 }
 
-// Another user's process answers on the gateway's port, back at once after the restart's port
-// clean-up ended it (as root may): the restart does not call that a gateway, says why it failed,
-// and the status poll does not count it as running.
+// Another user's process answers on the gateway's port (and would be back at once, were
+// anything to end it): the restart does not call that a gateway, says why it failed, and the
+// status poll does not count it as running.
 TEST(GatewayRestartOnAHeldPort, FailsAndNamesTheCause) {
     if (!qvtest::OtherUserListener::available())
         GTEST_SKIP() << "playing another user needs root, setpriv and node";
