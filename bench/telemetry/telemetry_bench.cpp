@@ -17,6 +17,7 @@
 #include "telemetry/GatewayLogClassifier.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -241,7 +242,7 @@ const QStringList& logMessages() {
         "GET http://127.0.0.1:18080/v1/user/balance -> 200 "
         "{\"balance\":\"12.50\",\"today\":\"0.31\"}",
         "open quorvane://skill/use/notes?source=dashboard&from=carol@example.com",
-        "写入 /home/carol/.vantorix-quorvane/vantorix.json (1832 bytes)",
+        "写入 " + QDir::homePath() + "/.vantorix-quorvane/vantorix.json (1832 bytes)",
         "[ws] connect ok token=3fa9c02e7bd13fa9c02e7bd13fa9c02e7bd13fa9c02e7bd1",
         "models: custom-api-quorvane-ai/default, custom-api-quorvane-ai/fast (2)",
         "onboarding: workspace has onboarding_pending, no channel configured",

@@ -509,10 +509,11 @@ QString GuardianManager::guardianPlistContent() const {
 void GuardianManager::killProcessesOnPort(int port) {
     // Listeners only: the port-listing tool also names every client of the port, this
     // application and a browser showing the dashboard among them.
-    for (const qint64 pid : GatewayManager::listenerPids(port)) {
-        GatewayManager::killPid(pid);
+    const GatewayManager::PortCleanup cleanup = GatewayManager::endOwnListeners(port);
+    for (const qint64 pid : cleanup.ended)
         log(QString("强杀端口 %1 上的残留进程 PID %2").arg(port).arg(pid));
-    }
+    if (cleanup.heldByOtherUser)
+        log(PortOwner::heldByOtherUser(port) + "; it is left running");
 }
 
 std::optional<qint64> GuardianManager::readLaunchAgentPort(const QString& path) {

@@ -108,6 +108,10 @@ QString logTimestamp(const QDateTime& time) {
                .arg(magnitude % 60, 2, 10, QLatin1Char('0'));
 }
 
+QString maskedLogText(const QString& text) {
+    return escapeControlCharacters(redactor().masked(text));
+}
+
 void logLine(const QString& tag, const QString& message) {
     logFormedLine("[" + tag + "] " + message);
 }
@@ -117,7 +121,7 @@ void logFormedLine(const QString& text) {
     // carry what came from outside (addresses, replies, helpers' output). Masked first, so
     // that an escape does not join a secret to the letter before it. A relayed line was
     // masked and escaped by its writer already; both are idempotent.
-    const QString safe = escapeControlCharacters(redactor().masked(text));
+    const QString safe = maskedLogText(text);
     const QByteArray line = (safe + u'\n').toUtf8();
     LogState& s = state();
     const std::lock_guard lock(s.mutex);

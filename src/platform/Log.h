@@ -19,6 +19,10 @@ void logLine(const QString& tag, const QString& message);
 // same way. A line the helper escaped already is written unchanged.
 void logFormedLine(const QString& text);
 
+// `text` as a line of this log shows it: masked (the known secrets among them), then its control
+// characters escaped. For the logs of a component's own, which follow the same rules.
+QString maskedLogText(const QString& text);
+
 // `text` with its control characters (and the Unicode line and paragraph separators) as
 // visible escapes: \n, \r, \t, \0, \x1b, \u0085, \u2028. Backslashes stay as they are, so
 // escaping an escaped text changes nothing.

@@ -5,9 +5,14 @@
 #include <QFile>
 #include <QList>
 #include <QtEndian>
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
 #include <optional>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qv {
@@ -138,6 +143,39 @@ bool servesLoopbackOne(const Endpoint& endpoint) {
            (*v4 == std::array<quint8, 4>{127, 0, 0, 1} || *v4 == std::array<quint8, 4>{0, 0, 0, 0});
 }
 
+// The uids a process runs with ("Uid:" of its status: real, effective, saved, file system),
+// or none when they cannot be read.
+std::optional<std::array<uid_t, 4>> processUids(pid_t pid) {
+    QFile status("/proc/" + QString::number(pid) + "/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
+        if (fields.size() != 4)
+            return std::nullopt;
+        std::array<uid_t, 4> uids{};
+        for (size_t i = 0; i < uids.size(); ++i) {
+            bool ok = false;
+            uids[i] = static_cast<uid_t>(fields[static_cast<qsizetype>(i)].toUInt(&ok));
+            if (!ok)
+                return std::nullopt;
+        }
+        return uids;
+    }
+    return std::nullopt;
+}
+
+// A handle on the process itself, not on its id; -1 where the kernel has none (before 5.3).
+int openProcess(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int signalProcess(int handle, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0));
+}
+
 PortOwner::Holder holderOf(bool sawUser, bool sawOther) {
     if (sawOther)
         return PortOwner::Holder::otherUser;
@@ -261,6 +299,34 @@ std::optional<uid_t> PortOwner::socketOwner(const Endpoint& local, const Endpoin
             return socket.uid;
     }
     return std::nullopt;
+}
+
+PortOwner::Ending PortOwner::killOwnProcess(qint64 pid) {
+    if (pid <= 0 || pid > INT_MAX)
+        return Ending::gone;
+    const auto id = static_cast<pid_t>(pid);
+    // The handle is taken before the owner is read, and the signal goes through it: it reaches
+    // the process whose owner was read, or, when that one has ended, nobody. A process cannot
+    // end and come back, and its id is not reused while it lives.
+    const int handle = openProcess(id);
+    if (handle < 0 && errno == ESRCH)
+        return Ending::gone;
+    const auto signal = [&](int number) {
+        return handle >= 0 ? signalProcess(handle, number) : ::kill(id, number);
+    };
+    Ending ending = Ending::otherUser;
+    const uid_t self = ::geteuid();
+    if (const auto uids = processUids(id)) {
+        const bool own =
+            std::all_of(uids->begin(), uids->end(), [&](uid_t u) { return u == self; });
+        if (own)
+            ending = signal(SIGKILL) == 0 ? Ending::ended : Ending::gone;
+    } else if (signal(0) != 0 && errno == ESRCH) {
+        ending = Ending::gone;
+    }
+    if (handle >= 0)
+        ::close(handle);
+    return ending;
 }
 
 QString PortOwner::heldByOtherUser(int port) {

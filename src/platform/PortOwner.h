@@ -56,6 +56,18 @@ public:
                                             const Endpoint& remote);
     static std::optional<uid_t> socketOwner(const Endpoint& local, const Endpoint& remote);
 
+    // What became of a process that a port clean-up asked to end.
+    enum class Ending {
+        ended,     // the user's own: SIGKILL sent
+        otherUser, // another user's, or one whose owner cannot be read: left running
+        gone,      // no such process any more
+    };
+    // Sends SIGKILL to the process when it is the user's own, that is when every uid it runs
+    // with (real, effective, saved, file system) is the application's effective uid; a root
+    // application could end any process of the machine. The owner read and the signal concern
+    // the same process, even if its id passes to another meanwhile.
+    static Ending killOwnProcess(qint64 pid);
+
     // What the user and the log are told: "port 8789 is held by another user's process".
     static QString heldByOtherUser(int port);
     // Why nothing was sent to the port: the line above, or that its owner could not be told.

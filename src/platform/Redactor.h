@@ -17,7 +17,14 @@ public:
     // Secrets known by value (the API key, the gateway tokens): replaced wherever they
     // appear, whatever their shape. Values shorter than 8 characters are ignored.
     using SecretsProvider = std::function<QStringList()>;
-    explicit Redactor(SecretsProvider secrets = {});
+    // Home folders known by value: each becomes "~" wherever it stands as a path of its own.
+    // Asked for every text, so a home that changes is masked from then on.
+    using HomesProvider = std::function<QStringList()>;
+    explicit Redactor(SecretsProvider secrets = {}, HomesProvider homes = processHomes);
+
+    // The homes whose paths this process may write: $HOME and the password database's home of
+    // the effective user, and, when sudo or pkexec made it root, the invoking user's home.
+    static QStringList processHomes();
 
     // Error reports: secrets, query strings, phone numbers, e-mail addresses and home
     // folders, cut to 2000 characters. Absent or empty text gives nothing.
@@ -41,8 +48,10 @@ public:
 
 private:
     QString replaceSecrets(QString text) const;
+    QString replaceHomes(QString text) const;
 
     SecretsProvider secrets_;
+    HomesProvider homes_;
 };
 
 } // namespace qv

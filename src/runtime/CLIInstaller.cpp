@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
+#include "platform/PortOwner.h"
 #include "platform/ProcessRunner.h"
 #include "platform/Reachability.h"
 #include "platform/Redactor.h"
@@ -231,11 +232,12 @@ void CLIInstaller::stopOldGateway(const RuntimeLayout& layout, int port, double 
     Clock::shared().sleep(2.0);
 
     // Listeners only, never this process: the port-listing tool also names every client.
-    for (const qint64 pid : GatewayManager::listenerPids(port)) {
-        GatewayManager::killPid(pid);
+    const GatewayManager::PortCleanup cleanup = GatewayManager::endOwnListeners(port);
+    for (const qint64 pid : cleanup.ended)
         logLine("CLIInstaller", QString::fromUtf8("强杀残留进程 PID ") + QString::number(pid) +
                                     " on port " + QString::number(port));
-    }
+    if (cleanup.heldByOtherUser)
+        logLine("CLIInstaller", PortOwner::heldByOtherUser(port) + "; it is left running");
     Clock::shared().sleep(0.5);
     logLine("CLIInstaller", QString::fromUtf8("旧进程已停止"));
 }

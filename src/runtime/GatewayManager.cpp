@@ -199,21 +199,34 @@ QList<qint64> GatewayManager::listenerPids(int port) {
     return pids;
 }
 
-void GatewayManager::killPid(qint64 pid) {
-    ProcessRequest request;
-    request.program = ToolPaths::path(Tool::Kill);
-    request.arguments = {"-9", QString::number(pid)};
-    request.timeoutSeconds = 10;
-    if (!request.program.isEmpty())
-        ProcessRunner::run(request);
+bool GatewayManager::killPid(qint64 pid) {
+    return PortOwner::killOwnProcess(pid) == PortOwner::Ending::ended;
+}
+
+GatewayManager::PortCleanup GatewayManager::endOwnListeners(int port) {
+    PortCleanup cleanup;
+    for (const qint64 pid : listenerPids(port)) {
+        switch (PortOwner::killOwnProcess(pid)) {
+        case PortOwner::Ending::ended:
+            cleanup.ended.append(pid);
+            break;
+        case PortOwner::Ending::otherUser:
+            cleanup.heldByOtherUser = true;
+            break;
+        case PortOwner::Ending::gone:
+            break;
+        }
+    }
+    return cleanup;
 }
 
 void GatewayManager::killProcesses(int port) {
-    for (const qint64 pid : listenerPids(port)) {
-        killPid(pid);
+    const PortCleanup cleanup = endOwnListeners(port);
+    for (const qint64 pid : cleanup.ended)
         logLine("GatewayManager",
                 "强杀端口 " + QString::number(port) + " 上的进程 PID " + QString::number(pid));
-    }
+    if (cleanup.heldByOtherUser)
+        logLine("GatewayManager", PortOwner::heldByOtherUser(port) + "; it is left running");
 }
 
 int runLaunchctl(const QStringList& list) {

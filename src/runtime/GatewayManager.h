@@ -52,15 +52,26 @@ public:
     static StepResult installLaunchAgent(const RuntimeLayout& layout);
     static QString launchAgentPlistText();
     static QString launchAgentPlistText(const RuntimeLayout& layout);
+    // Frees the port of the user's own stray processes (the log names each one ended).
     static void killProcesses(int port);
     // Whether any socket listens on the TCP port, on any address.
     static bool anyListenerOn(int port);
     // The first of the gateways' ports that another user's process listens on, or 0.
     static int portHeldByOtherUser();
-    // Process ids listening on the port, this process left out; blocking.
+    // Process ids listening on the port, this process left out, whoever they belong to;
+    // blocking.
     static QList<qint64> listenerPids(int port);
-    // Sends SIGKILL through the kill tool and waits for it; blocking.
-    static void killPid(qint64 pid);
+    // Sends SIGKILL to the process when it is the user's own; true when it went.
+    static bool killPid(qint64 pid);
+    // What a port clean-up did: the user's own listeners it ended, and whether another user's
+    // process listens there. That one is left running: it is not the user's to end, even for
+    // an application run as root; it is the held port that the roads name instead.
+    struct PortCleanup {
+        QList<qint64> ended;
+        bool heldByOtherUser = false;
+    };
+    // Every clean-up of a gateway's port goes through here; blocking.
+    static PortCleanup endOwnListeners(int port);
     // Process ids from the port-listing tool's output, one per line.
     static QList<qint64> parsePidList(const QByteArray& output);
 

@@ -244,8 +244,11 @@ void OnboardingTrigger::triggerAsync() {
 
 void OnboardingTrigger::log(const QString& message, const QString& logPath,
                             const QString& fallbackPath) {
-    const QString line =
-        "[" + Clock::shared().now().toString("yyyy-MM-dd HH:mm:ss") + " +0000] " + message + "\n";
+    // Masked as the application's log is, with the same rules: the log lies in a shared folder
+    // and, like the application's, may be attached to a support request. The script's output
+    // stays on the line of its status.
+    const QString line = "[" + Clock::shared().now().toString("yyyy-MM-dd HH:mm:ss") + " +0000] " +
+                         maskedLogText(message) + "\n";
     const QByteArray bytes = line.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fflush(stdout);
@@ -394,7 +397,10 @@ void OnboardingTrigger::run(const Setup& setup) {
         say("运行脚本失败: " + result.errorText);
         return;
     }
-    const QString output = install_support::decodeUtf8(result.standardOutput).value_or(QString());
+    QString output = install_support::decodeUtf8(result.standardOutput).value_or(QString());
+    // Its last line break ends the log's line anyway; the others show as "\n".
+    while (output.endsWith(u'\n'))
+        output.chop(1);
     say("脚本退出码: " + QString::number(result.exitCode) + ", 输出: " + output);
 }
 

@@ -1,12 +1,15 @@
 #include "account/ModelManager.h"
 #include "app/Paths.h"
+#include "guardian/GuardianManager.h"
 #include "platform/AtomicFile.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PortOwner.h"
 #include "platform/ProcessRunner.h"
 #include "platform/Settings.h"
+#include "runtime/CLIInstaller.h"
 #include "runtime/GatewayManager.h"
 #include "support/other_user_listener.h"
 #include "support/ports.h"
@@ -23,6 +26,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -178,9 +182,9 @@ TEST_F(GatewayRestart, GatewayThatNeverAnswersGivesUpAfterTenProbes) {
     ASSERT_TRUE(spinUntil([&] { return record_.statuses.back() == qv::GatewayStatus::stopped; }));
 }
 
-// Another user's process answers on the gateway's port, back at once after the restart's port
-// clean-up ended it (as root may): the restart does not call that a gateway, says why it failed,
-// and the status poll does not count it as running.
+// Another user's process answers on the gateway's port (and would be back at once, were
+// anything to end it): the restart does not call that a gateway, says why it failed, and the
+// status poll does not count it as running.
 TEST(GatewayRestartOnAHeldPort, FailsAndNamesTheCause) {
     if (!qvtest::OtherUserListener::available())
         GTEST_SKIP() << "playing another user needs root, setpriv and node";
@@ -375,6 +379,70 @@ TEST_F(PortWithClients, ListenerTableCountsListenersOnEveryAddressFamily) {
     if (v6.listen(QHostAddress::LocalHostIPv6)) {
         EXPECT_TRUE(qv::GatewayManager::anyListenerOn(v6.serverPort()));
     }
+}
+
+namespace {
+
+// Whether the process has been ended: gone, a zombie, or with SIGKILL pending. Read at once,
+// without waiting for the kernel to finish it.
+bool ended(qint64 pid) {
+    QFile status("/proc/" + QString::number(pid) + "/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("State:") && (line.contains("Z (") || line.contains("X (")))
+            return true;
+        if (line.startsWith("ShdPnd:") || line.startsWith("SigPnd:")) {
+            bool ok = false;
+            const qulonglong pending = line.mid(7).trimmed().toULongLong(&ok, 16);
+            if (ok && (pending & (1ULL << (SIGKILL - 1))) != 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// Run as root, a clean-up of the gateways' ports could end any process of the machine: every
+// road that frees a port leaves another user's listener running and names the held port.
+TEST(GatewayPortCleanup, AnotherUsersListenerSurvivesEveryCleanUpAndIsNamed) {
+    if (!qvtest::OtherUserListener::available())
+        GTEST_SKIP() << "playing another user needs root, setpriv and node";
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    qvtest::OtherUserListener other(port);
+    ASSERT_TRUE(other.start());
+    const QList<qint64> pids = qv::GatewayManager::listenerPids(port);
+    ASSERT_EQ(pids.size(), 1) << "the other user's listener is listed";
+    QTemporaryDir home;
+    const qv::RuntimeLayout layout = qv::RuntimeLayout::under(home.path(), home.path(), "1.0.0");
+    qv::Clock::shared().setScale(0.01);
+    const QString held =
+        "port " + QString::number(port) + " is held by another user's process; it is left running";
+    struct Road {
+        const char* tag;
+        std::function<void()> cleanUp;
+    };
+    const Road roads[] = {
+        {"GatewayManager", [&] { qv::GatewayManager::killProcesses(port); }},
+        {"Guardian", [&] { qv::GuardianManager::killProcessesOnPort(port); }},
+        {"CLIInstaller", [&] { qv::CLIInstaller::stopOldGateway(layout, port, 5); }},
+    };
+    for (const Road& road : roads) {
+        QStringList lines;
+        qv::setLogObserver([&](const QString& line) { lines << line; });
+        road.cleanUp();
+        qv::setLogObserver({});
+        EXPECT_FALSE(ended(pids.first())) << road.tag << " ended another user's listener";
+        EXPECT_TRUE(lines.contains("[" + QString(road.tag) + "] " + held))
+            << road.tag << ": " << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines.filter("强杀").isEmpty()) << lines.join('\n').toStdString();
+    }
+    qv::Clock::shared().setScale(1.0);
+    EXPECT_EQ(qv::PortOwner::listener(port), qv::PortOwner::Holder::otherUser);
 }
 
 namespace {

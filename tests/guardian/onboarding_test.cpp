@@ -222,6 +222,33 @@ TEST_F(Onboarding, ScriptStartsTheConversationOrReportsARefusal) {
     }
 }
 
+// The trigger's own log (and standard output, which gets the same lines) masks as the
+// application's log does: the home folder in its own lines, numbers and the home in the
+// script's output, which stays on the line of its exit status.
+TEST_F(Onboarding, ItsLinesAreMaskedAsTheApplicationsLogIs) {
+    const QString folder = QDir::homePath() + "/onboarding-test";
+    setup.flagPath = folder + "/workspace/onboarding_pending";
+    flag();
+    qvtest::HttpResponder healthy(setup.port);
+    setup.nodePath = dir.filePath("node");
+    qvtest::writeFile(setup.nodePath, "#!/bin/sh\n"
+                                      "echo \"home=$HOME/x phone=+8613812345678 cn=13812345678\"\n"
+                                      "echo second\n");
+    ::chmod(QFile::encodeName(setup.nodePath).constData(), 0755);
+    runTrigger();
+    QDir(folder).removeRecursively();
+    const QString text = QString::fromUtf8(qvtest::readFile(setup.logPath));
+    for (const QString& personal : {QDir::homePath(), QString("8613812345678")})
+        EXPECT_FALSE(text.contains(personal))
+            << personal.toStdString() << " in " << text.toStdString();
+    const QStringList lines = logged();
+    EXPECT_TRUE(lines.contains("检查 flagPath: ~/onboarding-test/workspace/onboarding_pending, "
+                               "存在: true"))
+        << text.toStdString();
+    EXPECT_EQ(lines.last(), "脚本退出码: 0, 输出: home=~/x phone=[REDACTED_PHONE] cn=138****8888"
+                            "\\nsecond");
+}
+
 TEST_F(Onboarding, SharedLogIsUsedOnlyWhenItIsTheUsersOwnPrivateFile) {
     // A folder that stands in for /tmp, where anyone may put something under the log's name
     // first; the log then goes under the user's own state folder.
@@ -229,7 +256,6 @@ TEST_F(Onboarding, SharedLogIsUsedOnlyWhenItIsTheUsersOwnPrivateFile) {
     QDir().mkpath(shared);
     ::chmod(QFile::encodeName(shared).constData(), 01777);
     setup.logPath = shared + "/onboarding-trigger.log";
-    // Not under a folder named "home": the log would mask the next name as a user's.
     setup.fallbackLogPath = dir.filePath("user/.vantorix-quorvane/logs/onboarding-trigger.log");
     QDir().mkpath(dir.filePath("user/.vantorix-quorvane"));
     const QByteArray sharedName = QFile::encodeName(setup.logPath);

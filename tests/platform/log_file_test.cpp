@@ -134,20 +134,20 @@ TEST(LogFile, SecretsAndPersonalDataAreMaskedBeforeTheLineIsWritten) {
     const QString token = QString("3fa9c02e7bd1").repeated(4);
     const QString link = "quorvane://skill/use/notes/" + key + "/" + token +
                          "?to=+4915112345678&mail=carol.smith@example.com";
-    const QString line = "openURL " + link + " from +44 20 7946 0958, carol.smith@example.com\n" +
-                         token + " (/home/carol/x)";
     qvtest::TempHome home;
+    const QString line = "openURL " + link + " from +44 20 7946 0958, carol.smith@example.com\n" +
+                         token + " (" + home.path() + "/x)";
     const QString printed = logThroughProbe(
         {{"HOME", home.path()}, {"XDG_STATE_HOME", home.file("state")}}, line, "log-secret", {key});
     const QString file =
         QString::fromUtf8(qvtest::readFile(home.file("state/Quorvane/quorvane.log")));
     for (const QString& written : {printed, file}) {
         for (const QString& secret : {key, token.left(12), QString("4915112345678"),
-                                      QString("7946 0958"), QString("carol")})
+                                      QString("7946 0958"), QString("carol"), home.path()})
             EXPECT_FALSE(written.contains(secret)) << secret.toStdString() << " in " << written;
         EXPECT_TRUE(written.contains("[Probe] openURL quorvane://skill/use/notes/[REDACTED_KEY]/"
                                      "[REDACTED_HEX]?[REDACTED_QUERY] from [REDACTED_PHONE], "
-                                     "***@***.***\\n[REDACTED_HEX] (/home/***/x)\n"))
+                                     "***@***.***\\n[REDACTED_HEX] (~/x)\n"))
             << written;
     }
 }

@@ -156,7 +156,8 @@ TEST(Settings, DeploymentValuesOfTheWrongTypeAreMissing) {
                 EXPECT_EQ(value.isEmpty(), name == key) << key << wrong << " " << name;
             const QStringList said = log.matching(QString("\"%1\" is not text").arg(key));
             ASSERT_EQ(said.size(), 1) << key << wrong;
-            EXPECT_TRUE(said[0].contains(path)) << said[0];
+            // The path as the log writes it: the home folder masked.
+            EXPECT_TRUE(said[0].contains(qv::maskedLogText(path))) << said[0];
         }
     }
 }
@@ -169,11 +170,11 @@ TEST(Settings, MissingOrMalformedDeploymentFileIsSaidWithItsPath) {
         const qvtest::LogLines log;
         const auto settings = qv::DeploymentSettings::load(path);
         EXPECT_TRUE(settings.apiBaseURL.isEmpty());
-        EXPECT_EQ(log.matching(path).size(), 1) << content.constData();
+        EXPECT_EQ(log.matching(qv::maskedLogText(path)).size(), 1) << content.constData();
     }
     const qvtest::LogLines log;
     qv::DeploymentSettings::load(home.file("absent.json"));
-    EXPECT_EQ(log.matching(home.file("absent.json")).size(), 1);
+    EXPECT_EQ(log.matching(qv::maskedLogText(home.file("absent.json"))).size(), 1);
 }
 
 TEST(Reachability, AnyHttpAnswerCountsSilenceDoesNot) {

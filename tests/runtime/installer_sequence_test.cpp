@@ -344,7 +344,7 @@ TEST(InstallerSequence, AGatewayThatDoesNotAnswerIsToldAtTheEnd) {
     qvtest::InstallHome home;
     const auto layout = home.layout(resources.path());
     HookLog log;
-    log.gatewayFailure = "Error: Cannot find module '/home/a\\b/vantorix.mjs'";
+    log.gatewayFailure = "Error: Cannot find module '" + QDir::homePath() + "/a\\b/vantorix.mjs'";
     const CLIInstaller* self = nullptr;
     CLIInstaller installer(layout, log.hooks(&self, layout));
     self = &installer;
@@ -362,7 +362,7 @@ TEST(InstallerSequence, AGatewayThatDoesNotAnswerIsToldAtTheEnd) {
     // The log masks the home folder's name, as reports do.
     EXPECT_EQ(lines
                   .starting("[CLIInstaller] 安装完成，但 gateway 未响应: Error: Cannot find "
-                            "module '/home/***/vantorix.mjs'")
+                            "module '~/a\\b/vantorix.mjs'")
                   .size(),
               1);
     EXPECT_FALSE(CLIInstaller::needsInstall(layout)) << "what was installed stays installed";

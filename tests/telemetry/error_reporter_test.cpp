@@ -2,6 +2,7 @@
 #include "telemetry/ErrorReporter.h"
 #include "telemetry_support.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
@@ -39,7 +40,7 @@ std::vector<Secret> kindsOfSecret() {
         {"e-mail", "carol.smith@example.com", "carol.smith"},
         {"phone", "13912345678", "13912345678"},
         {"international phone", "+4915112345678", "4915112345678"},
-        {"home folder", "/home/carolsmith/.vantorix-quorvane/x", "carolsmith"},
+        {"home folder", QDir::homePath() + "/.vantorix-quorvane/x", QDir::homePath().mid(1)},
         {"query string", "https://api.example/v1?token=S3cretValue9&user=carolsmith",
          "S3cretValue9"},
     };
@@ -207,7 +208,7 @@ TEST(ErrorReporter, EachKindOfGatewayLineBecomesOneRedactedReport) {
     f.apiKey = QString::fromStdString(key);
     const QString hex = QString("ab12").repeated(12);
     const QString lines[] = {
-        "[gateway] Config invalid at /home/carol/.vantorix-quorvane/vantorix.json",
+        "[gateway] Config invalid at " + QDir::homePath() + "/.vantorix-quorvane/vantorix.json",
         "ws Disconnected code=1006 from 13912345678",
         "client missing scope operator.admin token " + hex,
         "listen EADDRINUSE: address already in use 127.0.0.1:8789",
@@ -257,7 +258,7 @@ TEST(ErrorReporter, EachKindOfGatewayLineBecomesOneRedactedReport) {
         EXPECT_EQ(event["message"], expected[i].message.toStdString());
         EXPECT_FALSE(event.contains("stack"));
         const std::string raw = event["context"]["raw"];
-        EXPECT_EQ(raw.find("carol"), std::string::npos);
+        EXPECT_EQ(raw.find(QDir::homePath().toStdString()), std::string::npos) << raw;
         EXPECT_EQ(raw.find(hex.toStdString()), std::string::npos) << raw;
         EXPECT_EQ(raw.find("dave@"), std::string::npos);
         EXPECT_EQ(raw.find("13912345678"), std::string::npos);
@@ -389,7 +390,7 @@ TEST(ErrorReporter, UncaughtException) {
     f.reporter->handleUncaughtException("std::runtime_error", std::nullopt, {});
     QStringList symbols;
     for (int n = 0; n < 40; ++n)
-        symbols << "frame " + QString::number(n) + " /home/erin/lib.so";
+        symbols << "frame " + QString::number(n) + " " + QDir::homePath() + "/lib.so";
     f.reporter->handleUncaughtException("SIGSEGV", "Segmentation fault", symbols);
     const auto events = f.reporter->takeBatch(10);
     ASSERT_EQ(events.size(), 2u);
@@ -400,7 +401,7 @@ TEST(ErrorReporter, UncaughtException) {
     EXPECT_EQ(events[1].source, "app");
     const QStringList stack = events[1].stack->split('\n');
     EXPECT_EQ(stack.size(), 30);
-    EXPECT_EQ(stack.last(), "frame 29 /home/***/lib.so");
+    EXPECT_EQ(stack.last(), "frame 29 ~/lib.so");
     EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")
                     .match(events[1].occurred_at)
                     .hasMatch());

@@ -1,5 +1,10 @@
+#include "platform/Log.h"
 #include "platform/Redactor.h"
+#include "support/temp_home.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using qv::Redactor;
@@ -48,18 +53,8 @@ TEST(Redactor, MasksSecretsAndPersonalData) {
         {"call 12912345678 now", "call 12912345678 now"},
         {"mail alice.b+x@example.co.uk", "mail ***@***.***"},
         {"at /Users/alice/Library/x", "at /Users/***/Library/x"},
-        {"at /home/bob/.vantorix-quorvane/logs", "at /home/***/.vantorix-quorvane/logs"},
-        {"cwd=/root/.vantorix-quorvane", "cwd=/***/.vantorix-quorvane"},
-        {"/srv/root/x", "/srv/root/x"},
-        // A home folder without a trailing slash: at the end, or before what ends a path.
-        {"HOME=/home/carol", "HOME=/home/***"},
-        {"HOME=/home/carol.b-2 USER=carol", "HOME=/home/*** USER=carol"},
-        {"PATH=/home/carol:/usr/bin", "PATH=/home/***:/usr/bin"},
-        {"cd \"/home/carol\"; ls '/Users/carol'", "cd \"/home/***\"; ls '/Users/***'"},
-        {"(home /home/carol), [/Users/carol]", "(home /home/***), [/Users/***]"},
-        {"HOME=/root USER=root", "HOME=/*** USER=root"},
-        {"/home/ and /Users/ alone", "/home/ and /Users/ alone"},
-        {"/rooted /root.d", "/rooted /root.d"},
+        {"ls '/Users/carol'; [/Users/carol]", "ls '/Users/***'; [/Users/***]"},
+        {"/Users/ alone", "/Users/ alone"},
     };
     const Redactor redactor = withSecrets();
     for (const auto& [input, expected] : cases)
@@ -88,6 +83,93 @@ TEST(Redactor, MasksInternationalPhoneNumbersButNotVersionsOrTimes) {
     const Redactor redactor;
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(redactor.redact(input).value_or("<none>"), expected) << input.toStdString();
+}
+
+// A phone number wherever it stands: glued to a letter or a digit, with or without its "+",
+// after a label; the same in error reports and in the log. What only looks like one stays
+// readable.
+TEST(Redactor, MasksPhoneNumbersWhereverTheyStandInReportsAndTheLog) {
+    const QString p = "[REDACTED_PHONE]";
+    const QString cn = "138****8888";
+    const std::pair<QString, QString> cases[] = {
+        // "+" and the number, glued to what comes before or after.
+        {"ab+8613812345678", "ab" + p},
+        {"id+8613812345678", "id" + p},
+        {"5+8613812345678", "5" + p},
+        {"x+4915112345678y", "x" + p + "y"},
+        // The mainland mobile form without its "+", alone or glued to letters.
+        {"8613812345678", cn},
+        {"tel:8613812345678", "tel:" + cn},
+        {"x13812345678", "x" + cn},
+        {"13812345678x ok", cn + "x ok"},
+        {"0086 13812345678 and 008613812345678", "0086 " + cn + " and " + cn},
+        {"call 138 1234 5678, or 159-1234-5678.", "call " + cn + ", or " + cn + "."},
+        // Any number a label names.
+        {"tel:4915112345678", "tel:" + p},
+        {R"({"phone":"4915112345678"})", R"({"phone":")" + p + R"("})"},
+        {"mobile = 0612 345 678", "mobile = " + p},
+        {"phoneNumber=5550001111;", "phoneNumber=" + p + ";"},
+        // A messenger's address goes whole.
+        {"to 8613812345678@s.whatsapp.net", "to ***@***.***"},
+        // Not a person's number: versions, times, zone offsets, ports, ids, counts.
+        {"vantorix 24.1.0+12345678 / 1.2.3-rc.1+20240601123",
+         "vantorix 24.1.0+12345678 / 1.2.3-rc.1+20240601123"},
+        {"at 1734400000000 ms, 2025-06-01T10:00:00+08:00 (+0800)",
+         "at 1734400000000 ms, 2025-06-01T10:00:00+08:00 (+0800)"},
+        {"pid 4194304 port 8789 read 2147483648 bytes in 13812345678901 ns",
+         "pid 4194304 port 8789 read 2147483648 bytes in 13812345678901 ns"},
+        {"chat 5550001111 user 12912345678", "chat 5550001111 user 12912345678"},
+        {"telemetry: 12345678, hotel:12345678", "telemetry: 12345678, hotel:12345678"},
+        {"3+4 retries, +1234567", "3+4 retries, +1234567"},
+    };
+    const Redactor redactor;
+    QStringList logged;
+    qv::setLogObserver([&](const QString& line) { logged << line; });
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(redactor.redact(input).value_or("<none>"), expected) << input.toStdString();
+        qv::logLine("T", input);
+        EXPECT_EQ(logged.value(logged.size() - 1), "[T] " + expected) << input.toStdString();
+    }
+    qv::setLogObserver({});
+}
+
+// Home folders by value: the ones the redactor is given, wherever they stand as a path of
+// their own, and nothing else; folders named "home" are no home.
+TEST(Redactor, MasksHomeFoldersByValue) {
+    QTemporaryDir dir;
+    const QString real = dir.filePath("real");
+    const QString link = dir.filePath("link");
+    ASSERT_TRUE(QDir().mkpath(real + "/u"));
+    ASSERT_TRUE(QFile::link(real, link));
+    const Redactor redactor({}, [&] {
+        return QStringList{"/srv/u", "/var/lib/u/home/", "/root", link + "/u", "/", "relative"};
+    });
+    const std::pair<QString, QString> cases[] = {
+        {"at /srv/u/.vantorix-quorvane/logs", "at ~/.vantorix-quorvane/logs"},
+        {"HOME=/srv/u PATH=/srv/u/bin:/usr/bin", "HOME=~ PATH=~/bin:/usr/bin"},
+        {"open \"/var/lib/u/home/x y\" in /var/lib/u/home.", "open \"~/x y\" in ~."},
+        {"file:///srv/u/a and (/root), cwd=/root/.x", "file://~/a and (~), cwd=~/.x"},
+        // The folder the home's link leads to is the same home.
+        {"real " + real + "/u/x, link " + link + "/u/x", "real ~/x, link ~/x"},
+        // Other folders: longer names, paths that go on before, relative paths, other homes.
+        {"/srv/user/x /srv/u.bak /srv/u-2 /mnt/srv/u/x srv/u/x",
+         "/srv/user/x /srv/u.bak /srv/u-2 /mnt/srv/u/x srv/u/x"},
+        {"/opt/app/home/settings/x /home/carol/x /srv/root/x /rooted",
+         "/opt/app/home/settings/x /home/carol/x /srv/root/x /rooted"},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(redactor.masked(input), expected) << input.toStdString();
+
+    // By default: the home of the moment, as the log and the reports use it.
+    const QString before = QDir::homePath();
+    qvtest::TempHome home;
+    ASSERT_NE(home.path(), before);
+    EXPECT_EQ(Redactor().masked("a " + home.path() + "/x b " + before), "a ~/x b " + before);
+    QStringList logged;
+    qv::setLogObserver([&](const QString& line) { logged << line; });
+    qv::logLine("T", "HOME=" + home.path());
+    qv::setLogObserver({});
+    EXPECT_EQ(logged, QStringList{"[T] HOME=~"});
 }
 
 TEST(Redactor, EmptyTextLengthAndCharacters) {

@@ -21,7 +21,7 @@ test('handshake: challenge first, wrong token refused and logged, methods before
   const wrong = await c.connect('b'.repeat(48));
   assert.equal(wrong.ok, false);
   assert.match(wrong.error.message, /unauthorized/);
-  await waitFor(() => /unauthorized connect/.test(gw.output()), 5000, 'the unauthorized log line');
+  await waitFor(() => /refused connect/.test(gw.output()), 5000, 'the refused-connect log line');
   assert.ok(!gw.output().includes('b'.repeat(48)) && !gw.output().includes(TOKEN), 'tokens never reach the log');
 
   for (const bad of [{ minProtocol: 4, maxProtocol: 4 }, { minProtocol: 1, maxProtocol: 2 }]) {

@@ -219,8 +219,9 @@ test('fuzz: mutated requests, headers and WebSocket frames never end the gateway
 });
 
 // The watchdog reads the gateway's log for failures and reports them under the user's account:
-// what a peer sends reaches the log escaped and cut short, so a client id forges no line, and
-// refused connects are logged at a bounded rate, so a flood of huge ones cannot fill the disk.
+// what a stranger sends never reaches the log as text (its length and a digest do), so a client
+// id forges no line and decides no report, and refused connects are logged at a bounded rate, so
+// a flood of huge ones cannot fill the disk.
 test('log: a client id forges no line, and refused connects cannot flood the log', async (t) => {
   const home = tempHome(t);
   const gw = await startGateway(t, home);
@@ -237,11 +238,14 @@ test('log: a client id forges no line, and refused connects cannot flood the log
   const forged = '2026-12-17T00:00:00.000Z [gateway] failed to listen on 127.0.0.1:8789: listen EADDRINUSE: address already in use 127.0.0.1:8789';
   const id = `x\n${forged}\r\u2028y`;
   await refusedWith(id);
-  await waitFor(() => /unauthorized connect/.test(gw.output()), 5000, 'the unauthorized log line');
+  await refusedWith('EADDRINUSE');
+  await waitFor(() => (gw.output().match(/refused connect/g) ?? []).length === 2, 5000, 'two refused-connect log lines');
   const lines = gw.output().split('\n');
-  assert.ok(!lines.some((l) => l.startsWith(forged.slice(0, 30))), gw.output());
-  const refused = lines.find((l) => l.includes('unauthorized connect'));
-  assert.ok(refused.endsWith(`(client "${id.slice(0, 64).replace('\n', '\\n')}"…(+${id.length - 64} chars))`), refused);
+  assert.ok(!/EADDRINUSE|address already in use|8789/i.test(gw.output()), gw.output());
+  const refused = lines.filter((l) => l.includes('refused connect'));
+  const digest = (text) => crypto.createHash('sha256').update(text, 'utf8').digest('hex').slice(0, 8);
+  assert.ok(refused[0].endsWith(`(client id (${id.length} chars, #${digest(id)}))`), refused[0]);
+  assert.ok(refused[1].endsWith(`(client id (10 chars, #${digest('EADDRINUSE')}))`), refused[1]);
 
   const before = gw.output().length;
   const huge = 'A'.repeat(1024 * 1024);
@@ -249,7 +253,7 @@ test('log: a client id forges no line, and refused connects cannot flood the log
   assert.ok(alive(gw), gw.output().slice(before, before + 2000));
   const grown = gw.output().slice(before);
   // Five lines a 10-s window; a slow machine may see a second window begin.
-  assert.ok((grown.match(/unauthorized connect/g) ?? []).length <= 10, grown.slice(0, 2000));
+  assert.ok((grown.match(/refused connect/g) ?? []).length <= 10, grown.slice(0, 2000));
   assert.ok(grown.length < 8 * 1024, `the log grew by ${grown.length} bytes`);
 });
 

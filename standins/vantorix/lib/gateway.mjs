@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { readConfig, ConfigError, channelSection, writeFileAtomic } from './config.mjs';
 import { configPath } from './paths.mjs';
-import { log, peerValue, rateLimited } from './log.mjs';
+import { log, peerDigest, peerValue, rateLimited } from './log.mjs';
 import { SessionStore, MAIN_SESSION } from './sessions.mjs';
 import { WhatsAppProvider } from './whatsapp.mjs';
 import { requestPairing, pairedSenders } from './telegram.mjs';
@@ -98,8 +98,9 @@ export class Gateway {
     this.clients = new Set();
     this.sessions = new SessionStore();
     this.idempotency = new Map();
-    // Anyone on the machine can try the token as often as they like.
-    this.logRefusedConnect = rateLimited('ws', 'unauthorized connects');
+    // Anyone on the machine can try the token as often as they like. The line's words are
+    // none that the watchdog files a report for: a stranger's connect is not the user's fault.
+    this.logRefusedConnect = rateLimited('ws', 'refused connects');
     this.channels = new Map();
     // A user of this stand-in can switch the test peers on without touching the launch
     // agent: a file "test-peers" in the state folder, read at start.
@@ -436,7 +437,7 @@ export class Gateway {
     const c = params.client && typeof params.client === 'object' ? params.client : {};
     const token = params.auth && typeof params.auth === 'object' ? params.auth.token : undefined;
     if (!tokenMatches(this.currentToken(), token)) {
-      this.logRefusedConnect(`unauthorized connect: gateway token mismatch (client ${peerValue(c.id)})`);
+      this.logRefusedConnect(`refused connect: gateway token mismatch (client id ${peerDigest(c.id)})`);
       throw new MethodError('UNAUTHORIZED', 'unauthorized: gateway token mismatch');
     }
     client.authed = true;

@@ -1,6 +1,8 @@
 // One line per event on standard output; launchd sends it to the gateway log that the
 // application's watchdog scans, so the wording of failure lines matters.
 
+import crypto from 'node:crypto';
+
 // Control characters and the Unicode line and paragraph separators, as escapes: whatever a
 // message holds, it stays one line.
 const CONTROL = /[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g;
@@ -18,13 +20,23 @@ export function log(tag, message) {
 // ". _ : -") within `max` characters stands as it is; anything else is quoted, its quotes,
 // backslashes and control characters escaped (so it can neither end the line nor pass for the
 // line's own words), and cut to `max` characters with the length of what was left out.
-// Anything but a string is only named by its type.
+// Anything but a string is only named by its type. Only for peers that proved they hold the
+// gateway's token: the application's watchdog reads these lines.
 export function peerValue(value, max = 64) {
   if (typeof value !== 'string') return value === undefined ? '(none)' : `(${value === null ? 'null' : typeof value})`;
   if (value.length <= max && /^[A-Za-z0-9._:-]+$/.test(value)) return value;
   const cut = value.length > max ? value.slice(0, max) : value;
   const body = escapeControl(cut.replace(/[\\"]/g, (c) => `\\${c}`));
   return `"${body}"${value.length > max ? `…(+${value.length - max} chars)` : ''}`;
+}
+
+// A value that anyone on the machine may have sent (before the token is proved): its length and
+// a short digest, never its text. The watchdog files reports from words in these lines, so a
+// stranger's words must not reach them; the digest still tells two values apart.
+export function peerDigest(value) {
+  if (typeof value !== 'string') return value === undefined ? '(none)' : `(${value === null ? 'null' : typeof value})`;
+  const digest = crypto.createHash('sha256').update(value, 'utf8').digest('hex').slice(0, 8);
+  return `(${value.length} chars, #${digest})`;
 }
 
 function nowMs() {
