@@ -223,6 +223,18 @@ config_usable() {
 SS=""
 if hash ss 2>/dev/null; then SS=${BASH_CMDS[ss]}; fi
 
+# True when every uid of process $1 (real, effective, saved, file system) is ours.
+own_process() {
+  local key real effective saved fs
+  while read -r key real effective saved fs; do
+    if [[ $key == Uid: ]]; then
+      [[ $real == "$EUID" && $effective == "$EUID" && $saved == "$EUID" && $fs == "$EUID" ]]
+      return
+    fi
+  done 2>/dev/null <"/proc/$1/status"
+  return 1
+}
+
 echo "Step 1/4: 检查 LaunchAgent 配置..."
 if [[ ! -f $PLIST ]]; then
   echo "Step 1/4: ❌ 找不到 $PLIST，无法自动修复"
@@ -260,6 +272,12 @@ if ((!PORT_FREE)) && command -v lsof >/dev/null 2>&1 && left 5; then
   # Listeners only: clients connected to the port (the application itself) stay alive.
   for pid in $(bounded "$LEFT" lsof -ti "tcp:$PORT" -sTCP:LISTEN 2>/dev/null); do
     if [[ $pid =~ ^[0-9]+$ && $pid != "$$" && $pid != "$PPID" ]]; then
+      # The holder may have changed since it was asked: only a process that runs wholly as
+      # this user is ended (as root, lsof lists every user's).
+      if ! own_process "$pid"; then
+        echo "# 端口 $PORT 上的进程 $pid 不属于当前用户，保留它"
+        continue
+      fi
       echo "# 端口 $PORT 被无响应的进程 $pid 占用，结束它"
       kill -9 "$pid" 2>/dev/null
     fi

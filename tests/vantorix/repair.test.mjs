@@ -360,6 +360,62 @@ test('repair script: a listener that hands the port to another user before it an
   }
 });
 
+// The user's own listener that, at the first request, hands the port to another user's
+// process and then drops the request unanswered: the holder changes between the script's
+// check of it and its clean-up of the port.
+const DROP_AND_HAND_OVER = `
+const http = require('http');
+const fs = require('fs');
+const path = require('path');
+const [port, home] = process.argv.slice(2);
+const code = "setTimeout(() => process.exit(0), 120000);" +
+  "const listen = () => { const s = require('http').createServer((q, r) => r.end('not the gateway'));" +
+  "s.once('error', () => setTimeout(listen, 10)); s.listen(" + port + ", '127.0.0.1', () => console.log('up')); };" +
+  "listen();";
+const squatter = require('child_process').spawn('/usr/bin/setpriv',
+  ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', code],
+  { stdio: ['ignore', 'pipe', 'inherit'] });
+fs.appendFileSync(path.join(home, 'server.pid'), squatter.pid + '\\n');
+fs.writeFileSync(path.join(home, 'squatter.pid'), String(squatter.pid));
+const squatterUp = new Promise((r) => squatter.stdout.once('data', r));
+const server = http.createServer((q, s) => {
+  server.close();
+  squatterUp.then(() => s.destroy());
+});
+server.listen(Number(port), '127.0.0.1', () => console.log('up'));
+`;
+
+// Only the user's own processes are ended: another user's listener that took the port after
+// it was asked about survives the clean-up, and the repair names it.
+test('repair script: the port clean-up never ends another user\'s process', async (t) => {
+  if (process.getuid() !== 0 || !fs.existsSync('/usr/bin/setpriv')) {
+    t.skip('playing another user needs root and setpriv');
+    return;
+  }
+  const home = tempHome(t);
+  const port = await freePort();
+  setup(home, port);
+  const script = path.join(home, 'drop-and-hand-over.js');
+  fs.writeFileSync(script, DROP_AND_HAND_OVER);
+  const child = spawn(process.execPath, [script, String(port), home], { stdio: ['ignore', 'pipe', 'inherit'] });
+  fs.appendFileSync(path.join(home, 'server.pid'), `${child.pid}\n`);
+  await new Promise((r) => child.stdout.once('data', r));
+  const r = await runRepair(home, { env: { QUORVANE_REPAIR_BUDGET: '20' } });
+  const squatter = Number(fs.readFileSync(path.join(home, 'squatter.pid'), 'utf8'));
+  let state = 'gone';
+  try {
+    state = fs.readFileSync(`/proc/${squatter}/stat`, 'utf8').replace(/^.*\) /s, '')[0];
+  } catch {
+    // gone
+  }
+  killServers(home);
+  child.kill('SIGKILL');
+  assert.ok(state !== 'gone' && state !== 'Z', `the other user's listener was ended (${state})\n${r.stdout}`);
+  assert.match(r.stdout, new RegExp(`端口 ${port} 上的进程 ${squatter} 不属于当前用户`), r.stdout);
+  assert.equal(r.status, 1, r.stdout + r.stderr);
+  assert.doesNotMatch(r.stdout, /✅/);
+});
+
 async function waitForListener(port) {
   const deadline = Date.now() + 10000;
   for (;;) {
