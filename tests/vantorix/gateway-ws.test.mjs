@@ -35,6 +35,12 @@ test('handshake: challenge first, wrong token refused and logged, methods before
   assert.equal(ok.ok, true);
   assert.equal(ok.payload.protocol, 3);
   assert.equal((await c.call('sessions.list')).ok, true);
+  // Names an object has of its own kind are no methods.
+  for (const name of ['toString', 'constructor', '__proto__', 'hasOwnProperty', 'valueOf']) {
+    const r = await c.call(name);
+    assert.equal(r.ok, false, name);
+    assert.equal(r.error.code, 'UNKNOWN_METHOD', name);
+  }
 });
 
 test('connect reads the token at connect time and refuses all when none is configured', async (t) => {

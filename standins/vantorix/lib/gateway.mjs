@@ -413,7 +413,9 @@ export class Gateway {
         return;
       }
       if (!client.authed) throw new MethodError('UNAUTHORIZED', 'unauthorized: send connect first');
-      const handler = this.handlers()[msg.method];
+      // Only the table's own entries: "toString" or "constructor" are no methods.
+      const handlers = this.handlers();
+      const handler = Object.hasOwn(handlers, msg.method) ? handlers[msg.method] : undefined;
       if (!handler) throw new MethodError('UNKNOWN_METHOD', `unknown method: ${msg.method}`);
       const { payload, after } = await handler(params, client);
       respond(true, payload);
