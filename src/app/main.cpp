@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     desktop.x11Connection.reset();
     QApplication::setOrganizationName("Quorvane");
     QApplication::setApplicationName("Quorvane");
+    // Wayland's app id and the startup notification name the launcher entry.
+    QGuiApplication::setDesktopFileName("quorvane");
     // The menu-bar item keeps the application alive with no window open.
     QApplication::setQuitOnLastWindowClosed(false);
 
