@@ -195,6 +195,8 @@ Parsed parseHead(std::string_view bytes, unsigned port) {
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const bool isStart = path.substr(0, std::string_view(kStartPath).size()) == kStartPath;
+    if (path == kFaviconPath)
+        return refuse(Refusal::favicon);
     if (path != kPath && !isStart)
         return refuse(Refusal::path);
     if (target.find('#') != std::string_view::npos)

@@ -16,6 +16,7 @@ inline constexpr std::size_t kMaxRequestBytes = 8192;
 inline constexpr std::size_t kMaxHeaderLines = 64;
 inline constexpr const char* kPath = "/auth/callback";
 inline constexpr std::string_view kStartPath = "/auth/start/";
+inline constexpr std::string_view kFaviconPath = "/favicon.ico";
 
 enum class Outcome {
     incomplete, // the head has not ended yet and the limit is not reached: read more
@@ -33,6 +34,9 @@ enum class Refusal {
     state,
     missingKey,
     badKey,
+    // The browser asking the callback page's site for its icon: not a callback at all, answered
+    // "not found".
+    favicon,
 };
 
 struct Result {

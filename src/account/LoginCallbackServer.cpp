@@ -311,6 +311,11 @@ private:
         const bool stateMatches = parsed.outcome == callback::Outcome::accepted &&
                                   parsed.hasState && registry_->consumeState(parsed.state);
         const callback::Result result = callback::finish(std::move(parsed), stateMatches);
+        // The success page's icon, which every browser asks for: nothing to log.
+        if (result.refusal == callback::Refusal::favicon) {
+            answer(socket, httpReply(404, {}));
+            return;
+        }
         if (result.outcome != callback::Outcome::accepted) {
             const bool keyMissing = result.refusal == callback::Refusal::missingKey;
             logLine(kTag,
@@ -509,7 +514,9 @@ QByteArray LoginCallbackServer::redirectReply(const QUrl& target) {
 }
 
 QByteArray LoginCallbackServer::httpReply(int status, const QByteArray& body) {
-    const QByteArray statusText = status == 200 ? "200 OK" : "400 Bad Request";
+    const QByteArray statusText = status == 200   ? "200 OK"
+                                  : status == 404 ? "404 Not Found"
+                                                  : "400 Bad Request";
     return "HTTP/1.1 " + statusText +
            "\r\n"
            "Content-Type: text/html; charset=utf-8\r\n"

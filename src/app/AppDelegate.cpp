@@ -38,7 +38,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
-#include <QSystemTrayIcon>
 #include <QWindow>
 
 namespace qv {
@@ -197,7 +196,10 @@ LaunchSteps AppDelegate::productionSteps() {
     s.showDashboard = [](const Activation& activation) { Dashboard::show(activation); };
     s.launchSkill = [](const QString& name) { SkillLauncher::shared().launch(name); };
     s.showSetupWindow = [this] { showSetupWindow(); };
-    s.hasStatusArea = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    // Not Qt's own test: asked before a tray host runs, it would keep the icon off D-Bus.
+    s.hasStatusArea = [this] {
+        return statusBarController_ && statusBarController_->hasTrayHost();
+    };
     s.isSignedIn = [] { return AuthManager::shared().isLoggedIn(); };
     s.triggerOnboarding = [] { OnboardingTrigger::triggerAsync(); };
     s.checkForUpdates = [] { VersionChecker::shared().checkForUpdates(); };

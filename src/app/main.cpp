@@ -3,6 +3,7 @@
 #include "app/Dashboard.h"
 #include "platform/Activation.h"
 #include "platform/Bundle.h"
+#include "platform/DesktopSession.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 #include "platform/SignalWatcher.h"
@@ -15,11 +16,22 @@
 #include <QUrl>
 
 int main(int argc, char** argv) {
+    // Without a desktop to show on, Qt would abort in the application object's constructor.
+    qv::DesktopSession::Verdict desktop = qv::DesktopSession::checkThisProcess(argc, argv);
+    if (!desktop.usable) {
+        qv::logLine("AppDelegate", qv::DesktopSession::explanation(desktop.problem));
+        return 1;
+    }
+    if (!desktop.platform.isEmpty())
+        qputenv("QT_QPA_PLATFORM", desktop.platform);
     // Before the application object, which takes the startup id out of the environment.
     const qv::Activation launch = qv::Activation::ofThisLaunch();
     QApplication app(argc, argv);
+    desktop.x11Connection.reset();
     QApplication::setOrganizationName("Quorvane");
     QApplication::setApplicationName("Quorvane");
+    // Wayland's app id and the startup notification name the launcher entry.
+    QGuiApplication::setDesktopFileName("quorvane");
     // The menu-bar item keeps the application alive with no window open.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
     // The same names as the application's, so settings and the web profile's folders match.
     QApplication::setOrganizationName("Quorvane");
     QApplication::setApplicationName("Quorvane");
+    // Its window belongs to the application's launcher entry (Wayland's app id).
+    QGuiApplication::setDesktopFileName("quorvane");
     QApplication::setWindowIcon(qv::Bundle::appIcon());
     QApplication::setQuitOnLastWindowClosed(false);
     // The application relays this process's lines into its own log.

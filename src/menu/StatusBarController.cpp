@@ -90,8 +90,7 @@ StatusBarController::StatusBarController(Actions actions, QObject* parent)
     : StatusBarController(std::move(actions), Service::deployment(), parent) {}
 
 StatusBarController::StatusBarController(Actions actions, Service service, QObject* parent)
-    : QObject(parent), actions_(std::move(actions)), service_(std::move(service)),
-      statusItem_(std::make_unique<QSystemTrayIcon>()) {
+    : QObject(parent), actions_(std::move(actions)), service_(std::move(service)) {
     buildMenu();
     configureButton();
     observeGatewayStatus();
@@ -129,15 +128,32 @@ StatusBarController::~StatusBarController() {
 }
 
 void StatusBarController::configureButton() {
-    statusItem_->setIcon(trayIcon());
+    trayIcon_ = trayIcon();
+    // Asking Qt whether a tray exists before a host runs would settle its choice against the
+    // D-Bus tray for good: the icon is made when the watcher reports a host.
+    connect(&trayHost_, &TrayHostWatcher::hostChanged, this, [this](bool present) {
+        if (present && !statusItem_) {
+            showStatusItem();
+            logLine(kTag, "tray host found; the tray icon is shown");
+        } else if (!present && !statusItem_) {
+            logLine(kTag, "no tray host yet; the tray icon shows once the desktop's panel "
+                          "starts, until then the dashboard and the setup window are the way in");
+        }
+    });
+}
+
+void StatusBarController::showStatusItem() {
+    statusItem_ = std::make_unique<QSystemTrayIcon>();
+    statusItem_->setIcon(trayIcon_);
     statusItem_->setToolTip(" Quorvane");
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        statusItem_->show();
-    } else {
-        logLine("StatusBarController",
-                "no system tray on this desktop; the dashboard and the setup window are the "
-                "way in");
-    }
+    statusItem_->setContextMenu(menu_.get());
+    statusItem_->show();
+}
+
+void StatusBarController::setTrayIcon(const QIcon& icon) {
+    trayIcon_ = icon;
+    if (statusItem_)
+        statusItem_->setIcon(icon);
 }
 
 QAction* StatusBarController::itemWithTag(int tag) const {
@@ -251,7 +267,8 @@ void StatusBarController::buildMenu() {
         if (actions_.quit)
             actions_.quit();
     });
-    statusItem_->setContextMenu(menu_.get());
+    if (statusItem_)
+        statusItem_->setContextMenu(menu_.get());
     // The old menu may be the one whose action triggered this rebuild.
     if (menu)
         menu.release()->deleteLater();
@@ -291,9 +308,9 @@ void StatusBarController::observeGatewayStatus() {
             statusToken_ = status.subscribe(
                 [this](const GatewayStatus& value) {
                     // Alpha has no tray equivalent: a stopped gateway greys the icon instead.
-                    statusItem_->setIcon(value == GatewayStatus::stopped
-                                             ? QIcon(trayIcon().pixmap(18, 18, QIcon::Disabled))
-                                             : trayIcon());
+                    setTrayIcon(value == GatewayStatus::stopped
+                                    ? QIcon(trayIcon().pixmap(18, 18, QIcon::Disabled))
+                                    : trayIcon());
                     updateStatusLine(value);
                 },
                 this);
@@ -334,7 +351,8 @@ void StatusBarController::applyCredentials() {
     // A new key, or the same one again, is trusted until the service answers for it.
     keyRefused_ = false;
     updateLoginState();
-    statusItem_->setToolTip(" Quorvane");
+    if (statusItem_)
+        statusItem_->setToolTip(" Quorvane");
     if (AuthManager::shared().isLoggedIn()) {
         fetchBalance();
         startBalanceTimer();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Alerts.h"
+#include "menu/TrayHostWatcher.h"
 #include "platform/HttpClient.h"
 #include "runtime/GatewayManager.h"
 
@@ -77,7 +78,10 @@ public:
 
     QMenu* menu() const { return menu_.get(); }
     QAction* itemWithTag(int tag) const;
+    // The tray icon; none until the desktop has a tray host for it.
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    // Whether the desktop shows the tray icon now (a tray host runs).
+    bool hasTrayHost() const { return statusItem_ && trayHost_.hostPresent(); }
     bool balanceTimerRunning() const { return balanceTimer_ && balanceTimer_->isActive(); }
     QString inviteUrl() const { return inviteUrl_; }
 
@@ -113,6 +117,8 @@ public:
 
 private:
     void configureButton();
+    void showStatusItem();
+    void setTrayIcon(const QIcon& icon);
     void observeGatewayStatus();
     void observeCredentials();
     void observeModels();
@@ -140,7 +146,10 @@ private:
 
     Actions actions_;
     Service service_;
+    TrayHostWatcher trayHost_;
+    // Made once a tray host is there (see TrayHostWatcher); the icon it shows is kept apart.
     std::unique_ptr<QSystemTrayIcon> statusItem_;
+    QIcon trayIcon_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QTimer> balanceTimer_;
     QString inviteUrl_;

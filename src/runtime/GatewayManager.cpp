@@ -31,6 +31,22 @@ constexpr double kProbeTimeoutSeconds = 2.0;
 constexpr int kRestartEstimateSeconds = 6;
 constexpr int kRestartProbeAttempts = 10;
 
+// launchctl's answer to unloading a job that is not loaded (the restart and the guardian's
+// start always unload first, and at the first start nothing is loaded yet): what the unload
+// asks for holds, so it is said plainly, not as launchctl's error text.
+QString launchctlOutputLine(const QStringList& arguments, const QString& output) {
+    static const QString notLoaded = QStringLiteral(": Could not find specified service");
+    if (arguments.value(1) != "unload")
+        return output;
+    QStringList plists;
+    for (const QString& line : output.split('\n', Qt::SkipEmptyParts)) {
+        if (!line.endsWith(notLoaded))
+            return output;
+        plists << QFileInfo(line.chopped(notLoaded.size())).fileName();
+    }
+    return "unload: " + plists.join(", ") + " was not loaded";
+}
+
 QString xmlEscaped(const QString& text) {
     return text.toHtmlEscaped();
 }
@@ -238,8 +254,9 @@ int runLaunchctl(const QStringList& list) {
     if (request.program.isEmpty())
         return -1;
     const ProcessResult result = ProcessRunner::run(request);
-    if (!result.standardOutput.trimmed().isEmpty())
-        logLine("launchctl", QString::fromUtf8(result.standardOutput.trimmed()));
+    const QString output = QString::fromUtf8(result.standardOutput.trimmed());
+    if (!output.isEmpty())
+        logLine("launchctl", launchctlOutputLine(list, output));
     return result.started ? result.exitCode : -1;
 }
 

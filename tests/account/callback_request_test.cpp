@@ -71,6 +71,8 @@ TEST(CallbackRequest, AcceptedAndRefusedRequests) {
          Outcome::refused, Refusal::path},
         {"double slash", request("//?state=" + kState + "&apikey=sk-1"), Outcome::refused,
          Refusal::path},
+        {"the browser's icon", request("/favicon.ico"), Outcome::refused, Refusal::favicon},
+        {"an icon elsewhere", request("/auth/favicon.ico"), Outcome::refused, Refusal::path},
         {"wrong host", request(good + "&apikey=sk-1", "evil.example:8790"), Outcome::refused,
          Refusal::host},
         {"rebinding host without port", request(good + "&apikey=sk-1", "127.0.0.1"),

@@ -2,6 +2,7 @@
 #include "app/Paths.h"
 #include "platform/Clock.h"
 #include "support/fake_browser.h"
+#include "support/log_lines.h"
 #include "support/main_thread_watch.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -254,6 +255,19 @@ TEST(LoginCallbackServer, AcceptsOnlyTheCallbackWithItsState) {
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 400"));
     QCoreApplication::processEvents();
     EXPECT_EQ(f.saved.size(), 1);
+}
+
+// Every browser asks the success page's site for its icon: "not found", and no line in the log
+// that reads like a refused sign-in.
+TEST(LoginCallbackServer, TheBrowsersIconRequestIsNotFoundAndNoRefusal) {
+    Fixture f;
+    qvtest::LogLines log;
+    const QByteArray answer = f.exchange({get("/favicon.ico", f.host())});
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 404 Not Found\r\n")) << answer.toStdString();
+    EXPECT_TRUE(answer.contains("Content-Length: 0\r\n")) << answer.toStdString();
+    EXPECT_EQ(log.all(), QString());
+    EXPECT_TRUE(f.saved.isEmpty());
+    EXPECT_EQ(f.activations, 0);
 }
 
 TEST(LoginCallbackServer, OversizedAndIdleRequestsAreRefused) {

@@ -105,7 +105,8 @@ protected:
         display = std::make_unique<Display>(dir.path());
         ASSERT_FALSE(display->name().isEmpty())
             << qvtest::readFile(dir.path() + "/xvfb.log").toStdString();
-        ASSERT_TRUE(host.start()) << host.lastError().toStdString();
+        if (hostAtStart)
+            ASSERT_TRUE(host.start()) << host.lastError().toStdString();
         ready = true;
     }
 
@@ -214,8 +215,16 @@ protected:
     QString app;
     std::unique_ptr<Display> display;
     qvtest::TrayHost host;
+    // The tray host (the panel) runs before the application starts.
+    bool hostAtStart = true;
     std::unique_ptr<QProcess> process;
     bool ready = false;
+};
+
+// At a desktop's login the panel often starts after the applications.
+class TrayMenuLaterPanel : public TrayMenu {
+protected:
+    TrayMenuLaterPanel() { hostAtStart = false; }
 };
 
 TEST_F(TrayMenu, EveryRowSignedOutAndSignedInWithTheModelSubmenu) {
@@ -324,6 +333,30 @@ TEST_F(TrayMenu, EveryRowSignedOutAndSignedInWithTheModelSubmenu) {
 
     quit();
     EXPECT_FALSE(log().contains(key)) << "the key reached the log";
+}
+
+// The item registers with a panel that starts after the application, and again with the
+// panel that replaces it; its menu is read each time.
+TEST_F(TrayMenuLaterPanel, TheItemComesWithThePanelAndAgainAfterItRestarts) {
+    launch();
+    // The application has looked for a panel and found none; the item is then looked for
+    // whatever the log says.
+    const bool noPanelSaid =
+        qvtest::waitUntil([&] { return log().contains("no tray host yet"); }, 60000);
+    const auto hasQuit = [&](const TrayMenuItem& m) {
+        return !m.children.empty() && m.children.back().label == en("menu.quit");
+    };
+    for (const char* phase : {"the panel starts", "the panel restarts"}) {
+        SCOPED_TRACE(phase);
+        ASSERT_TRUE(host.start()) << host.lastError().toStdString();
+        ASSERT_TRUE(host.waitForItem(60000)) << diagnostics().toStdString();
+        const TrayMenuItem menu = menuWhen(hasQuit, 60000);
+        ASSERT_TRUE(hasQuit(menu)) << describeRows(menu).join('\n').toStdString() << "\n"
+                                   << host.lastError().toStdString();
+        EXPECT_EQ(row(menu, 2)->label, en("menu.open_dashboard"));
+        host.stop();
+    }
+    EXPECT_TRUE(noPanelSaid) << diagnostics().toStdString();
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "platform/Settings.h"
 #include "runtime/CLIInstaller.h"
 #include "runtime/GatewayManager.h"
+#include "support/log_lines.h"
 #include "support/other_user_listener.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
@@ -573,4 +574,25 @@ TEST(LaunchAgent, PropertyListTextIsExact) {
     qv::GatewayManager::installLaunchAgent();
     EXPECT_EQ(qvtest::readFile(qv::Paths::launchAgentPlistPath()), text.toUtf8());
     EXPECT_TRUE(QFileInfo(qv::Paths::logsDir()).isDir());
+}
+
+// The restart and the guardian's start unload before they load: a job that is not loaded is
+// the normal case and reads so in the log; a real failure is logged as launchctl says it.
+TEST(RunLaunchctl, AnUnloadOfAJobThatIsNotLoadedReadsAsNoError) {
+    qvtest::TempHome home;
+    qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
+    const QString agents = home.file("Library/LaunchAgents");
+    QDir().mkpath(agents);
+    qvtest::writeFile(agents + "/broken.plist", "not a property list");
+    qvtest::LogLines log;
+
+    EXPECT_EQ(qv::runLaunchctl({"launchctl", "unload", agents + "/ai.quorvane.gateway.plist"}), 0);
+    EXPECT_NE(qv::runLaunchctl({"launchctl", "unload", agents + "/broken.plist"}), 0);
+
+    const QStringList lines = log.starting("[launchctl]");
+    ASSERT_EQ(lines.size(), 2) << log.all().toStdString();
+    EXPECT_EQ(lines[0], "[launchctl] unload: ai.quorvane.gateway.plist was not loaded");
+    EXPECT_TRUE(lines[1].contains("broken.plist")) << lines[1].toStdString();
+    EXPECT_FALSE(log.all().contains("Could not find specified service")) << log.all().toStdString();
+    qv::Bundle::setBundlePathForTesting({});
 }

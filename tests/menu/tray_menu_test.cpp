@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "runtime/GatewayManager.h"
 #include "stand_in_site.h"
+#include "support/log_lines.h"
 #include "support/tray_host.h"
 #include "support/wait_until.h"
 
@@ -83,6 +84,55 @@ TEST(TrayMenu, AHostReadsTheWholeMenuAndItsClicksReachTheActions) {
     ASSERT_NE(chinese, nullptr) << menu->dump().toStdString();
     EXPECT_EQ(chinese->toggleState, 1);
     qv::L10n::setLanguage("en");
+}
+
+// At a desktop's login the panel often starts after the applications, and a panel restarts:
+// the item registers with a watcher that comes later, also one whose host registers after
+// it, and again with a watcher that replaces it. Runs in a process of its own: Qt settles once
+// per process whether tray icons go over D-Bus.
+TEST(TrayMenu, TheItemComesWithAWatcherThatStartsLaterAndAgainAfterItRestarts) {
+    qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
+    qv::L10n::setLanguage("en");
+    qvtest::LogLines log;
+    qv::StatusBarController controller({});
+    // The application has looked for a host (or made its icon regardless).
+    const auto decided = [&](const QString& line) {
+        return qvtest::waitUntil(
+            [&] { return log.count(line) > 0 || controller.statusItem() != nullptr; }, 10000);
+    };
+    ASSERT_TRUE(decided("no tray host yet")) << log.all().toStdString();
+    EXPECT_EQ(controller.statusItem(), nullptr);
+    EXPECT_FALSE(controller.hasTrayHost());
+
+    const auto menuWithQuit = [](qvtest::TrayHost& host) {
+        std::optional<qvtest::TrayMenuItem> menu;
+        const bool read = qvtest::waitUntil(
+            [&] {
+                menu = host.menu();
+                return menu && menu->find(qv::L10n::tr("menu.quit")) != nullptr;
+            },
+            10000);
+        return read ? QString() : menu ? menu->dump() : host.lastError();
+    };
+
+    // The watcher starts before its host: the item waits for the host's registration.
+    auto host = std::make_unique<qvtest::TrayHost>();
+    ASSERT_TRUE(host->start(false)) << host->lastError().toStdString();
+    ASSERT_TRUE(decided("without its host yet")) << log.all().toStdString();
+    host->registerHost();
+    ASSERT_TRUE(host->waitForItem(10000)) << "no item registered with the later watcher\n"
+                                          << log.all().toStdString();
+    EXPECT_EQ(menuWithQuit(*host), QString());
+    EXPECT_TRUE(qvtest::waitUntil([&] { return controller.hasTrayHost(); }, 5000));
+
+    // The panel restarts: a new watcher, and the item registers with it as well.
+    host.reset();
+    ASSERT_TRUE(qvtest::waitUntil([&] { return !controller.hasTrayHost(); }, 10000));
+    host = std::make_unique<qvtest::TrayHost>();
+    ASSERT_TRUE(host->start()) << host->lastError().toStdString();
+    ASSERT_TRUE(host->waitForItem(10000)) << "no item registered after the restart";
+    EXPECT_EQ(menuWithQuit(*host), QString());
+    EXPECT_TRUE(qvtest::waitUntil([&] { return controller.hasTrayHost(); }, 5000));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <QDBusVariant>
 #include <QMutex>
 #include <QRegularExpression>
+#include <atomic>
 
 namespace qvtest {
 
@@ -84,8 +85,11 @@ public:
         const QMutexLocker lock(&mutex_);
         return items_;
     }
-    bool isHostRegistered() const { return true; }
+    bool isHostRegistered() const { return hostRegistered; }
     int protocolVersion() const { return 0; }
+
+    // Written from the test's thread, read from the watcher's.
+    std::atomic<bool> hostRegistered = true;
 
 public slots:
     // Items name either their service (on the default path) or a path on the caller's
@@ -158,21 +162,27 @@ TrayHost::TrayHost()
           QStringLiteral("qvtest-tray-host-%1").arg(reinterpret_cast<quintptr>(this)))) {}
 
 TrayHost::~TrayHost() {
+    stop();
+    QDBusConnection::disconnectFromBus(bus_.name());
+}
+
+void TrayHost::stop() {
     if (watcher_) {
         bus_.unregisterObject(kWatcherPath);
         bus_.unregisterService(kWatcherService);
     }
     thread_.quit();
     thread_.wait();
-    QDBusConnection::disconnectFromBus(bus_.name());
+    watcher_.reset();
 }
 
-bool TrayHost::start() {
+bool TrayHost::start(bool hostRegistered) {
     if (!bus_.isConnected()) {
         error_ = "no session bus: " + bus_.lastError().message();
         return false;
     }
     auto watcher = std::make_unique<StatusNotifierWatcher>(bus_);
+    watcher->hostRegistered = hostRegistered;
     if (!bus_.registerObject(kWatcherPath, watcher.get(),
                              QDBusConnection::ExportAllSlots |
                                  QDBusConnection::ExportAllProperties)) {
@@ -188,6 +198,15 @@ bool TrayHost::start() {
     watcher->moveToThread(&thread_);
     watcher_ = std::move(watcher);
     return true;
+}
+
+void TrayHost::registerHost() {
+    auto* watcher = static_cast<StatusNotifierWatcher*>(watcher_.get());
+    if (watcher == nullptr)
+        return;
+    watcher->hostRegistered = true;
+    bus_.send(QDBusMessage::createSignal(kWatcherPath, "org.kde.StatusNotifierWatcher",
+                                         "StatusNotifierHostRegistered"));
 }
 
 QStringList TrayHost::items() const {

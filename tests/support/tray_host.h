@@ -39,8 +39,9 @@ struct TrayMenuItem {
 };
 
 // Plays the desktop's tray on a session bus: the StatusNotifierWatcher an application's tray
-// icon registers with (the icon is exported only while one runs, so start it first) and the
-// host that opens the registered item's menu, reads it and clicks its rows.
+// icon registers with (Qt exports no icon over D-Bus that was made before a watcher with a
+// host ran; the application makes its icon once one does) and the host that opens the
+// registered item's menu, reads it and clicks its rows.
 class TrayHost {
 public:
     // On the session bus (DBUS_SESSION_BUS_ADDRESS: a private one in tests).
@@ -49,9 +50,14 @@ public:
     TrayHost(const TrayHost&) = delete;
     TrayHost& operator=(const TrayHost&) = delete;
 
-    // Takes the watcher's name on the bus; false (with lastError) when it cannot.
-    bool start();
+    // Takes the watcher's name on the bus; false (with lastError) when it cannot. Without
+    // `hostRegistered` the watcher runs before its host, as a panel that comes after it.
+    bool start(bool hostRegistered = true);
     QString lastError() const { return error_; }
+    // The host registers with the running watcher, which announces it.
+    void registerHost();
+    // The watcher leaves the bus, as when the panel ends; start() plays its restart.
+    void stop();
 
     // The registered items, as "service" + "path".
     QStringList items() const;
