@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Alerts.h"
 #include "menu/TrayHostWatcher.h"
+#include "platform/Alerts.h"
 #include "platform/HttpClient.h"
 #include "runtime/GatewayManager.h"
 
