@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSize>
+#include <optional>
 
 namespace qvtest {
 
@@ -111,14 +112,36 @@ void WindowManager::click(const QString& window, int x, int y) {
 }
 
 QSize WindowManager::sizeOf(const QString& window) {
+    return geometryOf(window).size();
+}
+
+QRect WindowManager::geometryOf(const QString& window) {
     const QString info = tool("xwininfo", {"-id", window});
-    static const QRegularExpression width(QStringLiteral("Width: (\\d+)"));
-    static const QRegularExpression height(QStringLiteral("Height: (\\d+)"));
-    const auto w = width.match(info);
-    const auto h = height.match(info);
-    if (!w.hasMatch() || !h.hasMatch())
+    const auto field = [&info](const char* name) -> std::optional<int> {
+        const QRegularExpression pattern(QString::fromLatin1(name) + ":\\s+(-?\\d+)");
+        const auto match = pattern.match(info);
+        if (!match.hasMatch())
+            return std::nullopt;
+        return match.captured(1).toInt();
+    };
+    const auto x = field("Absolute upper-left X");
+    const auto y = field("Absolute upper-left Y");
+    const auto width = field("Width");
+    const auto height = field("Height");
+    if (!x || !y || !width || !height)
         return {};
-    return {w.captured(1).toInt(), h.captured(1).toInt()};
+    return {*x, *y, *width, *height};
+}
+
+QStringList WindowManager::dialogsOf(qint64 pid) {
+    QStringList dialogs;
+    const QString windows =
+        tool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+    for (const QString& id : windows.split('\n', Qt::SkipEmptyParts))
+        if (tool("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"})
+                .contains("_NET_WM_WINDOW_TYPE_DIALOG"))
+            dialogs << id;
+    return dialogs;
 }
 
 } // namespace qvtest

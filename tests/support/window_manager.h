@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -35,6 +36,10 @@ public:
     static void click(const QString& window, int x, int y);
     // Width and height of `window`'s own area; 0 x 0 when it is unknown.
     static QSize sizeOf(const QString& window);
+    // Where `window`'s own area is on the screen; empty when it is unknown.
+    static QRect geometryOf(const QString& window);
+    // The dialog windows (an alert is one) of process `pid` on screen.
+    static QStringList dialogsOf(qint64 pid);
 
 private:
     QProcess manager_;

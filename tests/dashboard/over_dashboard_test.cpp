@@ -1,10 +1,12 @@
-// The message box as a person uses it, under a real window manager: the dashboard's own process
-// draws the bell on an X server of the test's own, this test is the application that opens the
-// box, and the clicks are real pointer clicks.
+// What the application shows over the dashboard, as a person sees it under a real window
+// manager: the dashboard's own process draws its window on an X server of the test's own, this
+// test is the application that opens the message box and the alerts, and the clicks are real.
 #include "app/Dashboard.h"
+#include "app/SkillLauncher.h"
 #include "dashboard/MessageBoxPopover.h"
 #include "platform/Alerts.h"
 #include "platform/Bundle.h"
+#include "platform/Dispatch.h"
 #include "stand_in_site.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
@@ -14,10 +16,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 using qvtest::WindowManager;
 
@@ -29,7 +35,7 @@ constexpr char kOtherProgramTitle[] = "Another program";
 constexpr char kPanelTitle[] = "Quorvane panel";
 constexpr char kAlertTitle[] = "Quorvane alert";
 
-class MessageBoxUnderAWindowManager : public ::testing::TestWithParam<WindowManager::Kind> {
+class OverTheDashboard : public ::testing::TestWithParam<WindowManager::Kind> {
 protected:
     void SetUp() override {
         if (qvtest::somethingListensOn(8789))
@@ -95,7 +101,9 @@ protected:
     QString dashboard;
 };
 
-TEST_P(MessageBoxUnderAWindowManager, ClosesOnAClickElsewhereWhateverHadTheFocusBefore) {
+// The message box closes on a click elsewhere, whichever window had the focus when the user
+// went for the bell: an alert of the application among them.
+TEST_P(OverTheDashboard, TheMessageBoxClosesOnAClickElsewhereWhateverHadTheFocusBefore) {
     qv::MessageBoxPopover& box = qv::MessageBoxPopover::shared();
     struct Case {
         const char* what;
@@ -166,7 +174,94 @@ TEST_P(MessageBoxUnderAWindowManager, ClosesOnAClickElsewhereWhateverHadTheFocus
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Managers, MessageBoxUnderAWindowManager,
+// Skill links that fail while the dashboard shows: the same one again brings its open alert
+// forward instead of a copy exactly over it; another one opens its alert beside the first, so
+// the user sees two. The person at the screen is played from a thread of its own, as the
+// alerts hold the application's main thread in their loops.
+TEST_P(OverTheDashboard, AlertsOfFailingSkillLinksAreEachSeenOnce) {
+    qv::Alerts::setResponder({});
+    qv::SkillLauncher::Options options;
+    options.home = dir.path() + "/home";
+    qv::SkillLauncher launcher(options);
+    const auto launch = [&launcher](const QString& name) {
+        qv::dispatch::onMain([&launcher, name] { launcher.launch(name); });
+    };
+    const qint64 pid = QCoreApplication::applicationPid();
+    const auto poll = [](const std::function<bool()>& done, int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    };
+    // The user brings an alert up and presses Return, its default button.
+    const auto answer = [](const QString& alert) {
+        WindowManager::tool("xdotool", {"windowactivate", "--sync", alert});
+        WindowManager::tool("xdotool", {"key", "Return"});
+    };
+    std::atomic<bool> over{false};
+    std::thread person([&] {
+        const auto end = qScopeGuard([&] {
+            // Whatever was found, nothing is left open.
+            for (const QString& alert : WindowManager::dialogsOf(pid))
+                answer(alert);
+            over = true;
+        });
+        launch("no-such-skill");
+        QString first;
+        ASSERT_TRUE(poll(
+            [&] {
+                const QStringList alerts = WindowManager::dialogsOf(pid);
+                first = alerts.value(0);
+                return alerts.size() == 1;
+            },
+            30000))
+            << "no alert for the missing skill";
+        const QRect firstAt = WindowManager::geometryOf(first);
+
+        // The user turns to another program, then follows the same link again.
+        WindowManager::click(WindowManager::visibleWindow(kOtherProgramTitle), 60, 60);
+        ASSERT_TRUE(poll([&] { return activeIs(kOtherProgramTitle); }, 10000));
+        launch("no-such-skill");
+        EXPECT_TRUE(poll([&] { return WindowManager::activeWindow() == first; }, 20000))
+            << "the open alert did not come forward; active: "
+            << WindowManager::titleOf(WindowManager::activeWindow()).toStdString();
+        EXPECT_EQ(WindowManager::dialogsOf(pid), QStringList{first}) << "a copy opened";
+
+        // Another skill's link: its alert beside the first, both on screen.
+        launch("another-missing-skill");
+        QString second;
+        ASSERT_TRUE(poll(
+            [&] {
+                const QStringList alerts = WindowManager::dialogsOf(pid);
+                for (const QString& alert : alerts)
+                    if (alert != first)
+                        second = alert;
+                return alerts.size() == 2;
+            },
+            30000))
+            << "no second alert";
+        const QRect secondAt = WindowManager::geometryOf(second);
+        EXPECT_GE(secondAt.x() - firstAt.x(), 24) << "the second alert hides the first";
+        EXPECT_GE(secondAt.y() - firstAt.y(), 24) << "the second alert hides the first";
+        EXPECT_TRUE(QRect(0, 0, 1280, 900).contains(secondAt)) << "the second alert is off screen";
+
+        // Both answered, the one that was asked for twice once.
+        answer(second);
+        EXPECT_TRUE(
+            poll([&] { return WindowManager::dialogsOf(pid) == QStringList{first}; }, 10000));
+        answer(first);
+        EXPECT_TRUE(poll([&] { return WindowManager::dialogsOf(pid).isEmpty(); }, 10000))
+            << "an alert is still open after both were answered";
+    });
+    const bool ended = qvtest::waitUntil([&] { return over.load(); }, 180000);
+    person.join();
+    EXPECT_TRUE(ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, OverTheDashboard,
                          ::testing::Values(WindowManager::Kind::openbox,
                                            WindowManager::Kind::metacity),
                          [](const ::testing::TestParamInfo<WindowManager::Kind>& info) {
