@@ -231,6 +231,14 @@ private:
                     send(QStringLiteral("notify"), {{QStringLiteral("name"), n.name},
                                                     {QStringLiteral("userInfo"), n.userInfo}});
             });
+        // The user's choice in the menu reaches the running dashboard; one started later reads
+        // it from the defaults.
+        NotificationCenter::shared().observe(
+            L10n::languageChanged, this, [this](const Notification& n) {
+                if (state_ == State::running)
+                    send(QStringLiteral("language"),
+                         {{QStringLiteral("language"), n.object.toString()}});
+            });
     }
 
     static QVariantMap currentState() {

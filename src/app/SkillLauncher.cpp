@@ -237,26 +237,20 @@ std::optional<QString> SkillLauncher::fetchTargetSessionKey(GatewaySocket& socke
     if (payload == reply->end() || !payload->is_object())
         return std::nullopt;
     const auto sessions = payload->find("sessions");
-    if (sessions == payload->end() || !sessions->is_array() || sessions->empty())
+    if (sessions == payload->end() || !sessions->is_array())
         return std::nullopt;
-    auto keyOf = [](const nlohmann::json& session) -> std::optional<QString> {
-        if (!session.is_object())
-            return std::nullopt;
-        const auto key = session.find("sessionKey");
-        if (key == session.end() || !key->is_string())
-            return std::nullopt;
-        return QString::fromStdString(key->get<std::string>());
-    };
+    // Only the dashboard's own chat: a session of another channel is someone's Telegram or
+    // WhatsApp conversation, which the guide must never reach. Without one, "main" is it.
     for (const nlohmann::json& session : *sessions) {
         if (!session.is_object())
             continue;
         const auto channel = session.find("channel");
-        if (channel == session.end() || !channel->is_string() || *channel != "webchat")
-            continue;
-        if (std::optional<QString> key = keyOf(session))
-            return key;
+        const auto key = session.find("sessionKey");
+        if (channel != session.end() && *channel == "webchat" && key != session.end() &&
+            key->is_string())
+            return QString::fromStdString(key->get<std::string>());
     }
-    return keyOf(sessions->front());
+    return std::nullopt;
 }
 
 void SkillLauncher::injectSkillViaWS(const QString& skillName, const QString& displayName,

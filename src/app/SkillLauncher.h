@@ -76,7 +76,8 @@ public:
     // The page script that places `text` in the chat input; the text goes in as a JSON string.
     static QString welcomeScript(const QString& text);
 
-    // "sessions.list" and the choice of session: the first "webchat" one, else the first.
+    // "sessions.list" and the choice of session: the first "webchat" one (the most recently
+    // active of the dashboard's chats), else none, and the caller takes "main".
     static std::optional<QString> fetchTargetSessionKey(GatewaySocket& socket);
 
     // The socket exchange; blocking, never on the main thread. The chat-page step and the

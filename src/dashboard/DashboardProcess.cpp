@@ -4,6 +4,7 @@
 #include "dashboard/DashboardWindowController.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
 
 #include <QEvent>
 #include <QPointer>
@@ -124,6 +125,8 @@ DashboardEnvironment DashboardProcess::environment() {
 DashboardWindowController& DashboardProcess::controller() {
     if (controller_ == nullptr) {
         controller_ = &makeController_();
+        if (language_)
+            controller_->setLanguage(*language_);
         connect(controller_, &DashboardWindowController::pageDiscarded, this,
                 &DashboardProcess::reportIfDiscarded);
         connect(controller_, &DashboardWindowController::windowAppearanceChanged, this,
@@ -172,6 +175,13 @@ void DashboardProcess::received(const QString& type, const QVariantMap& values) 
                             {{QStringLiteral("id"), id}, {QStringLiteral("result"), result}});
                 });
         }
+    } else if (type == QLatin1String("language")) {
+        // The application has stored the choice: this process's copy of the defaults catches
+        // up, so what it builds later follows too.
+        UserDefaults::standard().synchronize();
+        language_ = values.value(QStringLiteral("language")).toString();
+        if (controller_ != nullptr)
+            controller_->setLanguage(*language_);
     } else if (type == QLatin1String("reloadWhenGatewayReady")) {
         if (controller_ != nullptr)
             controller_->reloadWhenGatewayReady();

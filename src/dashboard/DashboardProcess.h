@@ -71,6 +71,8 @@ private:
     // The activation of the last show, waiting for its window to be on screen.
     QPointer<QObject> pendingActivation_;
     std::optional<QString> apiKey_;
+    // The language the user chose in the menu since this process started.
+    std::optional<QString> language_;
     quint64 lastSeq_ = 0;
     bool ending_ = false;
     QVariantMap reportedWindow_;

@@ -160,7 +160,7 @@ struct DashboardWindowController::FirstProbe {
 DashboardWindowController::DashboardWindowController(QString gatewayToken,
                                                      DashboardEnvironment environment)
     : token_(std::move(gatewayToken)), tokenUsable_(InstallationTokens::isWellFormed(token_)),
-      env_(std::move(environment)) {
+      env_(std::move(environment)), language_(L10n::currentLanguage()) {
     firstProbe_ = std::make_shared<FirstProbe>();
     dispatch::onGlobal(dispatch::Qos::UserInitiated, [probe = firstProbe_] {
         const bool ready = gatewayAnswers();
@@ -355,7 +355,7 @@ void DashboardWindowController::showDashboard() {
 void DashboardWindowController::showStartingPlaceholder() {
     if (startingPlaceholder_)
         return;
-    auto* placeholder = new StartingPlaceholder(window_.get());
+    auto* placeholder = new StartingPlaceholder(window_.get(), language_);
     // Same grid cell as the body, on top of it: pinned to the four edges.
     static_cast<QGridLayout*>(window_->layout())->addWidget(placeholder, 0, 0);
     placeholder->raise();
@@ -851,7 +851,7 @@ QWidget* DashboardWindowController::makeInfoBar() {
     account->setSpacing(5);
     account->addWidget(
         makeLabel(QStringLiteral("💰"), 13, QFont::Normal, QPalette::WindowText, bar));
-    balanceLabel_ = makeLabel(L10n::tr("dashboard.balance_loading"), 12, QFont::Medium,
+    balanceLabel_ = makeLabel(text("dashboard.balance_loading"), 12, QFont::Medium,
                               QPalette::PlaceholderText, bar);
     balanceLabel_->setObjectName("balanceLabel");
     // When the window is too narrow for the whole bar, the account texts give way first.
@@ -871,24 +871,24 @@ QWidget* DashboardWindowController::makeInfoBar() {
     skills->setToolTip(QStringLiteral("浏览和安装 Skill 技能市场"));
     connect(skills, &QPushButton::clicked, this, [this] { openSkillsMarket(); });
     buttons->addWidget(skills);
-    auto* recharge =
-        new InfoBarButton(L10n::tr("dashboard.recharge"),
+    rechargeButton_ =
+        new InfoBarButton(text("dashboard.recharge"),
                           InfoBarButtonStyle::tinted(QColor::fromRgbF(0.2, 0.85, 0.5)), bar);
-    recharge->setObjectName("rechargeButton");
-    connect(recharge, &QPushButton::clicked, this, [this] { openRecharge(); });
-    buttons->addWidget(recharge);
-    auto* invite =
-        new InfoBarButton(L10n::tr("dashboard.invite_short"),
+    rechargeButton_->setObjectName("rechargeButton");
+    connect(rechargeButton_, &QPushButton::clicked, this, [this] { openRecharge(); });
+    buttons->addWidget(rechargeButton_);
+    inviteButton_ =
+        new InfoBarButton(text("dashboard.invite_short"),
                           InfoBarButtonStyle::tinted(QColor::fromRgbF(1.0, 0.6, 0.2)), bar);
-    invite->setObjectName("inviteButton");
-    connect(invite, &QPushButton::clicked, this, [this] { openInvite(); });
-    buttons->addWidget(invite);
+    inviteButton_->setObjectName("inviteButton");
+    connect(inviteButton_, &QPushButton::clicked, this, [this] { openInvite(); });
+    buttons->addWidget(inviteButton_);
     buttons->addWidget(makeSeparator(bar));
 
     modelButton_ = new InfoBarButton(
         QString(), InfoBarButtonStyle::tinted(bar->palette().color(QPalette::Highlight)), bar);
     modelButton_->setObjectName("modelButton");
-    modelButton_->setToolTip(L10n::tr("menu.model_select"));
+    modelButton_->setToolTip(text("menu.model_select"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(12);
     mono.setWeight(QFont::Medium);
@@ -899,7 +899,7 @@ QWidget* DashboardWindowController::makeInfoBar() {
     buttons->addWidget(modelButton_);
 
     channelButton_ =
-        new InfoBarButton(L10n::tr("dashboard.channel_config"), InfoBarButtonStyle::ghost(), bar);
+        new InfoBarButton(text("dashboard.channel_config"), InfoBarButtonStyle::ghost(), bar);
     channelButton_->setObjectName("channelButton");
     connect(channelButton_, &QPushButton::clicked, this,
             [this] { openChannelPanel(channelButton_); });
@@ -951,18 +951,49 @@ void DashboardWindowController::bindUserInfo() {
         env_.balance->subscribe(
             [self](const QString& balance) {
                 if (self)
-                    self->balanceLabel_->setText(
-                        L10n::format("dashboard.balance_display", balance));
+                    self->showBalance(balance);
             },
             this);
     if (env_.todayUsed)
         env_.todayUsed->subscribe(
             [self](const QString& used) {
                 if (self)
-                    self->todayLabel_->setText(
-                        used.isEmpty() ? QString() : L10n::format("dashboard.today_used", used));
+                    self->showTodayUsed(used);
             },
             this);
+}
+
+QString DashboardWindowController::text(const QString& key) const {
+    return L10n::tr(key, language_);
+}
+
+void DashboardWindowController::showBalance(const QString& balance) {
+    balanceLabel_->setText(L10n::fill(text("dashboard.balance_display"), {balance}));
+}
+
+void DashboardWindowController::showTodayUsed(const QString& used) {
+    todayLabel_->setText(used.isEmpty() ? QString()
+                                        : L10n::fill(text("dashboard.today_used"), {used}));
+}
+
+void DashboardWindowController::setLanguage(const QString& language) {
+    if (language == language_)
+        return;
+    language_ = language;
+    if (env_.balance)
+        showBalance(env_.balance->get());
+    else
+        balanceLabel_->setText(text("dashboard.balance_loading"));
+    if (env_.todayUsed)
+        showTodayUsed(env_.todayUsed->get());
+    rechargeButton_->setTitle(text("dashboard.recharge"));
+    inviteButton_->setTitle(text("dashboard.invite_short"));
+    channelButton_->setTitle(text("dashboard.channel_config"));
+    updateModelButtonTitle(env_.selectedModel ? env_.selectedModel->get() : QStringLiteral("AUTO"));
+    if (startingPlaceholder_)
+        startingPlaceholder_->setLanguage(language_);
+    if (gatewayRestartOverlay_)
+        gatewayRestartOverlay_->setLanguage(language_);
 }
 
 void DashboardWindowController::openSkillsMarket() {
@@ -1004,9 +1035,9 @@ void DashboardWindowController::openInvite() {
         clipboard->setText(text);
     }
     window_->activateWindow();
-    Alerts::run({L10n::tr("invite.title"),
+    Alerts::run({this->text("invite.title"),
                  text,
-                 {L10n::tr("invite.share_button")},
+                 {this->text("invite.share_button")},
                  AlertStyle::Informational});
 }
 
@@ -1036,14 +1067,14 @@ void DashboardWindowController::track(const QString& event, const QVariantMap& p
 void DashboardWindowController::updateModelButtonTitle(const QString& modelId) {
     if (modelButton_ == nullptr)
         return;
-    const QString title = L10n::tr("dashboard.model_prefix") + modelId;
+    const QString title = text("dashboard.model_prefix") + modelId;
     const QString shown =
         modelButton_->fontMetrics().elidedText(title, Qt::ElideRight, kModelTitleMaxWidth);
     modelButton_->setTitle(shown);
     // A cut title is read whole in the tooltip, converted so that an id never acts as markup.
     modelButton_->setToolTip(
-        shown == title ? L10n::tr("menu.model_select")
-                       : Qt::convertFromPlainText(L10n::tr("menu.model_select") + '\n' + title));
+        shown == title ? text("menu.model_select")
+                       : Qt::convertFromPlainText(text("menu.model_select") + '\n' + title));
 }
 
 QString DashboardWindowController::modelTag(const QString& modelId) {
@@ -1187,7 +1218,7 @@ void DashboardWindowController::showGatewayRestartOverlay(int seconds) {
         startRestartCountdown(seconds);
         return;
     }
-    auto* overlay = new GatewayRestartOverlay(window_.get(), seconds);
+    auto* overlay = new GatewayRestartOverlay(window_.get(), seconds, language_);
     // The same cell as the body, on top of it: pinned to the four edges.
     static_cast<QGridLayout*>(window_->layout())->addWidget(overlay, 0, 0);
     overlay->raise();

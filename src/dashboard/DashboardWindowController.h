@@ -103,6 +103,11 @@ public:
     // The share text: the invitation link, or the web site's root without one.
     static QString inviteText(const QString& inviteUrl, const QString& webBaseURL);
 
+    // The texts of the bar, its tooltips and the covers on the window, in `language` from now
+    // on: the user chose another in the menu while the dashboard runs.
+    void setLanguage(const QString& language);
+    const QString& language() const { return language_; }
+
     // The model menu and the model switch's progress.
     void updateModelButtonTitle(const QString& modelId);
     // The usage tag shown beside a model id in the menu; empty when it has none.
@@ -146,6 +151,10 @@ signals:
 
 private:
     QWidget* makeInfoBar();
+    // The text of `key` in the dashboard's language.
+    QString text(const QString& key) const;
+    void showBalance(const QString& balance);
+    void showTodayUsed(const QString& used);
     InfoBarButton* makeIconButton(const QString& glyph, const QString& toolTip);
     void bindUserInfo();
     void track(const QString& event, const QVariantMap& params = {}) const;
@@ -169,6 +178,7 @@ private:
     const QString token_;
     const bool tokenUsable_;
     DashboardEnvironment env_;
+    QString language_;
     // Declared before the window so that the window's page goes first when this is destroyed.
     std::unique_ptr<QWebEngineProfile> profile_;
     ApplicationSchemeHandler* schemeHandler_ = nullptr;
@@ -181,6 +191,8 @@ private:
     std::unique_ptr<SkillMessageHandlerPlaceholder> messageHandler_;
     QWebChannel* channel_ = nullptr;
     InfoBarButton* modelButton_ = nullptr;
+    InfoBarButton* rechargeButton_ = nullptr;
+    InfoBarButton* inviteButton_ = nullptr;
     QLabel* balanceLabel_ = nullptr;
     QLabel* todayLabel_ = nullptr;
     InfoBarButton* channelButton_ = nullptr;

@@ -11,7 +11,8 @@
 
 namespace qv {
 
-GatewayRestartOverlay::GatewayRestartOverlay(QWidget* parent, int seconds) : QWidget(parent) {
+GatewayRestartOverlay::GatewayRestartOverlay(QWidget* parent, int seconds, const QString& language)
+    : QWidget(parent), language_(language) {
     setObjectName("gatewayRestartOverlay");
     // Takes the clicks too: the page under it is about to lose its gateway.
     setAttribute(Qt::WA_NoMousePropagation);
@@ -28,13 +29,13 @@ GatewayRestartOverlay::GatewayRestartOverlay(QWidget* parent, int seconds) : QWi
     spinner->setTextVisible(false);
     spinner->setFixedSize(24, 6);
 
-    auto* title = new QLabel(L10n::tr("gateway.restarting.title"), card);
-    title->setObjectName("restartTitle");
-    title->setTextFormat(Qt::PlainText);
-    QFont titleFont = title->font();
+    title_ = new QLabel(L10n::tr("gateway.restarting.title", language_), card);
+    title_->setObjectName("restartTitle");
+    title_->setTextFormat(Qt::PlainText);
+    QFont titleFont = title_->font();
     titleFont.setPointSize(14);
     titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
+    title_->setFont(titleFont);
 
     countdown_ = new QLabel(card);
     countdown_->setObjectName("restartCountdown");
@@ -49,7 +50,7 @@ GatewayRestartOverlay::GatewayRestartOverlay(QWidget* parent, int seconds) : QWi
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     row->addWidget(spinner, 0, Qt::AlignVCenter);
-    row->addWidget(title, 0, Qt::AlignVCenter);
+    row->addWidget(title_, 0, Qt::AlignVCenter);
 
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(28, 24, 28, 24);
@@ -62,8 +63,17 @@ GatewayRestartOverlay::GatewayRestartOverlay(QWidget* parent, int seconds) : QWi
 }
 
 void GatewayRestartOverlay::showSeconds(int seconds) {
-    countdown_->setText(L10n::format("gateway.restarting.countdown", seconds));
+    seconds_ = seconds;
+    countdown_->setText(L10n::fill(L10n::tr("gateway.restarting.countdown", language_),
+                                   {QString::number(seconds)}));
     emit secondsShown(seconds);
+}
+
+void GatewayRestartOverlay::setLanguage(const QString& language) {
+    language_ = language;
+    title_->setText(L10n::tr("gateway.restarting.title", language_));
+    countdown_->setText(L10n::fill(L10n::tr("gateway.restarting.countdown", language_),
+                                   {QString::number(seconds_)}));
 }
 
 void GatewayRestartOverlay::paintEvent(QPaintEvent*) {

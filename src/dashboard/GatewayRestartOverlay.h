@@ -11,10 +11,12 @@ namespace qv {
 class GatewayRestartOverlay : public QWidget {
     Q_OBJECT
 public:
-    GatewayRestartOverlay(QWidget* parent, int seconds);
+    GatewayRestartOverlay(QWidget* parent, int seconds, const QString& language);
 
     QLabel* countdownLabel() const { return countdown_; }
     void showSeconds(int seconds);
+    // Its texts in `language` from now on, the count kept.
+    void setLanguage(const QString& language);
 
 signals:
     // Each count the label shows, so a watcher misses none however fast the clock runs.
@@ -24,7 +26,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    QString language_;
+    QLabel* title_ = nullptr;
     QLabel* countdown_ = nullptr;
+    int seconds_ = 0;
 };
 
 } // namespace qv

@@ -8,7 +8,8 @@
 
 namespace qv {
 
-StartingPlaceholder::StartingPlaceholder(QWidget* parent) : QWidget(parent) {
+StartingPlaceholder::StartingPlaceholder(QWidget* parent, const QString& language)
+    : QWidget(parent) {
     setObjectName("startingPlaceholder");
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
@@ -20,14 +21,14 @@ StartingPlaceholder::StartingPlaceholder(QWidget* parent) : QWidget(parent) {
     spinner->setTextVisible(false);
     spinner->setFixedSize(120, 6);
 
-    auto* label = new QLabel(L10n::tr("dashboard.starting"), this);
-    label->setObjectName("startingLabel");
-    label->setAlignment(Qt::AlignCenter);
-    QFont font = label->font();
+    label_ = new QLabel(L10n::tr("dashboard.starting", language), this);
+    label_->setObjectName("startingLabel");
+    label_->setAlignment(Qt::AlignCenter);
+    QFont font = label_->font();
     font.setPointSize(14);
     font.setWeight(QFont::Normal);
-    label->setFont(font);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    label_->setFont(font);
+    label_->setForegroundRole(QPalette::PlaceholderText);
 
     // Spinner a little above the middle, the text 16 pt below it; the trailing space balances
     // the label so the spinner, not the pair, is what sits near the centre.
@@ -35,9 +36,13 @@ StartingPlaceholder::StartingPlaceholder(QWidget* parent) : QWidget(parent) {
     layout->addStretch(1);
     layout->addWidget(spinner, 0, Qt::AlignHCenter);
     layout->addSpacing(16);
-    layout->addWidget(label, 0, Qt::AlignHCenter);
+    layout->addWidget(label_, 0, Qt::AlignHCenter);
     layout->addSpacing(40);
     layout->addStretch(1);
+}
+
+void StartingPlaceholder::setLanguage(const QString& language) {
+    label_->setText(L10n::tr("dashboard.starting", language));
 }
 
 } // namespace qv

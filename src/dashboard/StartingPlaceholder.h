@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+class QLabel;
+
 namespace qv {
 
 // The cover shown over the dashboard while the gateway is awaited: a busy indicator and the
@@ -9,7 +11,11 @@ namespace qv {
 class StartingPlaceholder : public QWidget {
     Q_OBJECT
 public:
-    explicit StartingPlaceholder(QWidget* parent);
+    StartingPlaceholder(QWidget* parent, const QString& language);
+    void setLanguage(const QString& language);
+
+private:
+    QLabel* label_ = nullptr;
 };
 
 } // namespace qv

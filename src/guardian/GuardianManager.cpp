@@ -793,8 +793,23 @@ void GuardianManager::showRepairFailedAlert(bool portHeldByOtherUser) {
             .join('\n');
     alert.buttons = {"重启服务", "忽略"};
     alert.style = AlertStyle::Critical;
+    // What the alert says ends when the gateway answers again (its own listener, the port
+    // free): then it closes by itself rather than stay over a dashboard that says "connected".
+    alert.dismissal = std::make_shared<AlertDismissal>();
+    Observable<GatewayStatus>& status = GatewayManager::shared().status;
+    const auto watch = status.subscribe(
+        [dismissal = alert.dismissal](GatewayStatus now) {
+            if (now == GatewayStatus::running)
+                dismissal->dismiss();
+        },
+        alert.dismissal.get());
     const int answer = Alerts::run(alert);
+    status.unsubscribe(watch);
     alertPending_ = false;
+    if (answer == Alerts::dismissed) {
+        log("主服务已恢复，修复失败提示不再显示");
+        return;
+    }
     if (answer == 0) {
         GatewayManager::shared().restartGateway(false);
         log("用户点击「重启服务」，已触发 restart");

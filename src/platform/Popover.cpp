@@ -24,6 +24,16 @@ Popover::~Popover() {
 }
 
 void Popover::popUp() {
+    // An alert open in the application blocks every other window of it: a popover opened
+    // meanwhile would take no click and never the focus, so nothing but its button would
+    // close it. It goes with the alert instead, above it and free of it.
+    QWidget* const modal = QApplication::activeModalWidget();
+    QWindow* const modalWindow =
+        modal != nullptr && !holds(modal) ? modal->windowHandle() : nullptr;
+    if (!isVisible()) {
+        winId();
+        windowHandle()->setTransientParent(modalWindow);
+    }
     show();
     raise();
     activateWindow();

@@ -72,8 +72,15 @@ bool TransientOwner::isOwnable(const QWidget* widget) {
     }
     // One opened for a window of its own that is on screen stays with that window.
     const QWidget* parent = widget->parentWidget();
-    return parent == nullptr || !parent->window()->isVisible() ||
-           parent->window()->testAttribute(Qt::WA_DontShowOnScreen);
+    if (parent != nullptr && parent->window()->isVisible() &&
+        !parent->window()->testAttribute(Qt::WA_DontShowOnScreen))
+        return false;
+    // So does one already given to another window of the application (a popover over an
+    // alert).
+    const QWindow* window = widget->windowHandle();
+    const QWindow* transientParent = window != nullptr ? window->transientParent() : nullptr;
+    return transientParent == nullptr || !transientParent->isVisible() ||
+           transientParent->type() == Qt::ForeignWindow;
 }
 
 void TransientOwner::adopt(QWidget* widget) const {

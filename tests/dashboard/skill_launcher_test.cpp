@@ -6,6 +6,7 @@
 #include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/HttpClient.h"
 #include "platform/Log.h"
 #include "runtime/GatewaySocket.h"
 #include "support/ports.h"
@@ -215,10 +216,12 @@ TEST_F(SkillLauncherTest, LoadMessageGoesToTheChosenSession) {
     using nlohmann::json;
     const std::pair<json, std::string> cases[] = {
         {{{"sessions", json::array()}}, "main"},
+        // Only chats of other channels: the guide never goes to one.
         {{{"sessions",
            {{{"sessionKey", "agent:main:telegram:1"}, {"channel", "telegram"}},
             {{"sessionKey", "agent:main:x"}, {"channel", "whatsapp"}}}}},
-         "agent:main:telegram:1"},
+         "main"},
+        {{{"sessions", {{{"sessionKey", "agent:main:telegram:1"}}}}}, "main"},
         {{{"sessions",
            {{{"sessionKey", "agent:main:telegram:1"}, {"channel", "telegram"}},
             {{"channel", "webchat"}},
@@ -251,6 +254,81 @@ TEST_F(SkillLauncherTest, LoadMessageGoesToTheChosenSession) {
     }
     EXPECT_TRUE(SkillLauncher::loadMessage("s", "D", "G")
                     .startsWith("[SKILL_LOAD] s\n\n你现在已加载技能「D」。以下是该技能的完整指引"));
+}
+
+// The runtime stand-in with a bound Telegram chat and a linked WhatsApp account whose
+// conversations are newer than the dashboard's own chat: the guide still goes to the latter.
+TEST_F(SkillLauncherTest, TheGuideGoesToTheDashboardsChatNotToABoundChannelsChat) {
+    const QString token = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef");
+    qvtest::RuntimeGateway gateway(qvtest::freePort(), token);
+    const QString state = gateway.stateDir();
+    writeFile(state + "/vantorix.json",
+              QByteArray::fromStdString(nlohmann::json{
+                  {"gateway",
+                   {{"port", gateway.port()},
+                    {"auth", {{"mode", "token"}, {"token", token.toStdString()}}}}},
+                  {"channels",
+                   {{"telegram", {{"enabled", true}, {"botToken", "1:x"}}},
+                    {"whatsapp",
+                     {{"enabled", true}}}}}}.dump()));
+    writeFile(state + "/test-peers", "");
+    plant(state + "/credentials/telegram-allowFrom.json", R"({"allowFrom": ["42"]})");
+    plant(state + "/credentials/whatsapp/default/creds.json", R"({"me": "+15550001111"})");
+    ASSERT_TRUE(gateway.start());
+
+    const auto writeFrom = [&](const QString& route, const nlohmann::json& body) {
+        qv::HttpRequest request;
+        request.method = "POST";
+        request.url =
+            QUrl(QString("http://127.0.0.1:%1/__test__/%2/message").arg(gateway.port()).arg(route));
+        request.body = QByteArray::fromStdString(body.dump());
+        request.timeoutSeconds = 10;
+        int status = 0;
+        qvtest::runOffMain([&] { status = qv::HttpClient::send(request).status; });
+        return status;
+    };
+    const auto history = [&](const std::string& key) {
+        std::optional<nlohmann::json> reply;
+        qvtest::runOffMain([&] {
+            qv::GatewaySocket socket(gateway.port());
+            socket.open();
+            (void)socket.receiveJSONMessage(4000);
+            if (socket.connect(qv::GatewayClientIdentity::appOnMain(), token, 8000).outcome ==
+                qv::GatewayHandshake::Outcome::authenticated)
+                reply = socket.request("chat.history", {{"sessionKey", key}}, 5000);
+            socket.close();
+        });
+        int guides = 0;
+        if (reply)
+            for (const auto& message : (*reply)["payload"]["messages"])
+                guides += message.value("kind", "") == "systemEvent" ? 1 : 0;
+        return guides;
+    };
+    struct Case {
+        const char* what;
+        QString route;
+        nlohmann::json body;
+    };
+    const Case cases[] = {
+        {"a Telegram message after the dashboard's chat",
+         "telegram",
+         {{"userId", "42"}, {"text", "hi"}}},
+        {"a WhatsApp message after that", "whatsapp", {{"phone", "+15550001111"}, {"text", "hi"}}},
+    };
+    int loaded = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each conversation is newer than the dashboard's chat by at least a tick of the clock.
+        QThread::msleep(5);
+        ASSERT_EQ(writeFrom(c.route, c.body), 200);
+        DashboardRecord seen;
+        const SkillLauncher launcher(optionsIn(root(), gateway.port(), &seen));
+        qvtest::runOffMain([&] { launcher.injectSkillViaWS("minutes", "Minutes", "guide"); });
+        ++loaded;
+        EXPECT_EQ(history("agent:main:main"), loaded);
+        EXPECT_EQ(history("agent:main:telegram:42"), 0);
+        EXPECT_EQ(history("agent:main:whatsapp:+15550001111"), 0);
+    }
 }
 
 TEST_F(SkillLauncherTest, RefusedHandshakeEndsTheLaunchWithoutAWelcome) {

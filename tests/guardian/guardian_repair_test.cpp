@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
@@ -326,4 +327,53 @@ TEST_F(GuardianRepair, FailureWhileItsAlertIsOpenAddsNoSecondAlert) {
     repair();
     qvtest::waitUntil([&] { return shown > 1; }, 5000);
     EXPECT_EQ(shown, 2);
+}
+
+// The failure alert speaks of a gateway that is down (or of a port another user's process
+// holds): once the gateway answers again it closes by itself, and nothing it offered runs.
+TEST_F(GuardianRepair, TheFailureAlertEndsWithTheStateItSpeaksOf) {
+    qv::Observable<qv::GatewayStatus>& status = qv::GatewayManager::shared().status;
+    struct Case {
+        const char* what;
+        bool portHeld;
+        bool backWhileOpen;
+        bool backBeforeItOpens;
+    };
+    const Case cases[] = {
+        {"offline, the gateway comes back while it shows", false, true, false},
+        {"port held, the gateway comes back while it shows", true, true, false},
+        {"offline, the gateway came back before it opened", false, false, true},
+        {"offline, the gateway stays down and the user ignores it", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        status.set(c.backBeforeItOpens ? qv::GatewayStatus::running : qv::GatewayStatus::stopped);
+        int opened = 0;
+        bool dismissedWhileOpen = false;
+        qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
+            ++opened;
+            EXPECT_NE(spec.dismissal, nullptr);
+            if (!spec.dismissal)
+                return 1;
+            if (c.backWhileOpen)
+                QTimer::singleShot(0, [&] { status.set(qv::GatewayStatus::running); });
+            // The user looks at it; a dismissal ends the look.
+            QEventLoop look;
+            QObject::connect(spec.dismissal.get(), &qv::AlertDismissal::dismissed, &look,
+                             &QEventLoop::quit);
+            QTimer::singleShot(c.backWhileOpen ? 20000 : 300, &look, &QEventLoop::quit);
+            look.exec();
+            dismissedWhileOpen = spec.dismissal->isDismissed();
+            return dismissedWhileOpen ? qv::Alerts::dismissed : 1;
+        });
+        const QString log =
+            qvtest::captureLog([&] { guardian().showRepairFailedAlert(c.portHeld); });
+        EXPECT_EQ(opened, c.backBeforeItOpens ? 0 : 1);
+        EXPECT_EQ(dismissedWhileOpen, c.backWhileOpen);
+        const bool ended = c.backWhileOpen || c.backBeforeItOpens;
+        EXPECT_EQ(log.contains("[Guardian] 主服务已恢复，修复失败提示不再显示"), ended)
+            << log.toStdString();
+        EXPECT_EQ(log.contains("[Guardian] 用户点击「忽略」"), !ended) << log.toStdString();
+    }
+    status.set(qv::GatewayStatus::unknown);
 }

@@ -9,13 +9,17 @@
 #include "platform/ToolPaths.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -366,6 +370,133 @@ TEST(Alerts, TextsTakeTheWidthTheyNeedUpToALimit) {
             EXPECT_GE(labelWidth, 400) << "a long text wraps at a readable width";
             EXPECT_LE(boxWidth, 720) << "up to a limit";
         }
+    }
+}
+
+namespace {
+
+std::vector<QMessageBox*> shownAlerts() {
+    std::vector<QMessageBox*> shown;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible())
+            shown.push_back(box);
+    return shown;
+}
+
+QAbstractButton* buttonTitled(QMessageBox* box, const QString& title) {
+    for (QAbstractButton* button : box->buttons())
+        if (button->text() == title)
+            return button;
+    return nullptr;
+}
+
+} // namespace
+
+// The same alert asked for while it shows (a second press of a failing link) is not put on
+// screen again: the open one comes forward over the window that took the focus, and the
+// answer the user gives it is both callers' answer.
+TEST(Alerts, TheSameAlertAskedAgainComesForwardAndBothGetItsAnswer) {
+    const qv::AlertSpec spec{
+        "无法打开技能", "找不到技能「a」，请确认已正确安装。", {"好的", "取消"}};
+    QWidget other;
+    int first = -2;
+    int second = -2;
+    std::size_t shownWhileJoined = 0;
+    QWidget* activeWhileJoined = nullptr;
+    QMessageBox* box = nullptr;
+    QTimer::singleShot(50, [&] {
+        ASSERT_EQ(shownAlerts().size(), 1u);
+        box = shownAlerts().front();
+        other.show();
+        other.activateWindow();
+        QCoreApplication::processEvents();
+        // Runs in the loop of the second call, which waits for the first alert's answer.
+        QTimer::singleShot(50, [&] {
+            shownWhileJoined = shownAlerts().size();
+            activeWhileJoined = QApplication::activeWindow();
+            // The user answers what is on screen (a copy too, were there one).
+            for (QMessageBox* shown : shownAlerts())
+                buttonTitled(shown, "取消")->click();
+        });
+        second = qv::Alerts::run(spec);
+    });
+    first = qv::Alerts::run(spec);
+    EXPECT_EQ(shownWhileJoined, 1u) << "a second copy opened";
+    EXPECT_EQ(activeWhileJoined, box) << "the open alert did not come forward";
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+}
+
+// A different alert opened while one shows is placed a step down and right of it, on screen,
+// not exactly over it.
+TEST(Alerts, ADifferentAlertOpensAStepAsideOfTheOpenOne) {
+    const qv::AlertSpec a{"无法打开技能", "找不到技能「a」，请确认已正确安装。", {"好的"}};
+    const qv::AlertSpec b{"无法打开技能", "找不到技能「b」，请确认已正确安装。", {"好的"}};
+    QPoint firstAt;
+    QPoint secondAt;
+    QRect secondFrame;
+    QRect screen;
+    std::size_t shown = 0;
+    QTimer::singleShot(50, [&] {
+        QMessageBox* first = shownAlerts().front();
+        firstAt = first->pos();
+        QTimer::singleShot(50, [&, first] {
+            shown = shownAlerts().size();
+            for (QMessageBox* box : shownAlerts())
+                if (box != first) {
+                    secondAt = box->pos();
+                    secondFrame = box->frameGeometry();
+                    screen = box->screen()->availableGeometry();
+                    box->buttons().front()->click();
+                }
+        });
+        EXPECT_EQ(qv::Alerts::run(b), 0);
+        first->buttons().front()->click();
+    });
+    EXPECT_EQ(qv::Alerts::run(a), 0);
+    EXPECT_EQ(shown, 2u);
+    EXPECT_GE(secondAt.x() - firstAt.x(), 24) << "the second alert hides the first";
+    EXPECT_GE(secondAt.y() - firstAt.y(), 24) << "the second alert hides the first";
+    EXPECT_TRUE(screen.contains(secondFrame)) << "off screen";
+}
+
+// An alert about a state that ends (the gateway down) closes itself once it has ended, and
+// does not open at all when it ended before.
+TEST(Alerts, ADismissedAlertClosesItselfOrNeverOpens) {
+    const qv::AlertSpec base{"Quorvane 服务异常", "主服务已离线", {"重启服务", "忽略"}};
+    {
+        qv::AlertSpec spec = base;
+        spec.dismissal = std::make_shared<qv::AlertDismissal>();
+        spec.dismissal->dismiss();
+        bool opened = false;
+        QTimer::singleShot(50, [&] {
+            opened = !shownAlerts().empty();
+            for (QMessageBox* box : shownAlerts())
+                box->buttons().front()->click();
+        });
+        EXPECT_EQ(qv::Alerts::run(spec), qv::Alerts::dismissed);
+        qvtest::waitUntil([] { return false; }, 100);
+        EXPECT_FALSE(opened);
+    }
+    {
+        qv::AlertSpec spec = base;
+        spec.dismissal = std::make_shared<qv::AlertDismissal>();
+        std::size_t shownBefore = 0;
+        QTimer::singleShot(50, [&] {
+            shownBefore = shownAlerts().size();
+            spec.dismissal->dismiss();
+        });
+        // Were the dismissal to close nothing, the user would, much later.
+        QTimer user;
+        user.setSingleShot(true);
+        QObject::connect(&user, &QTimer::timeout, [] {
+            for (QMessageBox* box : shownAlerts())
+                box->buttons().front()->click();
+        });
+        user.start(10000);
+        EXPECT_EQ(qv::Alerts::run(spec), qv::Alerts::dismissed);
+        EXPECT_EQ(shownBefore, 1u);
+        EXPECT_TRUE(shownAlerts().empty());
     }
 }
 

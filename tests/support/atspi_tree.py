@@ -2,7 +2,8 @@
 """Reads a running application the way a screen reader does, over the accessibility bus.
 
   atspi_tree.py dump PID          every window of the application with process PID and all
-                                  that lies in it, as JSON lines: path, role, name, actions
+                                  that lies in it, as JSON lines: path, role, name,
+                                  description (a tooltip), actions
   atspi_tree.py press PID PATH    runs the first action of the object at PATH (indices joined
                                   by dots, as dump prints them) and prints its result
 
@@ -54,6 +55,7 @@ def walk(node, path, out, depth=0):
             "path": ".".join(str(i) for i in path),
             "role": node.get_role_name(),
             "name": node.get_name() or "",
+            "description": node.get_description() or "",
             "actions": actions_of(node),
             "showing": states.contains(Atspi.StateType.SHOWING),
         })

@@ -232,6 +232,43 @@ test('Telegram pairing: a sender asks, the command line approves, a wrong code i
   assert.notEqual(cli(home, ['--profile', 'quorvane', 'pairing', 'approve', 'telegram', first.pairingCode]).status, 0, 'a code is used once');
 });
 
+test('sessions carry the channel their key names, the most recently active first', async (t) => {
+  const home = tempHome(t);
+  const config = {
+    gateway: { auth: { token: TOKEN } },
+    channels: { telegram: { enabled: true, botToken: '1:x' }, whatsapp: { enabled: true } },
+  };
+  const gw = await startGateway(t, home, { profile: 'quorvane', config, env: { VANTORIX_TEST_PEERS: '1' } });
+  const peer = (route, body) =>
+    fetch(`http://127.0.0.1:${gw.port}/__test__/${route}/message`, { method: 'POST', body: JSON.stringify(body) });
+  assert.equal((await peer('whatsapp', { phone: '+15550001111', text: 'hi' })).status, 409, 'no account linked yet');
+
+  // A paired Telegram sender and a linked WhatsApp account, as their flows leave them.
+  fs.mkdirSync(path.join(gw.stateDir, 'credentials', 'whatsapp', 'default'), { recursive: true });
+  fs.writeFileSync(path.join(gw.stateDir, 'credentials', 'telegram-allowFrom.json'), JSON.stringify({ allowFrom: ['42'] }));
+  fs.writeFileSync(path.join(gw.stateDir, 'credentials', 'whatsapp', 'default', 'creds.json'), '{"me":"+15550001111"}');
+  const c = await Client.open(gw.port);
+  t.after(() => c.close());
+  await c.connect();
+  const later = () => new Promise((r) => setTimeout(r, 5));
+  await c.call('sessions.send', { sessionKey: 'main', message: 'from the dashboard' });
+  await later();
+  assert.equal((await peer('telegram', { userId: '42', text: 'hi' })).status, 200);
+  await later();
+  assert.equal((await peer('whatsapp', { phone: '+15550001111', text: 'hi' })).status, 200);
+  assert.equal((await peer('whatsapp', { phone: 'x; rm', text: 'hi' })).status, 400);
+
+  const list = (await c.call('sessions.list')).payload.sessions;
+  assert.deepEqual(
+    list.map((s) => [s.sessionKey, s.channel]),
+    [
+      ['agent:main:whatsapp:+15550001111', 'whatsapp'],
+      ['agent:main:telegram:42', 'telegram'],
+      ['agent:main:main', 'webchat'],
+    ],
+  );
+});
+
 test('guardian: cron.wake "now" kickstarts the launch agent named by its workspace', async (t) => {
   const home = tempHome(t);
   const workspace = path.join(home, '.vantorix-quorvane-guard', 'workspace');

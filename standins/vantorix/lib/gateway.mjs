@@ -319,6 +319,14 @@ export class Gateway {
       this.whatsapp.unavailableStarts = n;
       return reply(200, { unavailableStarts: n });
     }
+    if (pathname === '/__test__/whatsapp/message') {
+      if (!this.whatsapp.linkedAccount()) return reply(409, { error: 'no WhatsApp account is linked' });
+      if (typeof body.phone !== 'string' || !/^\+?[0-9]{5,20}$/.test(body.phone)) {
+        return reply(400, { error: 'phone: digits, with an optional leading +' });
+      }
+      this.sessions.append(`agent:main:whatsapp:${body.phone}`, { role: 'user', text: String(body.text ?? '') });
+      return reply(200, { delivered: true });
+    }
     if (pathname === '/__test__/telegram/message') {
       const tg = channelSection(this.config, 'telegram');
       if (tg.enabled !== true || typeof tg.botToken !== 'string' || tg.botToken === '') {

@@ -4,7 +4,7 @@ export const MAIN_SESSION = 'agent:main:main';
 export class SessionStore {
   constructor() {
     this.sessions = new Map();
-    this.ensure(MAIN_SESSION, 'webchat');
+    this.ensure(MAIN_SESSION);
   }
 
   static normalize(key) {
@@ -12,12 +12,21 @@ export class SessionStore {
     return key.trim();
   }
 
-  ensure(key, channel = 'webchat') {
+  // A session's channel is the one its key names: "agent:<agent>:<channel>:<peer>" is a chat
+  // of that channel ("agent:main:telegram:42"); any other key is the control interface's own
+  // chat, "webchat".
+  static channelOf(key) {
+    const parts = key.split(':');
+    return parts.length >= 4 && parts[0] === 'agent' && parts[2] !== '' ? parts[2] : 'webchat';
+  }
+
+  ensure(key) {
     const k = SessionStore.normalize(key);
     let s = this.sessions.get(k);
     if (!s) {
       const now = Date.now();
       const agentId = k.startsWith('agent:') ? k.split(':')[1] || 'main' : 'main';
+      const channel = SessionStore.channelOf(k);
       s = { sessionKey: k, channel, agentId, createdAt: now, updatedAt: now, messages: [] };
       this.sessions.set(k, s);
     }
