@@ -12,12 +12,14 @@
 #include "support/ports.h"
 #include "support/wait_until.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 using qv::L10n;
@@ -82,6 +84,16 @@ QString describe(const std::vector<Node>& nodes) {
     return lines.join('\n');
 }
 
+pid_t parentOf(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? fields[1].toInt() : 0;
+}
+
 TEST(DashboardLanguage, TheRunningDashboardFollowsTheMenusChoice) {
     if (qvtest::somethingListensOn(8789))
         GTEST_SKIP() << "a listener this test did not start holds port 8789";
@@ -96,8 +108,11 @@ TEST(DashboardLanguage, TheRunningDashboardFollowsTheMenusChoice) {
     qv::Dashboard::show();
     ASSERT_TRUE(qvtest::waitUntil([] { return qv::Dashboard::isWindowVisible(); }, 60000))
         << "the dashboard's window did not show";
-    const std::vector<pid_t> processes =
-        qv::ExecutableProcesses::find(qv::Dashboard::executablePath());
+    // Only this test's child: other tests may run the same build's dashboard meanwhile.
+    std::vector<pid_t> processes;
+    for (const pid_t pid : qv::ExecutableProcesses::find(qv::Dashboard::executablePath()))
+        if (parentOf(pid) == ::getpid())
+            processes.push_back(pid);
     ASSERT_EQ(processes.size(), 1u);
     // A restart of the gateway puts its cover over the window, texts and all.
     qv::NotificationCenter::shared().post("GatewayManager.willRestart", {},
