@@ -2,6 +2,7 @@
 // first time the dashboard is shown, so the engine never loads into the application.
 #include "dashboard/DashboardProcess.h"
 #include "dashboard/DashboardWindowController.h"
+#include "dashboard/SoftwareRendering.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -10,6 +11,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <cstdio>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
         std::fputs("QuorvaneDashboard is started by Quorvane\n", stderr);
         return 2;
     }
+    const std::optional<QString> software = qv::SoftwareRendering::chooseBeforeApplication();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     warmFontsInBackground();
@@ -45,6 +48,8 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     // The application relays this process's lines into its own log.
     qv::setLogFileEnabled(false);
+    if (software)
+        qv::logLine(QStringLiteral("DashboardWindowController"), *software);
 
     qv::DashboardProcess& process = qv::DashboardProcess::shared();
     if (!process.isConnected())
