@@ -1,6 +1,9 @@
 // What the dashboard's process holds: no OpenGL driver on an X server that offers no direct
-// rendering (the page still shows).
+// rendering (the page still shows), and a memory cache that keeps a bounded amount however
+// much the pages load.
 #include "app/Dashboard.h"
+#include "dashboard/DashboardWindowController.h"
+#include "fake_environment.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "stand_in_site.h"
@@ -10,6 +13,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
@@ -167,5 +175,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, DashboardRendering,
                          [](const ::testing::TestParamInfo<RenderingCase>& info) {
                              return info.param.name;
                          });
+
+// A site on 8789 whose files may be cached but must be revalidated: a fetch sends a
+// conditional request for every file the cache still holds, a plain one for the others. Its
+// page fetches them all, one after the other, and then says so in its title. Fetched, not
+// loaded as scripts: a page keeps its scripts in a memory of its own.
+class CacheableSite : public QObject {
+public:
+    static constexpr int kFiles = 24;
+    static constexpr int kFileBytes = 256 * 1024;
+
+    bool listen() {
+        connect(&server_, &QTcpServer::newConnection, this, &CacheableSite::accept);
+        return server_.listen(QHostAddress::LocalHost, 8789);
+    }
+    int conditional = 0;
+    int plain = 0;
+
+private:
+    void accept() {
+        while (QTcpSocket* socket = server_.nextPendingConnection()) {
+            socket->setParent(this);
+            auto buffer = std::make_shared<QByteArray>();
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
+                *buffer += socket->readAll();
+                const qsizetype end = buffer->indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                const QByteArray head = buffer->left(end).toLower();
+                buffer->remove(0, end + 4);
+                answer(socket, head);
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+
+    void answer(QTcpSocket* socket, const QByteArray& head) {
+        const QByteArray path = head.split(' ').value(1);
+        const QByteArray caching = "ETag: \"1\"\r\nCache-Control: max-age=0, must-revalidate\r\n";
+        if (path == "/") {
+            const QByteArray page = "<!doctype html><title>Vantorix Dashboard</title><script>"
+                                    "(async () => { for (let i = 0; i < " +
+                                    QByteArray::number(kFiles) +
+                                    "; ++i) await (await fetch('/file' + i)).text();"
+                                    " document.title = 'fetched'; })();</script>";
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: "
+                          "no-store\r\nContent-Length: " +
+                          QByteArray::number(page.size()) + "\r\n\r\n" + page);
+        } else if (!path.startsWith("/file")) {
+            socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        } else if (head.contains("\r\nif-none-match:")) {
+            ++conditional;
+            socket->write("HTTP/1.1 304 Not Modified\r\n" + caching + "\r\n");
+        } else {
+            ++plain;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + caching +
+                          "Content-Length: " + QByteArray::number(kFileBytes) + "\r\n\r\n" +
+                          QByteArray(kFileBytes, 'a'));
+        }
+    }
+
+    QTcpServer server_;
+};
+
+// The pages may fetch far more than the cache keeps: the next time round most files come whole
+// from the site again instead of being kept in the process's memory.
+TEST(DashboardMemoryCache, KeepsABoundedAmount) {
+    if (qvtest::somethingListensOn(8789))
+        GTEST_SKIP() << "a listener this test did not start holds port 8789";
+    qvtest::TempHome home;
+    CacheableSite site;
+    ASSERT_TRUE(site.listen());
+    qvtest::FakeEnvironment services;
+    qv::DashboardWindowController controller("0123456789abcdef0123456789abcdef0123456789abcdef",
+                                             services.make());
+    QWebEnginePage* page = controller.webView()->page();
+    const QUrl url("http://127.0.0.1:8789/");
+    const auto fetched = [&] { return page->title() == "fetched"; };
+
+    page->load(url);
+    ASSERT_TRUE(qvtest::waitUntil(fetched, 60000)) << "the first round of fetches";
+    ASSERT_EQ(site.plain, CacheableSite::kFiles);
+    site.plain = 0;
+    page->load(url);
+    ASSERT_TRUE(qvtest::waitUntil([&] { return page->title() != "fetched"; }, 60000));
+    ASSERT_TRUE(qvtest::waitUntil(fetched, 60000)) << "the second round of fetches";
+    // 6 MiB of files against a 4 MiB bound: at most 16 of them can still be held.
+    EXPECT_LE(site.conditional, 16);
+    EXPECT_EQ(site.conditional + site.plain, CacheableSite::kFiles);
+}
 
 } // namespace
