@@ -70,6 +70,8 @@ constexpr int kWaitBudgetMs = 14500;
 constexpr double kLoadTimeoutSeconds = 60.0;
 // How often the window looks at who holds the gateway's port.
 constexpr double kPortWatchSeconds = 3.0;
+// The memory cache's bound; the engine caches no single response over an eighth of it.
+constexpr int kMemoryCacheBytes = 4 * 1024 * 1024;
 // A miniaturised dashboard gives its renderer memory back after this long.
 constexpr double kDiscardAfterSeconds = 300.0;
 constexpr int kProgressSteps = 1000;
@@ -190,8 +192,11 @@ DashboardWindowController::DashboardWindowController(QString gatewayToken,
                            "/Quorvane/" + kProfileName);
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
     // Local storage and cookies persist; the loopback gateway's responses are not worth a disk
-    // cache, whose start would hold up the first request.
+    // cache, whose start would hold up the first request. Left to size itself, the memory
+    // cache grows to 2 % of the machine's memory (at most 50 MB) in this process; what a
+    // reload of the gateway's page or the skills page needs fits in far less.
     profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile_->setHttpCacheMaximumSize(kMemoryCacheBytes);
     profile_->setUrlRequestInterceptor(new GatewayRequestGuard(Paths::mainPort, profile_.get()));
 
     window_ = std::make_unique<DashboardWindow>();

@@ -2,31 +2,14 @@
 // first time the dashboard is shown, so the engine never loads into the application.
 #include "dashboard/DashboardProcess.h"
 #include "dashboard/DashboardWindowController.h"
+#include "dashboard/SoftwareRendering.h"
 #include "platform/Bundle.h"
-#include "platform/Dispatch.h"
 #include "platform/Log.h"
 
 #include <QApplication>
-#include <QFontDatabase>
-#include <QFontMetrics>
 #include <cstdio>
+#include <optional>
 #include <sys/stat.h>
-
-namespace {
-
-// The window's first paint lays out the bar's Latin, CJK and emoji texts. Filling the font
-// database and its fallback lists off the main thread, while the web engine starts on it,
-// takes that work out of the first paint.
-void warmFontsInBackground() {
-    qv::dispatch::onGlobal(qv::dispatch::Qos::UserInitiated, [] {
-        const QString sample = QStringLiteral("Quorvane 0123456789 AUTO 云帆学堂 排障 💰 🔧 🔔 ⌂");
-        for (const QFont& font :
-             {QGuiApplication::font(), QFontDatabase::systemFont(QFontDatabase::FixedFont)})
-            QFontMetrics(font).horizontalAdvance(sample);
-    });
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     // The application hands its end of the link over as descriptor 3, a socket.
@@ -35,9 +18,9 @@ int main(int argc, char** argv) {
         std::fputs("QuorvaneDashboard is started by Quorvane\n", stderr);
         return 2;
     }
+    const std::optional<QString> software = qv::SoftwareRendering::chooseBeforeApplication();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
-    warmFontsInBackground();
     // The same names as the application's, so settings and the web profile's folders match.
     QApplication::setOrganizationName("Quorvane");
     QApplication::setApplicationName("Quorvane");
@@ -47,6 +30,8 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     // The application relays this process's lines into its own log.
     qv::setLogFileEnabled(false);
+    if (software)
+        qv::logLine(QStringLiteral("DashboardWindowController"), *software);
 
     qv::DashboardProcess& process = qv::DashboardProcess::shared();
     if (!process.isConnected())
