@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <optional>
+#include <sys/types.h>
 
 class QObject;
 class QUrl;
@@ -57,6 +59,8 @@ public:
     static void release();
     // The dashboard's executable, beside the application's in the bundle.
     static QString executablePath();
+    // Tests: the effective user id the next processes are started for (the real one without).
+    static void setEffectiveUidForTesting(std::optional<uid_t> uid);
 
     // The application's URL router (its delegate's handleURL), set by the application's
     // delegate; links the dashboard's pages open reach it through `routeURL`. Main thread.

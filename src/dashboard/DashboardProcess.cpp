@@ -123,12 +123,17 @@ DashboardEnvironment DashboardProcess::environment() {
 
 DashboardWindowController& DashboardProcess::controller() {
     if (controller_ == nullptr) {
+        // The engine's start holds this thread: the application hears of it first, so that
+        // it waits while this process works.
+        send(QStringLiteral("starting"), {{QStringLiteral("step"), QStringLiteral("engine")}});
+        channel_.flush();
         controller_ = &makeController_();
         connect(controller_, &DashboardWindowController::pageDiscarded, this,
                 &DashboardProcess::reportIfDiscarded);
         connect(controller_, &DashboardWindowController::windowAppearanceChanged, this,
                 &DashboardProcess::reportWindow);
         reportWindow();
+        send(QStringLiteral("starting"), {{QStringLiteral("step"), QStringLiteral("ready")}});
     }
     return *controller_;
 }
