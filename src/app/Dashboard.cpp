@@ -29,7 +29,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRect>
-#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -68,6 +67,8 @@ constexpr int kExitGraceMs = 4000;
 constexpr int kQuitAnswerMs = 1000;
 constexpr int kQuitGraceMs = 2500;
 constexpr int kKillWaitMs = 500;
+// A process that ended has this long for its link to hand out what it wrote.
+constexpr int kLinkDrainMs = 1000;
 // What is kept of the process's error output, for the reason when it cannot start.
 constexpr qsizetype kErrorTailBytes = 8192;
 // The web engine refuses to run as root unless its sandbox is switched off.
@@ -154,9 +155,12 @@ public:
         if (!process_)
             return;
         respawnWhenGone_ = false;
+        endedAwaitingLink_ = false;
         deferred_.clear();
         lifeTimer_.stop();
         process_->disconnect(this);
+        if (channel_)
+            channel_->disconnect(this);
         const QDeadlineTimer deadline(kQuitGraceMs);
         // One told to end already has read everything; it only has to be gone in time.
         bool answering = state_ == State::exiting;
@@ -295,12 +299,16 @@ private:
                 return;
             }
             logLine(kTag, "the dashboard's process ended (status " + QString::number(code) + ")");
-            // Gone before its web engine was up: it could not start.
-            if (!engineReady_) {
-                couldNotStart(DashboardStartFailure::fromErrorOutput(errorTail_, code));
+            endStatus_ = code;
+            // What it wrote before it went is read first: a show it carried out needs no new
+            // process. The link hands that out, then says it has closed.
+            if (channel_ && !channel_->hasClosed()) {
+                endedAwaitingLink_ = true;
+                // A link a child of the process still holds open is not waited for long.
+                lifeTimer_.start(kLinkDrainMs);
                 return;
             }
-            ended();
+            processGone();
         });
         connect(process_.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
             if (e != QProcess::FailedToStart)
@@ -310,11 +318,16 @@ private:
         });
         channel_ = std::make_unique<DashboardChannel>(fds[0]);
         connect(channel_.get(), &DashboardChannel::received, this, &DashboardHost::received);
+        connect(channel_.get(), &DashboardChannel::closed, this, [this] {
+            if (std::exchange(endedAwaitingLink_, false))
+                processGone();
+        });
         state_ = State::running;
         sentSeq_ = 0;
         answeredSinceStart_ = false;
-        carriedAfterHang_ = false;
+        carriedAfterLoss_ = false;
         engineReady_ = false;
+        endedAwaitingLink_ = false;
         // A line an earlier process left unfinished is not this one's.
         outputBuffer_.clear();
         errorTail_.clear();
@@ -418,23 +431,39 @@ private:
             Qt::QueuedConnection);
     }
 
-    // No sign of life in time (`seen` says what was seen). Killed; a show or a chat-page
-    // request it left unanswered goes to a new process, once: when that one does not answer
-    // either, the user is told instead.
+    // The process ended by itself (not told to), and everything it wrote has been read.
+    void processGone() {
+        const DashboardStartFailure failure =
+            DashboardStartFailure::fromErrorOutput(errorTail_, endStatus_);
+        // Gone before its web engine was up: it could not start.
+        if (!engineReady_)
+            couldNotStart(failure);
+        else
+            replaceOrGiveUp(Deletion::later, failure);
+    }
+
+    // No sign of life in time (`seen` says what was seen). Killed, and replaced for what it
+    // left undone.
     void hung(const QString& logged, const QString& seen) {
         logLine(kTag, "the dashboard's process did not answer" + logged);
+        replaceOrGiveUp(Deletion::kill, DashboardStartFailure::notAnswered(seen));
+    }
+
+    // The process is gone (or goes now). A show or a chat-page request it left undone goes
+    // to a new process, once: when that one fails as well, the user is told why instead.
+    void replaceOrGiveUp(Deletion deletion, const DashboardStartFailure& failure) {
         const bool showAgain = unansweredShowSeq_ != 0;
         auto callbacks = std::exchange(chatPageCallbacks_, {});
-        ended(Deletion::kill);
+        ended(deletion);
         if (!showAgain && callbacks.empty())
             return;
-        if (carriedAfterHang_) {
-            couldNotStart(DashboardStartFailure::notAnswered(seen), std::move(callbacks));
+        if (carriedAfterLoss_) {
+            couldNotStart(failure, std::move(callbacks));
             return;
         }
         if (state_ == State::idle)
             start();
-        carriedAfterHang_ = true;
+        carriedAfterLoss_ = true;
         if (showAgain)
             post(QStringLiteral("show"));
         for (auto& [id, callback] : callbacks) {
@@ -449,7 +478,7 @@ private:
 
     // A request went out: the process is asked for a sign of life after it.
     void expectAnswer() {
-        if (state_ != State::running)
+        if (state_ != State::running || endedAwaitingLink_)
             return;
         if (pingSeq_ != 0) {
             pingAgain_ = true;
@@ -483,7 +512,7 @@ private:
         // A show is done once the process has read it with its web engine up: it answers
         // before the engine starts, which then holds it, and that start is watched as well.
         if (engineReady_) {
-            carriedAfterHang_ = false;
+            carriedAfterLoss_ = false;
             if (unansweredShowSeq_ != 0 && seq >= unansweredShowSeq_)
                 unansweredShowSeq_ = 0;
         }
@@ -494,7 +523,9 @@ private:
     }
 
     void lifeTimerFired() {
-        if (state_ == State::exiting) {
+        if (std::exchange(endedAwaitingLink_, false)) {
+            processGone();
+        } else if (state_ == State::exiting) {
             logLine(kTag, "the dashboard's process did not end in time; ending it");
             ended(Deletion::kill);
         } else if (pingSeq_ != 0) {
@@ -697,8 +728,11 @@ private:
     // The last show the process has not been seen to read with its web engine up.
     quint64 unansweredShowSeq_ = 0;
     bool answeredSinceStart_ = false;
-    // This process was started for the requests of one that hung.
-    bool carriedAfterHang_ = false;
+    // This process was started for the requests of one that hung or ended.
+    bool carriedAfterLoss_ = false;
+    // It ended; what it wrote is still being handed out by the link.
+    bool endedAwaitingLink_ = false;
+    int endStatus_ = 0;
     std::unique_ptr<QProcess> process_;
     std::unique_ptr<DashboardChannel> channel_;
     std::unique_ptr<QWidget> anchor_;

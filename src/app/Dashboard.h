@@ -34,7 +34,8 @@ public:
     // the user's, handed on to the window's process; completed for a request made now.
     static void show(const Activation& activation = {});
     // Runs `callback` on the main thread once the chat page shows (starting the dashboard's
-    // process when needed). Dropped when the process ends first.
+    // process when needed). A process that ends or stops answering first hands it to a new
+    // one, once; when that one fails as well, the cannot-start alert's "Try Again" carries it.
     static void runOnChatPage(std::function<void()> callback);
     // Evaluates `script` in the dashboard's page, isolated from the page's own scripts;
     // `done` gets the result on the main thread (an invalid value when there is none, or

@@ -27,6 +27,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -338,7 +339,8 @@ TEST_F(DashboardHostTest, AProcessThatCannotStartIsToldOnceWithItsReasonAndTried
         // What the user can do first, the engine's own words after.
         EXPECT_TRUE(alert.informativeText.startsWith(qv::L10n::tr("dashboard.cause_root")))
             << alert.informativeText.toStdString();
-        EXPECT_TRUE(alert.informativeText.contains("QTWEBENGINE_DISABLE_SANDBOX=1")) << alert.informativeText.toStdString();
+        EXPECT_TRUE(alert.informativeText.contains("QTWEBENGINE_DISABLE_SANDBOX=1"))
+            << alert.informativeText.toStdString();
         EXPECT_TRUE(alert.informativeText.endsWith(
             "\n\nRunning as root without --no-sandbox is not supported."))
             << alert.informativeText.toStdString();
@@ -347,6 +349,49 @@ TEST_F(DashboardHostTest, AProcessThatCannotStartIsToldOnceWithItsReasonAndTried
     }
     EXPECT_TRUE(logged("[DashboardWindowController] the dashboard's process ended (status 1)"));
     EXPECT_EQ(count("[FakeDashboard] got show"), 1);
+}
+
+// A show that crosses the process's end (it died before it read the show, and the application
+// learnt of that only after asking) goes to a new process: the user asked for a window.
+TEST_F(DashboardHostTest, AShowThatCrossesTheProcesssEndGoesToANewOne) {
+    qv::Dashboard::show();
+    ASSERT_EQ(evaluate("first").toString(), "first");
+    bool onChatPage = false;
+    // In one turn: it dies on the first, before it reads the others.
+    qv::Dashboard::evaluateJavaScript("crash", {});
+    qv::Dashboard::show();
+    qv::Dashboard::runOnChatPage([&] { onChatPage = true; });
+    EXPECT_TRUE(waitUntil([&] { return count("[FakeDashboard] got show") == 2; }, 10000))
+        << "awaited: the show in a new process";
+    EXPECT_TRUE(waitUntil([&] { return onChatPage; }, 10000)) << "awaited: the chat page";
+    EXPECT_EQ(count("[FakeDashboard] started "), 2);
+    EXPECT_TRUE(qv::Dashboard::isRunning());
+    EXPECT_TRUE(alerts_.empty());
+}
+
+// What a process wrote before it died is read before its end is judged: a chat page it reached
+// needs no new process. Both its answer and its end wait while the application is busy.
+TEST_F(DashboardHostTest, WhatADyingProcessWroteCountsBeforeItsEnd) {
+    qv::Dashboard::show();
+    ASSERT_EQ(evaluate("first").toString(), "first");
+    int onChatPage = 0;
+    qv::Dashboard::runOnChatPage([&] { ++onChatPage; });
+    qv::Dashboard::evaluateJavaScript("crash", {});
+    // The requests go out; the answer and the end come while nothing is read.
+    const pid_t pid = lastPid();
+    const auto died = [pid] {
+        return qvtest::readFile(QString("/proc/%1/stat").arg(pid)).contains(") Z ");
+    };
+    QElapsedTimer busy;
+    busy.start();
+    while (!died() && !busy.hasExpired(10000)) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
+        QThread::msleep(20);
+    }
+    EXPECT_TRUE(waitUntil([] { return !qv::Dashboard::isRunning(); }, 10000))
+        << "awaited: the end of the process";
+    EXPECT_EQ(onChatPage, 1);
+    EXPECT_EQ(count("[FakeDashboard] started "), 1) << "nothing was left to a new process";
 }
 
 TEST_F(DashboardHostTest, TheMenuTheUpdateCheckerAndReopenAnswerFromTheWindowsMirror) {

@@ -102,8 +102,11 @@ int main(int argc, char** argv) {
             } else if (type == "evaluate") {
                 const QString script = values.value("script").toString();
                 QVariant result = script;
-                if (script == "crash")
+                // What it wrote before goes out first.
+                if (script == "crash") {
+                    channel.flush();
                     ::_exit(3);
+                }
                 if (script == "linger")
                     linger = true;
                 else if (script.startsWith("busy:"))
