@@ -407,8 +407,12 @@ private:
         ended();
         for (auto& [id, callback] : waiting)
             retryCallbacks_.push_back(std::move(callback));
-        if (cannotStartAlertOpen_)
+        // Asked again while it is open: the same alert comes forward.
+        if (cannotStartAlertOpen_) {
+            Alerts::bringOpenAlertForward();
             return;
+        }
+        logLine(kTag, "the dashboard could not start: " + failure.detail);
         cannotStartAlertOpen_ = true;
         // Not from inside the process's signal: the alert runs a loop of its own.
         QMetaObject::invokeMethod(
@@ -509,17 +513,21 @@ private:
         pingSeq_ = 0;
         lifeTimer_.stop();
         answeredSinceStart_ = true;
-        // A show is done once the process has read it with its web engine up: it answers
-        // before the engine starts, which then holds it, and that start is watched as well.
-        if (engineReady_) {
-            carriedAfterLoss_ = false;
-            if (unansweredShowSeq_ != 0 && seq >= unansweredShowSeq_)
-                unansweredShowSeq_ = 0;
-        }
+        // It answers before its engine starts, which then holds it: that start is watched too.
+        if (engineReady_)
+            carriedOut(seq);
         if (pingAgain_)
             ping();
         else if (awaitsAnswer())
             lifeTimer_.start(Clock::shared().timerMilliseconds(kPingIntervalSeconds));
+    }
+
+    // The process has read everything up to `seq` with its web engine up: a show among that
+    // is done, and one started for another's requests has shown it can.
+    void carriedOut(quint64 seq) {
+        carriedAfterLoss_ = false;
+        if (unansweredShowSeq_ != 0 && seq >= unansweredShowSeq_)
+            unansweredShowSeq_ = 0;
     }
 
     void lifeTimerFired() {
@@ -594,7 +602,8 @@ private:
         if (type == QLatin1String("pong")) {
             answered(values.value(QStringLiteral("seq")).toULongLong());
         } else if (type == QLatin1String("starting")) {
-            startingStep(values.value(QStringLiteral("step")).toString());
+            startingStep(values.value(QStringLiteral("step")).toString(),
+                         values.value(QStringLiteral("seq")).toULongLong());
         } else if (type == QLatin1String("window")) {
             const DashboardWindowState state{
                 values.value(QStringLiteral("visible")).toBool(),
@@ -663,8 +672,8 @@ private:
     }
 
     // The process reports its start: the web engine starting (which holds its main thread for
-    // a while), then up.
-    void startingStep(const QString& step) {
+    // a while), then up, with what it had read by then (`seq`), which it now carries out.
+    void startingStep(const QString& step, quint64 seq) {
         if (step == QLatin1String("engine")) {
             engineStarting_.start();
             logLine(kTag, "the dashboard's web engine is starting");
@@ -674,6 +683,7 @@ private:
                                     .arg(engineStarting_.elapsed())
                               : QStringLiteral("the dashboard's web engine started"));
             engineStarting_.invalidate();
+            carriedOut(seq);
         }
     }
 

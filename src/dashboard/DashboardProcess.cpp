@@ -147,7 +147,9 @@ DashboardWindowController& DashboardProcess::controller() {
         connect(controller_, &DashboardWindowController::windowAppearanceChanged, this,
                 &DashboardProcess::reportWindow);
         reportWindow();
-        send(QStringLiteral("starting"), {{QStringLiteral("step"), QStringLiteral("ready")}});
+        // What was read so far is carried out from here on.
+        send(QStringLiteral("starting"), {{QStringLiteral("step"), QStringLiteral("ready")},
+                                          {QStringLiteral("seq"), lastSeq_}});
     }
     return *controller_;
 }

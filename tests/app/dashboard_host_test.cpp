@@ -394,6 +394,23 @@ TEST_F(DashboardHostTest, WhatADyingProcessWroteCountsBeforeItsEnd) {
     EXPECT_EQ(count("[FakeDashboard] started "), 1) << "nothing was left to a new process";
 }
 
+// A process that ends once its engine is up has carried out the show it had read: it is not
+// replaced, and nothing is said, as for any process that ends after its window showed.
+TEST_F(DashboardHostTest, AProcessThatEndsAfterItsEngineIsUpLeavesNothingUndone) {
+    const ScopedVariable mode("QV_FAKE_DASHBOARD_MODE", "die-when-ready");
+    qv::Dashboard::show();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return logged("[DashboardWindowController] the dashboard's process ended") &&
+                   !qv::Dashboard::isRunning();
+        },
+        10000))
+        << "awaited: the end of the process";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(count("[FakeDashboard] started "), 1);
+    EXPECT_TRUE(alerts_.empty());
+}
+
 TEST_F(DashboardHostTest, TheMenuTheUpdateCheckerAndReopenAnswerFromTheWindowsMirror) {
     // A slow clock: the menu's passes come every 3 s and its deadline is a minute away, so
     // only the mirror's change can end its wait promptly.

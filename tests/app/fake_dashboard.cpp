@@ -2,14 +2,14 @@
 // logs every message it reads, so tests see what the application sent and in what order.
 // Pings are answered; a show reports its window on screen. The first show or chat-page request
 // reports the web engine's start as the real process does; QV_FAKE_DASHBOARD_ENGINE_MS makes that
-// start take so long, busy, and QV_FAKE_DASHBOARD_MODE "silent" (asleep) or "spin" (busy) makes it
-// never read its link at all. Scripts sent for evaluation make it act:
-// "discard" asks to end (again after every message read, until a show), "route:URL" and "copy:TEXT"
-// send those requests, "press:TYPE,TYPE" sends those bare requests (the bar's buttons),
-// "window:VISIBLE:MINIATURISED:TITLE" reports a window state (1 or 0), "state:KEY" and "env:NAME"
-// answer what it holds, "raw:TEXT" writes TEXT as a line of its own output without the log's care,
-// "busy:MS" works that long before it answers, "linger" makes it stay after "exit" and after the
-// link closes, "crash" dies.
+// start take so long, busy; QV_FAKE_DASHBOARD_MODE "silent" (asleep) or "spin" (busy) makes it
+// never read its link at all, and "die-when-ready" end as soon as its engine is up. Scripts sent
+// for evaluation make it act: "discard" asks to end (again after every message read, until a show),
+// "route:URL" and "copy:TEXT" send those requests, "press:TYPE,TYPE" sends those bare requests (the
+// bar's buttons), "window:VISIBLE:MINIATURISED:TITLE" reports a window state (1 or 0), "state:KEY"
+// and "env:NAME" answer what it holds, "raw:TEXT" writes TEXT as a line of its own output without
+// the log's care, "busy:MS" works that long before it answers, "linger" makes it stay after "exit"
+// and after the link closes, "crash" dies.
 #include "app/DashboardChannel.h"
 #include "platform/Log.h"
 
@@ -58,7 +58,11 @@ int main(int argc, char** argv) {
         channel.send("starting", {{"step", "engine"}});
         channel.flush();
         work(qEnvironmentVariableIntValue("QV_FAKE_DASHBOARD_ENGINE_MS"));
-        channel.send("starting", {{"step", "ready"}});
+        channel.send("starting", {{"step", "ready"}, {"seq", lastSeq}});
+        if (mode == "die-when-ready") {
+            channel.flush();
+            ::_exit(0);
+        }
     };
     QObject::connect(&channel, &qv::DashboardChannel::closed, &app, [&] {
         if (!linger)
