@@ -6,6 +6,7 @@
 #include "account/ModelManager.h"
 #include "account/UserInfoStore.h"
 #include "app/DashboardChannel.h"
+#include "app/DashboardStartFailure.h"
 #include "app/L10n.h"
 #include "channels/ChannelPanelController.h"
 #include "dashboard/MessageBoxPopover.h"
@@ -16,6 +17,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
+#include "platform/ProcessActivity.h"
 #include "platform/TransientOwner.h"
 #include "runtime/GatewayManager.h"
 #include "telemetry/EventTracker.h"
@@ -23,10 +25,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QProcess>
 #include <QRect>
-#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -35,6 +37,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -46,11 +49,14 @@ namespace {
 
 const QString kTag = QStringLiteral("DashboardWindowController");
 
-// How long the process has to answer a ping while something waits for it.
-constexpr double kAnswerSeconds = 5.0;
-// A new process loads the web engine before it reads anything, slowly on a busy machine:
-// its first answer gets this long, in real time whatever the clock's pace.
-constexpr int kFirstAnswerMs = 15000;
+// While something waits for the process it is asked for a sign of life. One that neither
+// answers nor does anything (no CPU time, no disk read, in it or its children) for this long is
+// stuck; one that works on is waited for: on a busy machine a web engine takes 20 s to start.
+constexpr double kStallSeconds = 5.0;
+// A new process starts the web engine first, which waits on its helper processes and the disk.
+constexpr double kStartStallSeconds = 10.0;
+// However busy it is, a process that has not answered for this long is stuck.
+constexpr double kAnswerCeilingSeconds = 90.0;
 // While a request still waits after an answer, the next ping goes this much later.
 constexpr double kPingIntervalSeconds = 5.0;
 // A process told to end once its page was discarded that has not by then is killed (in real
@@ -61,9 +67,12 @@ constexpr int kExitGraceMs = 4000;
 constexpr int kQuitAnswerMs = 1000;
 constexpr int kQuitGraceMs = 2500;
 constexpr int kKillWaitMs = 500;
+// A process that ended has this long for its link to hand out what it wrote.
+constexpr int kLinkDrainMs = 1000;
 // What is kept of the process's error output, for the reason when it cannot start.
 constexpr qsizetype kErrorTailBytes = 8192;
-constexpr qsizetype kReasonChars = 400;
+// The web engine refuses to run as root unless its sandbox is switched off.
+const char* const kSandboxSwitch = "QTWEBENGINE_DISABLE_SANDBOX";
 
 // The notifications the dashboard's window reacts to, passed on to its process.
 const QStringList& forwardedNotifications() {
@@ -83,36 +92,21 @@ QVariant apiKeyValue() {
     return key ? QVariant(*key) : QVariant();
 }
 
-// Why a process that could not start says it could not: the last line of its error output
-// that reads as a failure, else its last line, without the engine's log prefix.
-QString startFailureReason(const QByteArray& errorOutput) {
-    static const QRegularExpression failure(
-        QStringLiteral("error|fatal|fail|cannot|can't|could not|not supported|no such"),
-        QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression enginePrefix(
-        QStringLiteral("^\\[[0-9:/.]+:[A-Z]+:[^\\]]*\\]\\s*"));
-    QString reason;
-    const QList<QByteArray> written = errorOutput.split('\n');
-    for (auto it = written.crbegin(); it != written.crend(); ++it) {
-        const QString line = QString::fromUtf8(*it).trimmed();
-        if (line.isEmpty())
-            continue;
-        if (reason.isEmpty())
-            reason = line;
-        if (line.contains(failure)) {
-            reason = line;
-            break;
-        }
-    }
-    reason.remove(enginePrefix);
-    return reason.size() > kReasonChars ? reason.left(kReasonChars) + QStringLiteral("…") : reason;
+std::optional<uid_t>& effectiveUidOverride() {
+    static std::optional<uid_t> uid;
+    return uid;
+}
+
+uid_t effectiveUid() {
+    return effectiveUidOverride().value_or(::geteuid());
 }
 
 // Runs the dashboard's process and carries messages both ways. The process asks to end once
 // its page is discarded; it is told to end only when nothing sent to it is still unread, so
 // a show that crosses the request is never lost. It reports its window's state, kept here as
 // a mirror. While a request waits for it, it is asked for a sign of life: one that gives none
-// in time is killed, and what the user asked of it goes to a new one.
+// and makes no progress for a while is killed, and what the user asked of it goes to a new one;
+// when that one does not answer either, the user is told.
 class DashboardHost : public QObject {
 public:
     enum class State { idle, running, exiting };
@@ -161,9 +155,12 @@ public:
         if (!process_)
             return;
         respawnWhenGone_ = false;
+        endedAwaitingLink_ = false;
         deferred_.clear();
         lifeTimer_.stop();
         process_->disconnect(this);
+        if (channel_)
+            channel_->disconnect(this);
         const QDeadlineTimer deadline(kQuitGraceMs);
         // One told to end already has read everything; it only has to be gone in time.
         bool answering = state_ == State::exiting;
@@ -277,6 +274,15 @@ private:
         // The process activates only with what each show hands it, never with a launch's.
         environment.remove(QStringLiteral("DESKTOP_STARTUP_ID"));
         environment.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+        // As root the web engine runs only without its sandbox: switched off for this process
+        // alone, never for the application or anything else it starts.
+        if (effectiveUid() == 0) {
+            environment.insert(QString::fromLatin1(kSandboxSwitch), QStringLiteral("1"));
+            if (!std::exchange(sandboxSwitchLogged_, true))
+                logLine(kTag, QStringLiteral("running as root: the dashboard's web engine runs "
+                                             "without its sandbox (%1=1 for its process only)")
+                                  .arg(QString::fromLatin1(kSandboxSwitch)));
+        }
         process_->setProcessEnvironment(environment);
         // Its error output still reaches this process's, and its tail says why it could not
         // start when it could not.
@@ -301,28 +307,35 @@ private:
                 return;
             }
             logLine(kTag, "the dashboard's process ended (status " + QString::number(code) + ")");
-            // Gone before its window ever showed or it ever answered: it could not start.
-            if (!shownSinceStart_ && !answeredSinceStart_) {
-                const QString reason = startFailureReason(errorTail_);
-                couldNotStart(reason.isEmpty() ? QStringLiteral("status ") + QString::number(code)
-                                               : reason);
+            endStatus_ = code;
+            // What it wrote before it went is read first: a show it carried out needs no new
+            // process. The link hands that out, then says it has closed.
+            if (channel_ && !channel_->hasClosed()) {
+                endedAwaitingLink_ = true;
+                // A link a child of the process still holds open is not waited for long.
+                lifeTimer_.start(kLinkDrainMs);
                 return;
             }
-            ended();
+            processGone();
         });
         connect(process_.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
             if (e != QProcess::FailedToStart)
                 return;
             logLine(kTag, "cannot start the dashboard: " + process_->errorString());
-            couldNotStart(process_->errorString());
+            couldNotStart(DashboardStartFailure::notStarted(process_->errorString()));
         });
         channel_ = std::make_unique<DashboardChannel>(fds[0]);
         connect(channel_.get(), &DashboardChannel::received, this, &DashboardHost::received);
+        connect(channel_.get(), &DashboardChannel::closed, this, [this] {
+            if (std::exchange(endedAwaitingLink_, false))
+                processGone();
+        });
         state_ = State::running;
         sentSeq_ = 0;
         answeredSinceStart_ = false;
-        carriedAfterHang_ = false;
-        shownSinceStart_ = false;
+        carriedAfterLoss_ = false;
+        engineReady_ = false;
+        endedAwaitingLink_ = false;
         // A line an earlier process left unfinished is not this one's.
         outputBuffer_.clear();
         errorTail_.clear();
@@ -343,6 +356,7 @@ private:
         lifeTimer_.stop();
         pingSeq_ = 0;
         pingAgain_ = false;
+        lastActivity_.reset();
         unansweredShowSeq_ = 0;
         if (process_)
             process_->disconnect(this);
@@ -374,7 +388,7 @@ private:
         }
         anchor_.reset();
         setWindowState({});
-        chatPageCallbacks_.clear();
+        auto callbacks = std::exchange(chatPageCallbacks_, {});
         auto evaluations = std::exchange(evaluations_, {});
         for (auto& [id, done] : evaluations)
             if (done)
@@ -383,29 +397,38 @@ private:
             return;
         auto deferred = std::exchange(deferred_, {});
         start();
-        for (auto& [type, values] : deferred)
+        for (auto& [type, values] : deferred) {
+            // A chat-page request made while the process was ending waits for the new one.
+            if (type == QLatin1String("runOnChatPage") && state_ == State::running)
+                if (auto node = callbacks.extract(values.value(QStringLiteral("id")).toULongLong()))
+                    chatPageCallbacks_.insert(std::move(node));
             post(type, values);
+        }
     }
 
-    // The process ended before its window showed, or never ran: the user hears why, once
-    // while the alert is open, and may try again; what waited for the chat page goes with
-    // the new try.
-    void couldNotStart(const QString& reason) {
-        auto callbacks = std::exchange(chatPageCallbacks_, {});
+    // The process ended before its web engine was up, never ran, or did not answer and
+    // neither did the one started in its place: the user hears why, once while the alert is
+    // open, and may try again; what waited for the chat page goes with the new try.
+    void couldNotStart(const DashboardStartFailure& failure,
+                       std::map<quint64, std::function<void()>> waiting = {}) {
+        waiting.merge(chatPageCallbacks_);
         ended();
-        for (auto& [id, callback] : callbacks)
+        for (auto& [id, callback] : waiting)
             retryCallbacks_.push_back(std::move(callback));
-        if (cannotStartAlertOpen_)
+        // Asked again while it is open: the same alert comes forward.
+        if (cannotStartAlertOpen_) {
+            Alerts::bringOpenAlertForward();
             return;
+        }
+        logLine(kTag, "the dashboard could not start: " + failure.detail);
         cannotStartAlertOpen_ = true;
         // Not from inside the process's signal: the alert runs a loop of its own.
         QMetaObject::invokeMethod(
             this,
-            [this, reason] {
+            [this, failure] {
                 AlertSpec alert;
                 alert.messageText = L10n::tr("dashboard.cannot_start_title");
-                alert.informativeText = L10n::tr("dashboard.cannot_start_msg");
-                alert.informativeText.replace(QStringLiteral("%@"), reason);
+                alert.informativeText = failure.informativeText();
                 alert.buttons = {L10n::tr("dashboard.try_again"), L10n::tr("alert.cancel")};
                 alert.style = AlertStyle::Warning;
                 const bool again = Alerts::run(alert) == 0;
@@ -420,20 +443,39 @@ private:
             Qt::QueuedConnection);
     }
 
-    // No sign of life in time. Killed; a show or a chat-page request it left unanswered goes
-    // to a new process, once: one started for that which hangs as well is not replaced.
-    void hung() {
-        logLine(kTag, "the dashboard's process did not answer");
-        const bool carry = !carriedAfterHang_;
-        const bool showAgain = carry && unansweredShowSeq_ != 0;
-        auto callbacks = carry ? std::exchange(chatPageCallbacks_, {})
-                               : std::map<quint64, std::function<void()>>{};
-        ended(Deletion::kill);
+    // The process ended by itself (not told to), and everything it wrote has been read.
+    void processGone() {
+        const DashboardStartFailure failure =
+            DashboardStartFailure::fromErrorOutput(errorTail_, endStatus_);
+        // Gone before its web engine was up: it could not start.
+        if (!engineReady_)
+            couldNotStart(failure);
+        else
+            replaceOrGiveUp(Deletion::later, failure);
+    }
+
+    // No sign of life in time (`seen` says what was seen). Killed, and replaced for what it
+    // left undone.
+    void hung(const QString& logged, const QString& seen) {
+        logLine(kTag, "the dashboard's process did not answer" + logged);
+        replaceOrGiveUp(Deletion::kill, DashboardStartFailure::notAnswered(seen));
+    }
+
+    // The process is gone (or goes now). A show or a chat-page request it left undone goes
+    // to a new process, once: when that one fails as well, the user is told why instead.
+    void replaceOrGiveUp(Deletion deletion, const DashboardStartFailure& failure) {
+        const bool showAgain = unansweredShowSeq_ != 0;
+        auto callbacks = std::exchange(chatPageCallbacks_, {});
+        ended(deletion);
         if (!showAgain && callbacks.empty())
             return;
+        if (carriedAfterLoss_) {
+            couldNotStart(failure, std::move(callbacks));
+            return;
+        }
         if (state_ == State::idle)
             start();
-        carriedAfterHang_ = true;
+        carriedAfterLoss_ = true;
         if (showAgain)
             post(QStringLiteral("show"));
         for (auto& [id, callback] : callbacks) {
@@ -448,7 +490,7 @@ private:
 
     // A request went out: the process is asked for a sign of life after it.
     void expectAnswer() {
-        if (state_ != State::running)
+        if (state_ != State::running || endedAwaitingLink_)
             return;
         if (pingSeq_ != 0) {
             pingAgain_ = true;
@@ -461,8 +503,15 @@ private:
         send(QStringLiteral("ping"));
         pingSeq_ = sentSeq_;
         pingAgain_ = false;
-        lifeTimer_.start(answeredSinceStart_ ? Clock::shared().timerMilliseconds(kAnswerSeconds)
-                                             : kFirstAnswerMs);
+        pingSent_.start();
+        heardSinceCheck_ = false;
+        lastActivity_ = ProcessActivity::of(pid_t(process_->processId()));
+        lifeTimer_.start(stallMilliseconds());
+    }
+
+    int stallMilliseconds() const {
+        return Clock::shared().timerMilliseconds(answeredSinceStart_ ? kStallSeconds
+                                                                     : kStartStallSeconds);
     }
 
     // The process has read everything up to `seq`.
@@ -472,20 +521,60 @@ private:
         pingSeq_ = 0;
         lifeTimer_.stop();
         answeredSinceStart_ = true;
-        carriedAfterHang_ = false;
-        if (unansweredShowSeq_ != 0 && seq >= unansweredShowSeq_)
-            unansweredShowSeq_ = 0;
+        // It answers before its engine starts, which then holds it: that start is watched too.
+        if (engineReady_)
+            carriedOut(seq);
         if (pingAgain_)
             ping();
         else if (awaitsAnswer())
             lifeTimer_.start(Clock::shared().timerMilliseconds(kPingIntervalSeconds));
     }
 
+    // The process has read everything up to `seq` with its web engine up: a show among that
+    // is done, and one started for another's requests has shown it can.
+    void carriedOut(quint64 seq) {
+        carriedAfterLoss_ = false;
+        if (unansweredShowSeq_ != 0 && seq >= unansweredShowSeq_)
+            unansweredShowSeq_ = 0;
+    }
+
     void lifeTimerFired() {
-        if (state_ == State::exiting || pingSeq_ != 0)
-            hung();
-        else if (state_ == State::running && awaitsAnswer())
+        if (std::exchange(endedAwaitingLink_, false)) {
+            processGone();
+        } else if (state_ == State::exiting) {
+            logLine(kTag, "the dashboard's process did not end in time; ending it");
+            ended(Deletion::kill);
+        } else if (pingSeq_ != 0) {
+            waitOrGiveUp();
+        } else if (state_ == State::running && awaitsAnswer()) {
             ping();
+        }
+    }
+
+    // A ping is unanswered after another span: a process that did anything meanwhile (a
+    // message, CPU time, a read from the disk, in it or its children) is waited for, up to
+    // the ceiling; one that did nothing is stuck.
+    void waitOrGiveUp() {
+        const bool heard = std::exchange(heardSinceCheck_, false);
+        const std::optional<ProcessActivity> activity =
+            ProcessActivity::of(pid_t(process_->processId()));
+        const bool worked = activity && lastActivity_ && *activity != *lastActivity_;
+        lastActivity_ = activity;
+        const bool overCeiling =
+            pingSent_.elapsed() >= Clock::shared().timerMilliseconds(kAnswerCeilingSeconds);
+        if ((heard || worked) && !overCeiling) {
+            lifeTimer_.start(stallMilliseconds());
+            return;
+        }
+        const auto seconds = [](qint64 ms) { return QString::number(ms / 1000.0, 'g', 3); };
+        const QString waited = seconds(pingSent_.elapsed());
+        if (overCeiling) {
+            hung(" in " + waited + " s, though busy", L10n::format("dashboard.seen_busy", waited));
+        } else {
+            const QString idle = seconds(stallMilliseconds());
+            hung(" in " + waited + " s and did nothing in its last " + idle + " s",
+                 L10n::format("dashboard.seen_stalled", waited, idle));
+        }
     }
 
     void setWindowState(const DashboardWindowState& state) {
@@ -516,16 +605,19 @@ private:
     }
 
     void received(const QString& type, const QVariantMap& values) {
+        heardSinceCheck_ = true;
         const quint64 id = values.value(QStringLiteral("id")).toULongLong();
         if (type == QLatin1String("pong")) {
             answered(values.value(QStringLiteral("seq")).toULongLong());
+        } else if (type == QLatin1String("starting")) {
+            startingStep(values.value(QStringLiteral("step")).toString(),
+                         values.value(QStringLiteral("seq")).toULongLong());
         } else if (type == QLatin1String("window")) {
             const DashboardWindowState state{
                 values.value(QStringLiteral("visible")).toBool(),
                 values.value(QStringLiteral("miniaturised")).toBool(),
                 values.value(QStringLiteral("title")).toString(),
                 values.value(QStringLiteral("windowId")).toULongLong()};
-            shownSinceStart_ = shownSinceStart_ || state.visible || state.miniaturised;
             setWindowState(state);
         } else if (type == QLatin1String("track")) {
             EventTracker::trackNamed(values.value(QStringLiteral("event")).toString(),
@@ -587,6 +679,22 @@ private:
         }
     }
 
+    // The process reports its start: the web engine starting (which holds its main thread for
+    // a while), then up, with what it had read by then (`seq`), which it now carries out.
+    void startingStep(const QString& step, quint64 seq) {
+        if (step == QLatin1String("engine")) {
+            engineStarting_.start();
+            logLine(kTag, "the dashboard's web engine is starting");
+        } else if (step == QLatin1String("ready") && !std::exchange(engineReady_, true)) {
+            logLine(kTag, engineStarting_.isValid()
+                              ? QStringLiteral("the dashboard's web engine started in %1 ms")
+                                    .arg(engineStarting_.elapsed())
+                              : QStringLiteral("the dashboard's web engine started"));
+            engineStarting_.invalidate();
+            carriedOut(seq);
+        }
+    }
+
     // The panels open in this process, placed by a stand-in for the dashboard's button at
     // the same place on the screen.
     QWidget* anchorAt(const QRect& rect) {
@@ -631,11 +739,18 @@ private:
     // The ping not answered yet (its seq), and whether a request went out after it.
     quint64 pingSeq_ = 0;
     bool pingAgain_ = false;
-    // The last show the process has not been seen to read.
+    QElapsedTimer pingSent_;
+    // What the process had done by the last look, and whether it said anything since.
+    std::optional<ProcessActivity> lastActivity_;
+    bool heardSinceCheck_ = false;
+    // The last show the process has not been seen to read with its web engine up.
     quint64 unansweredShowSeq_ = 0;
     bool answeredSinceStart_ = false;
-    // This process was started for the requests of one that hung.
-    bool carriedAfterHang_ = false;
+    // This process was started for the requests of one that hung or ended.
+    bool carriedAfterLoss_ = false;
+    // It ended; what it wrote is still being handed out by the link.
+    bool endedAwaitingLink_ = false;
+    int endStatus_ = 0;
     std::unique_ptr<QProcess> process_;
     std::unique_ptr<DashboardChannel> channel_;
     std::unique_ptr<QWidget> anchor_;
@@ -647,9 +762,11 @@ private:
     std::map<quint64, std::function<void(const QVariant&)>> evaluations_;
     QByteArray outputBuffer_;
     QByteArray errorTail_;
-    // This process's window has shown (or been miniaturised) at least once.
-    bool shownSinceStart_ = false;
+    // This process's web engine is up: an end after that is no failure to start.
+    bool engineReady_ = false;
+    QElapsedTimer engineStarting_;
     bool cannotStartAlertOpen_ = false;
+    bool sandboxSwitchLogged_ = false;
     std::vector<std::function<void()>> retryCallbacks_;
 };
 
@@ -669,6 +786,10 @@ DashboardHost& host() {
 
 QString Dashboard::executablePath() {
     return Bundle::executableDir() + "/QuorvaneDashboard";
+}
+
+void Dashboard::setEffectiveUidForTesting(std::optional<uid_t> uid) {
+    effectiveUidOverride() = uid;
 }
 
 void Dashboard::show(const Activation& activation) {

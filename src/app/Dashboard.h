@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <optional>
+#include <sys/types.h>
 
 class QObject;
 class QUrl;
@@ -32,7 +34,8 @@ public:
     // the user's, handed on to the window's process; completed for a request made now.
     static void show(const Activation& activation = {});
     // Runs `callback` on the main thread once the chat page shows (starting the dashboard's
-    // process when needed). Dropped when the process ends first.
+    // process when needed). A process that ends or stops answering first hands it to a new
+    // one, once; when that one fails as well, the cannot-start alert's "Try Again" carries it.
     static void runOnChatPage(std::function<void()> callback);
     // Evaluates `script` in the dashboard's page, isolated from the page's own scripts;
     // `done` gets the result on the main thread (an invalid value when there is none, or
@@ -57,6 +60,8 @@ public:
     static void release();
     // The dashboard's executable, beside the application's in the bundle.
     static QString executablePath();
+    // Tests: the effective user id the next processes are started for (the real one without).
+    static void setEffectiveUidForTesting(std::optional<uid_t> uid);
 
     // The application's URL router (its delegate's handleURL), set by the application's
     // delegate; links the dashboard's pages open reach it through `routeURL`. Main thread.

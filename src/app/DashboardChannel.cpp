@@ -49,6 +49,11 @@ void DashboardChannel::send(const QString& type, const QVariantMap& values) {
     socket_->write(sized);
 }
 
+void DashboardChannel::flush() {
+    if (!closed_)
+        socket_->flush();
+}
+
 void DashboardChannel::close() {
     if (closed_ && closedEmitted_)
         return;

@@ -30,8 +30,12 @@ public:
     DashboardChannel& operator=(const DashboardChannel&) = delete;
 
     bool isOpen() const;
+    // `closed` has been emitted: everything read has been handed out.
+    bool hasClosed() const { return closedEmitted_; }
     // Queues the message; it is written as soon as the socket takes it. Dropped when closed.
     void send(const QString& type, const QVariantMap& values = {});
+    // Writes what is queued now, for a sender about to hold its thread for a while.
+    void flush();
     // Ends the link from this side: what was read and not yet handed out is dropped.
     void close();
     // Blocks until a message that `matches` arrives, at most `timeoutMs`; messages read on the

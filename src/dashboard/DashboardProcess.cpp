@@ -1,7 +1,9 @@
 #include "dashboard/DashboardProcess.h"
 
 #include "app/Paths.h"
+#include "dashboard/DashboardWindow.h"
 #include "dashboard/DashboardWindowController.h"
+#include "dashboard/StartingPlaceholder.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -9,6 +11,7 @@
 #include <QEvent>
 #include <QPointer>
 #include <QRect>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineView>
@@ -20,6 +23,9 @@ namespace qv {
 namespace {
 
 constexpr int kApplicationDescriptor = 3;
+// The first show waits this long at most for its window to be painted before the web engine
+// starts and holds the main thread.
+constexpr int kFirstPaintWaitMs = 1000;
 
 template <typename T> void setIfChanged(Observable<T>& observable, const T& value) {
     if (observable.get() != value)
@@ -65,9 +71,11 @@ private:
 } // namespace
 
 DashboardProcess& DashboardProcess::shared() {
-    static DashboardProcess process(kApplicationDescriptor, []() -> DashboardWindowController& {
-        return DashboardWindowController::shared();
-    });
+    static DashboardProcess process(
+        kApplicationDescriptor,
+        [](std::unique_ptr<DashboardWindow> window) -> DashboardWindowController& {
+            return DashboardWindowController::shared(std::move(window));
+        });
     return process;
 }
 
@@ -77,11 +85,13 @@ DashboardProcess::DashboardProcess(int socketDescriptor, ControllerFactory contr
     connect(&channel_, &DashboardChannel::received, this, &DashboardProcess::received);
     connect(&channel_, &DashboardChannel::closed, this, [this] {
         if (!std::exchange(ending_, true))
-            emit finished();
+            end();
     });
     // No window yet: the application's mirror starts from this.
     reportWindow();
 }
+
+DashboardProcess::~DashboardProcess() = default;
 
 DashboardEnvironment DashboardProcess::environment() {
     DashboardEnvironment env;
@@ -124,16 +134,72 @@ DashboardEnvironment DashboardProcess::environment() {
 
 DashboardWindowController& DashboardProcess::controller() {
     if (controller_ == nullptr) {
-        controller_ = &makeController_();
+        // The engine's start holds this thread: the application hears of it first, so that
+        // it waits while this process works.
+        send(QStringLiteral("starting"), {{QStringLiteral("step"), QStringLiteral("engine")}});
+        channel_.flush();
+        if (earlyWindow_)
+            earlyWindow_->disconnect(this);
+        controller_ = &makeController_(std::move(earlyWindow_));
         if (language_)
             controller_->setLanguage(*language_);
+        // The controller covers its window itself while it waits for the gateway.
+        delete earlyCover_.data();
         connect(controller_, &DashboardWindowController::pageDiscarded, this,
                 &DashboardProcess::reportIfDiscarded);
         connect(controller_, &DashboardWindowController::windowAppearanceChanged, this,
                 &DashboardProcess::reportWindow);
         reportWindow();
+        // What was read so far is carried out from here on.
+        send(QStringLiteral("starting"), {{QStringLiteral("step"), QStringLiteral("ready")},
+                                          {QStringLiteral("seq"), lastSeq_}});
     }
     return *controller_;
+}
+
+// A window that never reached the controller goes now, while the application object exists.
+void DashboardProcess::end() {
+    earlyWindow_.reset();
+    emit finished();
+}
+
+QWidget* DashboardProcess::window() const {
+    if (controller_ != nullptr)
+        return controller_->window();
+    return earlyWindow_.get();
+}
+
+// The window comes first, with the starting cover, and is painted; the engine starts after,
+// so a slow start is seen as one.
+void DashboardProcess::showBeforeEngine(const Activation& activation) {
+    earlyWindow_ = DashboardWindowController::makeWindow();
+    auto* cover = new StartingPlaceholder(earlyWindow_.get());
+    cover->setGeometry(earlyWindow_->rect());
+    connect(earlyWindow_.get(), &DashboardWindow::geometryChanged, cover,
+            [cover, window = earlyWindow_.get()] { cover->setGeometry(window->rect()); });
+    connect(earlyWindow_.get(), &DashboardWindow::appearanceChanged, this,
+            &DashboardProcess::reportWindow);
+    earlyCover_ = cover;
+    firstShowPending_ = true;
+    cover->installEventFilter(this);
+    QTimer::singleShot(kFirstPaintWaitMs, this, &DashboardProcess::finishFirstShow);
+    earlyWindow_->show();
+    activateWhenExposed(earlyWindow_->windowHandle(), activation);
+}
+
+void DashboardProcess::finishFirstShow() {
+    if (!std::exchange(firstShowPending_, false) || ending_)
+        return;
+    controller().showDashboard();
+}
+
+bool DashboardProcess::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == earlyCover_ && event->type() == QEvent::Paint) {
+        watched->removeEventFilter(this);
+        // After this paint has reached the screen.
+        QMetaObject::invokeMethod(this, &DashboardProcess::finishFirstShow, Qt::QueuedConnection);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void DashboardProcess::received(const QString& type, const QVariantMap& values) {
@@ -149,11 +215,20 @@ void DashboardProcess::received(const QString& type, const QVariantMap& values) 
         NotificationCenter::shared().post(values.value(QStringLiteral("name")).toString(), {},
                                           values.value(QStringLiteral("userInfo")).toMap());
     } else if (type == QLatin1String("show")) {
-        DashboardWindowController& shown = controller();
-        shown.showDashboard();
-        activateWhenExposed(
-            shown.window()->windowHandle(),
-            Activation::fromMap(values.value(QStringLiteral("activation")).toMap()));
+        const Activation activation =
+            Activation::fromMap(values.value(QStringLiteral("activation")).toMap());
+        if (controller_ == nullptr && !earlyWindow_) {
+            showBeforeEngine(activation);
+        } else if (controller_ == nullptr) {
+            // Shown already, the engine still to start.
+            earlyWindow_->showNormal();
+            earlyWindow_->raise();
+            activateWhenExposed(earlyWindow_->windowHandle(), activation);
+        } else {
+            DashboardWindowController& shown = controller();
+            shown.showDashboard();
+            activateWhenExposed(shown.window()->windowHandle(), activation);
+        }
     } else if (type == QLatin1String("runOnChatPage")) {
         const QPointer self(this);
         controller().runOnChatPage([self, id] {
@@ -187,7 +262,7 @@ void DashboardProcess::received(const QString& type, const QVariantMap& values) 
             controller_->reloadWhenGatewayReady();
     } else if (type == QLatin1String("exit")) {
         ending_ = true;
-        emit finished();
+        end();
         return;
     }
     reportIfDiscarded();
@@ -223,7 +298,7 @@ void DashboardProcess::reportIfDiscarded() {
 }
 
 void DashboardProcess::reportWindow() {
-    const QWidget* window = controller_ != nullptr ? controller_->window() : nullptr;
+    const QWidget* window = this->window();
     const bool shown = window != nullptr && window->isVisible();
     const bool miniaturised = shown && window->isMinimized();
     const QVariantMap state{

@@ -11,24 +11,31 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 #include <optional>
 
+class QWidget;
 class QWindow;
 
 namespace qv {
 
+class DashboardWindow;
 class DashboardWindowController;
 
 // The dashboard process's side of its link to the application: the account's texts and the
 // gateway's notifications come in, the window's requests go out, and the application's
 // orders (show, run on the chat page, evaluate, exit) reach the window's controller. The
 // window's state (visible, title, miniaturised) goes out on connect and on every change, and
-// every ping is answered. Once the miniaturised window's page is discarded it asks the
-// application to let it end. Main thread only.
+// every ping is answered. The first show puts the window on screen with its starting cover
+// before the web engine starts, which holds the main thread for a while, and the start's steps
+// are reported. Once the miniaturised window's page is discarded it asks the application to
+// let it end. Main thread only.
 class DashboardProcess : public QObject {
     Q_OBJECT
 public:
-    using ControllerFactory = std::function<DashboardWindowController&()>;
+    // Makes the controller around `window` (the one already on screen, or none).
+    using ControllerFactory =
+        std::function<DashboardWindowController&(std::unique_ptr<DashboardWindow> window)>;
     using Activator = std::function<void(QWindow*, const Activation&)>;
 
     // The product's link, on descriptor 3, driving `DashboardWindowController::shared()`.
@@ -37,6 +44,7 @@ public:
     // Takes ownership of `socketDescriptor`. `controller` is called when the application
     // first asks for the window.
     DashboardProcess(int socketDescriptor, ControllerFactory controller, QObject* parent = nullptr);
+    ~DashboardProcess() override;
 
     bool isConnected() const { return channel_.isOpen(); }
     // Tests: what brings the shown window to the front (`Activation::activate`).
@@ -55,10 +63,17 @@ signals:
     // The application said to end, or went away.
     void finished();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void received(const QString& type, const QVariantMap& values);
     void applyState(const QVariantMap& state);
     DashboardWindowController& controller();
+    void showBeforeEngine(const Activation& activation);
+    void finishFirstShow();
+    void end();
+    QWidget* window() const;
     void reportIfDiscarded();
     void reportWindow();
     void activateWhenExposed(QWindow* window, const Activation& activation);
@@ -67,6 +82,11 @@ private:
     DashboardChannel channel_;
     ControllerFactory makeController_;
     DashboardWindowController* controller_ = nullptr;
+    // The window shown before the web engine started, with its cover, until the controller
+    // takes it; and whether the show that made it still has to reach the controller.
+    std::unique_ptr<DashboardWindow> earlyWindow_;
+    QPointer<QWidget> earlyCover_;
+    bool firstShowPending_ = false;
     Activator activate_ = &Activation::activate;
     // The activation of the last show, waiting for its window to be on screen.
     QPointer<QObject> pendingActivation_;

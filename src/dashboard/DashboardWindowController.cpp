@@ -139,12 +139,26 @@ SharedController& sharedController() {
 
 } // namespace
 
-DashboardWindowController& DashboardWindowController::shared() {
+DashboardWindowController&
+DashboardWindowController::shared(std::unique_ptr<DashboardWindow> window) {
     auto& holder = sharedController();
     if (!holder.controller)
         holder.controller = std::make_unique<DashboardWindowController>(
-            Paths::mainToken(), DashboardEnvironment::production());
+            Paths::mainToken(), DashboardEnvironment::production(), std::move(window));
     return *holder.controller;
+}
+
+std::unique_ptr<DashboardWindow> DashboardWindowController::makeWindow() {
+    auto window = std::make_unique<DashboardWindow>();
+    window->setWindowTitle(QString());
+    window->setMinimumSize(700, 500);
+    window->resize(kInitialWidth, kInitialHeight);
+    const QByteArray savedGeometry = UserDefaults::standard().value(kGeometryKey).toByteArray();
+    if (savedGeometry.isEmpty() || !window->restoreGeometry(savedGeometry)) {
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            window->move(screen->availableGeometry().center() - window->rect().center());
+    }
+    return window;
 }
 
 void DashboardWindowController::releaseShared() {
@@ -160,7 +174,8 @@ struct DashboardWindowController::FirstProbe {
 };
 
 DashboardWindowController::DashboardWindowController(QString gatewayToken,
-                                                     DashboardEnvironment environment)
+                                                     DashboardEnvironment environment,
+                                                     std::unique_ptr<DashboardWindow> window)
     : token_(std::move(gatewayToken)), tokenUsable_(InstallationTokens::isWellFormed(token_)),
       env_(std::move(environment)), language_(L10n::currentLanguage()) {
     firstProbe_ = std::make_shared<FirstProbe>();
@@ -199,15 +214,7 @@ DashboardWindowController::DashboardWindowController(QString gatewayToken,
     profile_->setHttpCacheMaximumSize(kMemoryCacheBytes);
     profile_->setUrlRequestInterceptor(new GatewayRequestGuard(Paths::mainPort, profile_.get()));
 
-    window_ = std::make_unique<DashboardWindow>();
-    window_->setWindowTitle(QString());
-    window_->setMinimumSize(700, 500);
-    window_->resize(kInitialWidth, kInitialHeight);
-    const QByteArray savedGeometry = UserDefaults::standard().value(kGeometryKey).toByteArray();
-    if (savedGeometry.isEmpty() || !window_->restoreGeometry(savedGeometry)) {
-        if (const QScreen* screen = QGuiApplication::primaryScreen())
-            window_->move(screen->availableGeometry().center() - window_->rect().center());
-    }
+    window_ = window ? std::move(window) : makeWindow();
 
     setupLayout();
     bindUserInfo();

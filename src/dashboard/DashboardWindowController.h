@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dashboard/DashboardEnvironment.h"
+#include "dashboard/DashboardWindow.h"
 
 #include <QObject>
 #include <QPointer>
@@ -26,7 +27,6 @@ namespace qv {
 class ApplicationSchemeHandler;
 class BellButton;
 class DashboardPage;
-class DashboardWindow;
 class GatewayRestartOverlay;
 class InfoBarButton;
 class ModelProgressPanel;
@@ -42,14 +42,19 @@ class DashboardWindowController : public QObject {
     Q_OBJECT
 public:
     // The product's one controller, created on first use and kept until the quit path
-    // releases it, before the application object goes.
-    static DashboardWindowController& shared();
+    // releases it, before the application object goes. `window`: as for the constructor.
+    static DashboardWindowController& shared(std::unique_ptr<DashboardWindow> window = {});
     static void releaseShared();
 
+    // The dashboard's window, untitled, at its saved place (else centred), not shown yet.
+    static std::unique_ptr<DashboardWindow> makeWindow();
+
     // `gatewayToken` goes into the dashboard URL and the page's local storage, and only when
-    // it is well formed. The product uses `shared()` with the application's components; tests
-    // build their own.
-    DashboardWindowController(QString gatewayToken, DashboardEnvironment environment);
+    // it is well formed. `window`, from `makeWindow` and possibly already on screen while the
+    // web engine starts, becomes the dashboard's window; without one a new one is made. The
+    // product uses `shared()` with the application's components; tests build their own.
+    DashboardWindowController(QString gatewayToken, DashboardEnvironment environment,
+                              std::unique_ptr<DashboardWindow> window = {});
     ~DashboardWindowController() override;
     DashboardWindowController(const DashboardWindowController&) = delete;
     DashboardWindowController& operator=(const DashboardWindowController&) = delete;

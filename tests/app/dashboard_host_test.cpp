@@ -1,8 +1,9 @@
 // The application's side of the dashboard's process, against a stand-in process that logs
 // what it reads: started on first show only, state and notifications passed on with their
 // types, requests answered, the end of the process negotiated so no show is lost, a process
-// that dies or stops answering cleaned up after, the window's mirror and those who read it,
-// and the link running on while an alert is open.
+// that dies or stops answering cleaned up after, one that works slowly waited for, the window's
+// mirror and those who read it, the link running on while an alert is open, the web engine's
+// sandbox switch for root, and the quit's deadlines.
 #include "account/UserInfoStore.h"
 #include "app/AppDelegate.h"
 #include "app/Dashboard.h"
@@ -26,6 +27,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -35,6 +38,57 @@
 using qvtest::waitUntil;
 
 namespace {
+
+// Sets (or, with nothing, removes) an environment variable for the life of the object.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, std::optional<QByteArray> value) : name_(name) {
+        if (qEnvironmentVariableIsSet(name))
+            saved_ = qgetenv(name);
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (saved_)
+            qputenv(name_, *saved_);
+        else
+            qunsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<QByteArray> saved_;
+};
+
+// Slows a process as a loaded machine does: stopped most of the time, in short turns, while
+// the event loop runs. It runs on when this goes.
+class Throttle {
+public:
+    explicit Throttle(pid_t pid) : pid_(pid) {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            stopped_ = !stopped_;
+            ::kill(pid_, stopped_ ? SIGSTOP : SIGCONT);
+            timer_.start(stopped_ ? 150 : 50);
+        });
+        timer_.start(50);
+    }
+    ~Throttle() {
+        timer_.stop();
+        ::kill(pid_, SIGCONT);
+    }
+    Throttle(const Throttle&) = delete;
+    Throttle& operator=(const Throttle&) = delete;
+
+private:
+    pid_t pid_;
+    QTimer timer_;
+    bool stopped_ = false;
+};
 
 class DashboardHostTest : public ::testing::Test {
 protected:
@@ -103,6 +157,15 @@ protected:
 
     QString dashboardPath() const {
         return bundle_.path() + "/Fake.app/Contents/MacOS/QuorvaneDashboard";
+    }
+
+    // The texts as the bundle ships them, in English.
+    void useEnglishTexts() {
+        const QString resources = bundle_.path() + "/Fake.app/Contents/Resources";
+        ASSERT_TRUE(QDir().mkpath(resources));
+        QFile::link(qEnvironmentVariable("QV_SOURCE_DIR") + "/resources/en.lproj",
+                    resources + "/en.lproj");
+        qv::L10n::setLanguage("en");
     }
 
     QTemporaryDir bundle_;
@@ -176,14 +239,18 @@ TEST_F(DashboardHostTest, EndsOnlyWhenNothingSentIsUnreadAndAShowMeanwhileStarts
     EXPECT_FALSE(logged("[FakeDashboard] got exit"));
     EXPECT_TRUE(qv::Dashboard::isRunning());
 
-    // Nothing crosses it now: the process is told to end, and a show while it ends starts a
-    // new one that gets the state and the show.
+    // Nothing crosses it now: the process is told to end, and a show or a chat-page request
+    // while it ends starts a new one that gets the state, the show and the request.
     evaluate("discard");
     ASSERT_TRUE(waitUntil([&] { return logged("[FakeDashboard] got exit"); }, 10000));
     qv::Dashboard::show();
+    bool onChatPage = false;
+    qv::Dashboard::runOnChatPage([&] { onChatPage = true; });
     EXPECT_TRUE(qv::Dashboard::isRunning());
     ASSERT_TRUE(waitUntil([&] { return count("[FakeDashboard] started ") == 2; }, 10000));
     ASSERT_TRUE(waitUntil([&] { return count("[FakeDashboard] got show") == 3; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return onChatPage; }, 10000))
+        << "awaited: the chat page of the new process";
     EXPECT_EQ(count("[FakeDashboard] got state seq=1"), 2);
     EXPECT_FALSE(logged("[DashboardWindowController] the dashboard's process ended"))
         << "an asked-for end is not reported as a failure";
@@ -243,12 +310,7 @@ TEST_F(DashboardHostTest, AProcessThatCannotStartIsToldOnceWithItsReasonAndTried
     };
     const auto startCount = [&] { return qvtest::readFile(starts).count("started"); };
     refuseToStart();
-    // The texts as the bundle ships them.
-    const QString resources = bundle_.path() + "/Fake.app/Contents/Resources";
-    ASSERT_TRUE(QDir().mkpath(resources));
-    ASSERT_TRUE(QFile::link(qEnvironmentVariable("QV_SOURCE_DIR") + "/resources/en.lproj",
-                            resources + "/en.lproj"));
-    qv::L10n::setLanguage("en");
+    useEnglishTexts();
 
     qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
         alerts_.push_back(spec);
@@ -274,6 +336,11 @@ TEST_F(DashboardHostTest, AProcessThatCannotStartIsToldOnceWithItsReasonAndTried
     ASSERT_EQ(alerts_.size(), 2u);
     for (const qv::AlertSpec& alert : alerts_) {
         EXPECT_EQ(alert.messageText, qv::L10n::tr("dashboard.cannot_start_title"));
+        // What the user can do first, the engine's own words after.
+        EXPECT_TRUE(alert.informativeText.startsWith(qv::L10n::tr("dashboard.cause_root")))
+            << alert.informativeText.toStdString();
+        EXPECT_TRUE(alert.informativeText.contains("QTWEBENGINE_DISABLE_SANDBOX=1"))
+            << alert.informativeText.toStdString();
         EXPECT_TRUE(alert.informativeText.endsWith(
             "\n\nRunning as root without --no-sandbox is not supported."))
             << alert.informativeText.toStdString();
@@ -282,6 +349,66 @@ TEST_F(DashboardHostTest, AProcessThatCannotStartIsToldOnceWithItsReasonAndTried
     }
     EXPECT_TRUE(logged("[DashboardWindowController] the dashboard's process ended (status 1)"));
     EXPECT_EQ(count("[FakeDashboard] got show"), 1);
+}
+
+// A show that crosses the process's end (it died before it read the show, and the application
+// learnt of that only after asking) goes to a new process: the user asked for a window.
+TEST_F(DashboardHostTest, AShowThatCrossesTheProcesssEndGoesToANewOne) {
+    qv::Dashboard::show();
+    ASSERT_EQ(evaluate("first").toString(), "first");
+    bool onChatPage = false;
+    // In one turn: it dies on the first, before it reads the others.
+    qv::Dashboard::evaluateJavaScript("crash", {});
+    qv::Dashboard::show();
+    qv::Dashboard::runOnChatPage([&] { onChatPage = true; });
+    EXPECT_TRUE(waitUntil([&] { return count("[FakeDashboard] got show") == 2; }, 10000))
+        << "awaited: the show in a new process";
+    EXPECT_TRUE(waitUntil([&] { return onChatPage; }, 10000)) << "awaited: the chat page";
+    EXPECT_EQ(count("[FakeDashboard] started "), 2);
+    EXPECT_TRUE(qv::Dashboard::isRunning());
+    EXPECT_TRUE(alerts_.empty());
+}
+
+// What a process wrote before it died is read before its end is judged: a chat page it reached
+// needs no new process. Both its answer and its end wait while the application is busy.
+TEST_F(DashboardHostTest, WhatADyingProcessWroteCountsBeforeItsEnd) {
+    qv::Dashboard::show();
+    ASSERT_EQ(evaluate("first").toString(), "first");
+    int onChatPage = 0;
+    qv::Dashboard::runOnChatPage([&] { ++onChatPage; });
+    qv::Dashboard::evaluateJavaScript("crash", {});
+    // The requests go out; the answer and the end come while nothing is read.
+    const pid_t pid = lastPid();
+    const auto died = [pid] {
+        return qvtest::readFile(QString("/proc/%1/stat").arg(pid)).contains(") Z ");
+    };
+    QElapsedTimer busy;
+    busy.start();
+    while (!died() && !busy.hasExpired(10000)) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
+        QThread::msleep(20);
+    }
+    EXPECT_TRUE(waitUntil([] { return !qv::Dashboard::isRunning(); }, 10000))
+        << "awaited: the end of the process";
+    EXPECT_EQ(onChatPage, 1);
+    EXPECT_EQ(count("[FakeDashboard] started "), 1) << "nothing was left to a new process";
+}
+
+// A process that ends once its engine is up has carried out the show it had read: it is not
+// replaced, and nothing is said, as for any process that ends after its window showed.
+TEST_F(DashboardHostTest, AProcessThatEndsAfterItsEngineIsUpLeavesNothingUndone) {
+    const ScopedVariable mode("QV_FAKE_DASHBOARD_MODE", "die-when-ready");
+    qv::Dashboard::show();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return logged("[DashboardWindowController] the dashboard's process ended") &&
+                   !qv::Dashboard::isRunning();
+        },
+        10000))
+        << "awaited: the end of the process";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(count("[FakeDashboard] started "), 1);
+    EXPECT_TRUE(alerts_.empty());
 }
 
 TEST_F(DashboardHostTest, TheMenuTheUpdateCheckerAndReopenAnswerFromTheWindowsMirror) {
@@ -413,6 +540,120 @@ TEST_F(DashboardHostTest, AProcessThatStopsAnsweringIsEndedAndWhatWasAskedGoesTo
     qv::Dashboard::release();
     EXPECT_LT(quit.elapsed(), 6000);
     EXPECT_NE(::kill(second, 0), 0) << "the process is gone, not left behind";
+}
+
+// A process that works slowly, as on a loaded machine (its web engine's start and a late answer,
+// each longer than a span without any sign of life, while it is stopped most of the time): it is
+// waited for, and the dashboard shows; nothing is ended or replaced and no alert comes.
+TEST_F(DashboardHostTest, AProcessThatWorksSlowlyIsWaitedFor) {
+    // A span without a sign of life: 2 s at the start, 1 s later; the ceiling: 18 s.
+    qv::Clock::shared().setScale(0.2);
+    const ScopedVariable engine("QV_FAKE_DASHBOARD_ENGINE_MS", "4000");
+    qv::Dashboard::show();
+    ASSERT_TRUE(waitUntil([&] { return lastPid() != 0; }, 10000))
+        << "awaited: the process's first line";
+    const pid_t pid = lastPid();
+    {
+        const Throttle slowed(pid);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return logged("[DashboardWindowController] the dashboard's web engine started") ||
+                       !alerts_.empty();
+            },
+            60000))
+            << "awaited: the engine's start, reported by the process";
+        EXPECT_TRUE(qv::Dashboard::windowState().visible);
+
+        std::optional<QVariant> answer;
+        qv::Dashboard::evaluateJavaScript("busy:4000",
+                                          [&](const QVariant& value) { answer = value; });
+        ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 60000))
+            << "awaited: the late answer";
+        EXPECT_EQ(answer->toString(), "busy:4000");
+    }
+    EXPECT_EQ(evaluate("after").toString(), "after");
+    EXPECT_FALSE(loggedContaining("did not answer"));
+    EXPECT_EQ(count("[FakeDashboard] started "), 1) << "never replaced";
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_TRUE(alerts_.empty());
+}
+
+// A process that never answers, asleep or busy without end, and the one started in its place
+// alike: both are ended within the bound and the user gets the cannot-start alert saying what
+// was seen, with "Try Again"; what waited for the chat page does not run.
+TEST_F(DashboardHostTest, AProcessThatNeverAnswersEndsInTheAlert) {
+    useEnglishTexts();
+    // A span without a sign of life: 0.5 s at the start; the ceiling: 4.5 s.
+    qv::Clock::shared().setScale(0.05);
+    struct Case {
+        const char* mode;
+        const char* seen; // the start of what the alert says was seen
+    };
+    const Case cases[] = {{"silent", "No answer for "}, {"spin", "Busy, but no answer for "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const ScopedVariable mode("QV_FAKE_DASHBOARD_MODE", QByteArray(c.mode));
+        alerts_.clear();
+        const int startedBefore = count("[FakeDashboard] started ");
+        qv::Dashboard::show();
+        bool onChatPage = false;
+        qv::Dashboard::runOnChatPage([&] { onChatPage = true; });
+        ASSERT_TRUE(waitUntil([&] { return !alerts_.empty(); }, 60000))
+            << "awaited: the cannot-start alert once the second process did not answer either";
+        ASSERT_EQ(alerts_.size(), 1u);
+        const qv::AlertSpec& alert = alerts_.front();
+        EXPECT_EQ(alert.messageText, qv::L10n::tr("dashboard.cannot_start_title"));
+        EXPECT_TRUE(alert.informativeText.startsWith(qv::L10n::tr("dashboard.cause_not_answering") +
+                                                     "\n\n" + c.seen))
+            << alert.informativeText.toStdString();
+        EXPECT_EQ(alert.buttons,
+                  (QStringList{qv::L10n::tr("dashboard.try_again"), qv::L10n::tr("alert.cancel")}));
+        EXPECT_EQ(count("[FakeDashboard] started ") - startedBefore, 2) << "replaced once";
+        EXPECT_FALSE(qv::Dashboard::isRunning());
+        const pid_t last = lastPid();
+        EXPECT_TRUE(waitUntil([&] { return ::kill(last, 0) != 0; }, 10000))
+            << "awaited: the second process's end";
+        EXPECT_FALSE(onChatPage);
+    }
+}
+
+// As root the web engine refuses to run with its sandbox: the dashboard's process, and only
+// it, is started with the switch, and the log says so once.
+TEST_F(DashboardHostTest, TheSandboxSwitchIsSetForTheDashboardsProcessOnlyAsRoot) {
+    const ScopedVariable unset("QTWEBENGINE_DISABLE_SANDBOX", std::nullopt);
+    const char* const line = "[DashboardWindowController] running as root: the dashboard's web "
+                             "engine runs without its sandbox (QTWEBENGINE_DISABLE_SANDBOX=1 for "
+                             "its process only)";
+    struct Case {
+        uid_t uid;
+        const char* expected;
+    };
+    for (const Case& c : {Case{0, "1"}, Case{1000, ""}, Case{0, "1"}}) {
+        SCOPED_TRACE(c.uid);
+        qv::Dashboard::setEffectiveUidForTesting(c.uid);
+        qv::Dashboard::show();
+        EXPECT_EQ(evaluate("env:QTWEBENGINE_DISABLE_SANDBOX").toString(), c.expected);
+        qv::Dashboard::stop();
+    }
+    qv::Dashboard::setEffectiveUidForTesting(std::nullopt);
+    EXPECT_FALSE(qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        << "the application's own environment keeps the sandbox";
+    EXPECT_EQ(count(line), 1);
+}
+
+// The quit path: a process that answers its "exit" and never ends is killed, and the quit
+// returns within 3 s.
+TEST_F(DashboardHostTest, QuitKillsAProcessThatAnswersButNeverEnds) {
+    qv::Dashboard::show();
+    ASSERT_EQ(evaluate("linger").toString(), "linger");
+    const pid_t pid = lastPid();
+    QElapsedTimer quit;
+    quit.start();
+    qv::Dashboard::stop();
+    EXPECT_LT(quit.elapsed(), 3000);
+    EXPECT_TRUE(logged("[DashboardWindowController] the dashboard's process did not end in time"));
+    EXPECT_FALSE(qv::Dashboard::isRunning());
+    EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped";
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // The dashboard's executable ends when the application says so and when the application goes
 // away, with its window shown: the window answers a close by miniaturising, so an ending that
 // went through closing the windows would leave the process (and its web engine) behind. And
-// the application sees the real window through the mirror the process keeps.
+// the application sees the real window through the mirror the process keeps, early, and waits
+// for a process that a loaded machine slows.
 #include "app/Dashboard.h"
 #include "app/DashboardChannel.h"
 #include "platform/Alerts.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "qvservice/ServiceFixture.h"
 #include "stand_in_site.h"
 #include "support/ports.h"
@@ -14,7 +16,10 @@
 #include "support/wait_until.h"
 #include "updates/VersionChecker.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QTimer>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -58,6 +63,62 @@ public:
 private:
     const char* name_;
     std::optional<QByteArray> saved_;
+};
+
+// The process `pid` and its descendants.
+QList<pid_t> processTree(pid_t pid) {
+    QList<pid_t> tree{pid};
+    for (qsizetype i = 0; i < tree.size(); ++i) {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(tree[i]);
+        for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(tasks + '/' + task + "/children");
+            if (children.open(QIODevice::ReadOnly))
+                for (const QByteArray& child : children.readAll().split(' '))
+                    if (const pid_t id = child.trimmed().toInt(); id > 0)
+                        tree << id;
+        }
+    }
+    return tree;
+}
+
+// The dashboard's process this test process started; 0 while there is none.
+pid_t dashboardChild() {
+    for (const pid_t pid : processTree(::getpid()))
+        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))
+                .endsWith("/QuorvaneDashboard"))
+            return pid;
+    return 0;
+}
+
+// Slows a process and the ones it starts as a loaded machine does: stopped three quarters of
+// the time, in short turns, while the event loop runs. They run on when this goes.
+class Throttle {
+public:
+    explicit Throttle(pid_t pid) : pid_(pid) {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            stopped_ = !stopped_;
+            signalTree(stopped_ ? SIGSTOP : SIGCONT);
+            timer_.start(stopped_ ? 150 : 50);
+        });
+        timer_.start(50);
+    }
+    ~Throttle() {
+        timer_.stop();
+        signalTree(SIGCONT);
+    }
+    Throttle(const Throttle&) = delete;
+    Throttle& operator=(const Throttle&) = delete;
+
+private:
+    void signalTree(int signal) {
+        for (const pid_t pid : processTree(pid_))
+            ::kill(pid, signal);
+    }
+
+    pid_t pid_;
+    QTimer timer_;
+    bool stopped_ = false;
 };
 
 struct RunningDashboard {
@@ -267,6 +328,66 @@ TEST(DashboardExecutable, TheApplicationMirrorsTheRealWindow) {
     EXPECT_EQ(state(), qv::DashboardWindowState{});
     EXPECT_FALSE(qv::Dashboard::isWindowVisible());
     qv::Dashboard::release();
+    qv::Bundle::setBundlePathForTesting({});
+}
+
+// The real process slowed as on a loaded machine: its window shows at once with the starting
+// cover, before its web engine is up, and the application waits for the engine's slow start:
+// the dashboard shows, the process neither ended nor replaced, and no alert comes.
+TEST(DashboardExecutable, ASlowedProcessShowsItsWindowEarlyAndIsWaitedFor) {
+    if (qvtest::somethingListensOn(8789))
+        GTEST_SKIP() << "a listener this test did not start holds port 8789";
+    qvtest::TempHome home;
+    XServer x;
+    ASSERT_TRUE(x.start()) << "Xvfb is installed by scripts/deps";
+    qvtest::StandInSite gateway;
+    ASSERT_TRUE(gateway.listen(8789));
+    gateway.page("/", qvtest::titledPage("Vantorix Dashboard", "chat"));
+    const ScopedVariable platform("QT_QPA_PLATFORM", "xcb");
+    const ScopedVariable display("DISPLAY", x.display().toLatin1());
+    // Spans without a sign of life of 2.5 s (5 s before the first answer), a ceiling of 45 s:
+    // the slowed engine takes longer than a span, and less than the ceiling.
+    qv::Clock::shared().setScale(0.5);
+    qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
+    std::vector<qv::AlertSpec> alerts;
+    qv::Alerts::setResponder([&](const qv::AlertSpec& spec) {
+        alerts.push_back(spec);
+        return 1;
+    });
+    bool engineStarted = false;
+    bool notAnswered = false;
+    qv::setLogObserver([&](const QString& line) {
+        engineStarted = engineStarted || line.contains("the dashboard's web engine started");
+        notAnswered = notAnswered || line.contains("did not answer");
+    });
+    bool shownBeforeEngine = false;
+    QObject context;
+    qv::Dashboard::observeWindowState(&context, [&] {
+        shownBeforeEngine =
+            shownBeforeEngine || (qv::Dashboard::windowState().visible && !engineStarted);
+    });
+
+    qv::Dashboard::show();
+    pid_t pid = 0;
+    ASSERT_TRUE(qvtest::waitUntil([&] { return (pid = dashboardChild()) != 0; }, 10000))
+        << "awaited: the dashboard's process";
+    {
+        const Throttle slowed(pid);
+        EXPECT_TRUE(qvtest::waitUntil(
+            [&] { return qv::Dashboard::isWindowVisible() || !alerts.empty() || notAnswered; },
+            120000))
+            << "awaited: the dashboard's page in its window";
+    }
+    EXPECT_TRUE(qv::Dashboard::isWindowVisible());
+    EXPECT_TRUE(shownBeforeEngine) << "the window came before the web engine was up";
+    EXPECT_FALSE(notAnswered);
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(dashboardChild(), pid) << "the same process";
+
+    qv::Dashboard::release();
+    qv::setLogObserver({});
+    qv::Alerts::setResponder({});
+    qv::Clock::shared().setScale(1.0);
     qv::Bundle::setBundlePathForTesting({});
 }
 

@@ -5,6 +5,7 @@
 #include "app/Paths.h"
 #include "dashboard/BellButton.h"
 #include "dashboard/DashboardProcess.h"
+#include "dashboard/DashboardWindow.h"
 #include "dashboard/InfoBarButton.h"
 #include "dashboard_fixture.h"
 #include "platform/Alerts.h"
@@ -43,10 +44,12 @@ protected:
                          [this](const QString& type, const QVariantMap& values) {
                              received.push_back({type, values});
                          });
-        process =
-            std::make_unique<DashboardProcess>(fds[1], [this]() -> DashboardWindowController& {
+        process = std::make_unique<DashboardProcess>(
+            fds[1],
+            [this](std::unique_ptr<qv::DashboardWindow> window) -> DashboardWindowController& {
                 controller = std::make_unique<DashboardWindowController>(
-                    "0123456789abcdef0123456789abcdef0123456789abcdef", process->environment());
+                    "0123456789abcdef0123456789abcdef0123456789abcdef", process->environment(),
+                    std::move(window));
                 return *controller;
             });
         QObject::connect(process.get(), &DashboardProcess::finished, [this] { ++finished; });
