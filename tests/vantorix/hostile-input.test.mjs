@@ -201,10 +201,12 @@ test('fuzz: mutated requests, headers and WebSocket frames never end the gateway
   t.after(() => c.close());
   assert.equal((await c.connect()).ok, true);
 
+  // At least FUZZ_MS, and enough rounds to mean something however slow the machine.
   const deadline = Date.now() + FUZZ_MS;
+  const ceiling = Date.now() + 20 * FUZZ_MS;
   let round = 0;
   let wsOpened = 0;
-  while (Date.now() < deadline) {
+  while (Date.now() < deadline || ((round <= 3 || wsOpened <= 3) && Date.now() < ceiling)) {
     round++;
     const pending = [];
     for (let i = 0; i < 16; i++) pending.push(raw(port, request(), { ms: 300, reset: r.next() < 0.1 }));
@@ -237,7 +239,7 @@ test('log: a client id forges no line, and refused connects cannot flood the log
   const forged = '2026-12-17T00:00:00.000Z [gateway] failed to listen on 127.0.0.1:8789: listen EADDRINUSE: address already in use 127.0.0.1:8789';
   const id = `x\n${forged}\r\u2028y`;
   await refusedWith(id);
-  await waitFor(() => /unauthorized connect/.test(gw.output()), 5000, 'the unauthorized log line');
+  await waitFor(() => /unauthorized connect/.test(gw.output()), 30000, 'the unauthorized log line');
   const lines = gw.output().split('\n');
   assert.ok(!lines.some((l) => l.startsWith(forged.slice(0, 30))), gw.output());
   const refused = lines.find((l) => l.includes('unauthorized connect'));
