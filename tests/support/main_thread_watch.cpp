@@ -86,11 +86,20 @@ MainThreadWatch::MainThreadWatch(int intervalMs) : thread_(pid_t(::syscall(SYS_g
     });
 }
 
+qint64 MainThreadWatch::longestBusyMs() const {
+    qint64 longest = longestBusyNs_;
+    if (pid_t(::syscall(SYS_gettid)) == thread_ && timer_.isActive())
+        longest = std::max(longest, threadCpuNs() - lastCpuNs_);
+    return longest / 1'000'000;
+}
+
 MainThreadWatch::~MainThreadWatch() {
     stop();
 }
 
 void MainThreadWatch::stop() {
+    if (timer_.isActive() && pid_t(::syscall(SYS_gettid)) == thread_)
+        longestBusyNs_ = std::max(longestBusyNs_, threadCpuNs() - lastCpuNs_);
     timer_.stop();
     stopping_ = true;
     if (sampler_.joinable())

@@ -22,7 +22,8 @@ public:
     MainThreadWatch(const MainThreadWatch&) = delete;
     MainThreadWatch& operator=(const MainThreadWatch&) = delete;
 
-    qint64 longestBusyMs() const { return longestBusyNs_ / 1'000'000; }
+    // Asked on the watched thread, this counts the work since its last tick too.
+    qint64 longestBusyMs() const;
     qint64 longestBlockedMs() const { return longestBlockedNs_.load() / 1'000'000; }
     // The longer of the two: the longest the thread could not turn for a reason of its own.
     qint64 longestStillMs() const { return std::max(longestBusyMs(), longestBlockedMs()); }
