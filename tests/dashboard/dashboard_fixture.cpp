@@ -70,19 +70,27 @@ QVariant DashboardFeatures::evalJS(const QString& script, quint32 world) {
 
 bool DashboardFeatures::loadAndWait(const QUrl& url) {
     // Waits for the end of this very load: a navigation that ended before it (one to an
-    // application link, say) may report its end after this load has started.
-    const auto before = loadings.size();
-    controller->webView()->load(url);
-    std::optional<bool> succeeded;
-    waitUntil([&] {
-        for (auto i = before; i < loadings.size() && !succeeded; ++i) {
-            const QWebEngineLoadingInfo& info = loadings[i];
-            if (info.url() == url && info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
-                succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
-        }
-        return succeeded.has_value();
-    });
-    return succeeded.value_or(false);
+    // application link, say) may report its end after this load has started. The engine's
+    // stop of such a navigation can still be on its way, and then stops this load instead:
+    // a load that was stopped (not one that failed) is begun again.
+    std::optional<QWebEngineLoadingInfo::LoadStatus> ended;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto before = loadings.size();
+        controller->webView()->load(url);
+        ended.reset();
+        const bool seen = waitUntil([&] {
+            for (auto i = before; i < loadings.size() && !ended; ++i) {
+                const QWebEngineLoadingInfo& info = loadings[i];
+                if (info.url() == url && info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+                    ended = info.status();
+            }
+            return ended.has_value();
+        });
+        EXPECT_TRUE(seen) << "the load of " << url.toString().toStdString() << " never ended";
+        if (ended != QWebEngineLoadingInfo::LoadStoppedStatus)
+            break;
+    }
+    return ended == QWebEngineLoadingInfo::LoadSucceededStatus;
 }
 
 void DashboardFeatures::click(const QString& elementId) {
