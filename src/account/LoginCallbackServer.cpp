@@ -268,7 +268,7 @@ private:
             }
             answer(socket, httpReply(400, "<h1>请求超时</h1>"));
         });
-        timer->start(Clock::shared().timerMilliseconds(kRequestTimeoutSeconds));
+        timer->start(Clock::shared().deadlineMilliseconds(kRequestTimeoutSeconds));
         socket->setProperty("timer", QVariant::fromValue<QObject*>(timer));
         // Bytes may have come with the connection.
         if (socket->bytesAvailable() > 0)

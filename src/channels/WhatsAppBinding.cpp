@@ -429,7 +429,7 @@ void WhatsAppBinding::runWhatsAppLogin(const std::shared_ptr<LoginFlow>& flow) {
     logWhatsApp("📤 connect 已发送 id=" + connectId->left(8));
     logWhatsApp("⏳ Step 3: 等待 connect 响应（10s）...");
     const std::optional<nlohmann::json> connectReply = WhatsAppGatewayClient::awaitResponse(
-        *ws, *connectId, scaled(WhatsAppGatewayClient::connectReplyMs));
+        *ws, *connectId, WhatsAppGatewayClient::deadline(WhatsAppGatewayClient::connectReplyMs));
     if (!connectReply) {
         if (flow->task->isCancelled())
             return;
@@ -485,8 +485,8 @@ void WhatsAppBinding::runWhatsAppLogin(const std::shared_ptr<LoginFlow>& flow) {
             return;
         }
         logWhatsApp("📤 web.login.start 已发送，等待二维码（最多 70s）...");
-        const std::optional<nlohmann::json> reply =
-            WhatsAppGatewayClient::awaitResponse(*ws, *startId, scaled(kStartReplyMs));
+        const std::optional<nlohmann::json> reply = WhatsAppGatewayClient::awaitResponse(
+            *ws, *startId, WhatsAppGatewayClient::deadline(kStartReplyMs));
         if (!reply) {
             if (flow->task->isCancelled())
                 return;
@@ -574,7 +574,8 @@ void WhatsAppBinding::waitForWhatsAppLink(const std::shared_ptr<LoginFlow>& flow
         if (id) {
             logWhatsApp(
                 QStringLiteral("📤 web.login.wait #%1 已发送（timeoutMs=%2）").arg(n).arg(t));
-            reply = WhatsAppGatewayClient::awaitResponse(ws, *id, t + scaled(kWaitExtraMs));
+            reply = WhatsAppGatewayClient::awaitResponse(
+                ws, *id, t + WhatsAppGatewayClient::deadline(kWaitExtraMs));
         }
         if (!reply) {
             if (flow->task->isCancelled())
@@ -686,7 +687,8 @@ bool WhatsAppBinding::phaseTwo(const std::shared_ptr<LoginFlow>& flow, GatewaySo
             const std::optional<QString> id =
                 conn->send("channels.status", nlohmann::json::object());
             const std::optional<nlohmann::json> reply =
-                id ? WhatsAppGatewayClient::awaitResponse(*conn, *id, scaled(kStatusReplyMs))
+                id ? WhatsAppGatewayClient::awaitResponse(
+                         *conn, *id, WhatsAppGatewayClient::deadline(kStatusReplyMs))
                    : std::nullopt;
             if (!reply) {
                 if (flow->task->isCancelled())

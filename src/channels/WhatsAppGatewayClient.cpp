@@ -18,6 +18,10 @@ int WhatsAppGatewayClient::scaled(int milliseconds) {
     return Clock::shared().timerMilliseconds(milliseconds / 1000.0);
 }
 
+int WhatsAppGatewayClient::deadline(int milliseconds) {
+    return Clock::shared().deadlineMilliseconds(milliseconds / 1000.0);
+}
+
 nlohmann::json WhatsAppGatewayClient::connectParams(const QString& token) {
     return GatewaySocket::connectParams(GatewayClientIdentity::appOnMain(), token);
 }
@@ -54,7 +58,7 @@ WhatsAppGatewayClient::makeAuthenticatedWS(const GatewayEndpoint& endpoint,
         return nullptr;
     // Bounded: a gateway that opens the socket and then says nothing must not hold the
     // flow for the opening request's full minute.
-    if (!ws->receiveJSONMessage(scaled(receiveTimeoutMs))) {
+    if (!ws->receiveJSONMessage(deadline(receiveTimeoutMs))) {
         logWhatsApp("⚠️ makeAuthenticatedWS 异常: " + ws->error().description);
         ws->cancel();
         return nullptr;
@@ -66,7 +70,7 @@ WhatsAppGatewayClient::makeAuthenticatedWS(const GatewayEndpoint& endpoint,
         ws->cancel();
         return nullptr;
     }
-    const std::optional<nlohmann::json> reply = awaitResponse(*ws, *id, scaled(connectReplyMs));
+    const std::optional<nlohmann::json> reply = awaitResponse(*ws, *id, deadline(connectReplyMs));
     if (!reply) {
         logWhatsApp("⚠️ makeAuthenticatedWS 异常: " + ws->error().description);
         ws->cancel();
@@ -87,7 +91,7 @@ WhatsAppGatewayClient::awaitResponse(GatewaySocket& ws, const QString& id, int t
 }
 
 WhatsAppGatewayClient::Received WhatsAppGatewayClient::receiveJSONWithTimeout(GatewaySocket& ws) {
-    const std::optional<GatewayFrame> frame = ws.receiveJSONMessage(scaled(receiveTimeoutMs));
+    const std::optional<GatewayFrame> frame = ws.receiveJSONMessage(deadline(receiveTimeoutMs));
     if (!frame)
         return {true, std::nullopt, ws.error().description};
     return {false, frame->value, {}};
@@ -100,7 +104,7 @@ void WhatsAppGatewayClient::sendWebLoginCancel(GatewaySocket& ws) {
             logWhatsApp("ℹ️ web.login.cancel 跳过: " + ws.error().description);
         return;
     }
-    awaitResponse(ws, *id, scaled(cancelReplyMs));
+    awaitResponse(ws, *id, deadline(cancelReplyMs));
     logWhatsApp("ℹ️ 已发送 web.login.cancel");
 }
 

@@ -23,7 +23,8 @@ struct GatewayEndpoint {
 // worker thread, never the main one, and every wait ends at its time-out.
 class WhatsAppGatewayClient {
 public:
-    // Fixed waits, in the product's milliseconds; the flow takes them through the clock seam.
+    // Time-outs for the gateway's answers, in the product's milliseconds; real time (the
+    // clock seam's deadlines), whatever pace a test gives the flow's pauses.
     static constexpr int receiveTimeoutMs = 5000;
     static constexpr int connectReplyMs = 10000;
     static constexpr int cancelReplyMs = 4000;
@@ -66,6 +67,8 @@ public:
 
     // Milliseconds of a fixed wait after the clock seam's scale.
     static int scaled(int milliseconds);
+    // Milliseconds of a time-out for the gateway's answer, through the clock seam's deadlines.
+    static int deadline(int milliseconds);
 };
 
 } // namespace qv

@@ -500,7 +500,7 @@ void DashboardWindowController::loadPage(const QUrl& url) {
         return;
     }
     showingHeldLine_ = false;
-    loadTimeout_->start(Clock::shared().timerMilliseconds(kLoadTimeoutSeconds));
+    loadTimeout_->start(Clock::shared().deadlineMilliseconds(kLoadTimeoutSeconds));
     webView_->load(url);
 }
 

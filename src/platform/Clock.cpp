@@ -9,6 +9,7 @@ namespace qv {
 
 struct Clock::State {
     std::atomic<double> scale{1.0};
+    std::atomic<double> deadlineScale{1.0};
     std::mutex observerMutex;
     std::function<void(double)> observer;
 };
@@ -53,6 +54,10 @@ int Clock::timerMilliseconds(double seconds) const {
     return static_cast<int>(std::llround(seconds * 1000.0 * scale()));
 }
 
+int Clock::deadlineMilliseconds(double seconds) const {
+    return static_cast<int>(std::llround(seconds * 1000.0 * deadlineScale()));
+}
+
 QDateTime Clock::now() const {
     return QDateTime::currentDateTimeUtc();
 }
@@ -63,6 +68,14 @@ double Clock::scale() const {
 
 void Clock::setScale(double scale) {
     state_->scale = scale;
+}
+
+double Clock::deadlineScale() const {
+    return state_->deadlineScale.load();
+}
+
+void Clock::setDeadlineScale(double scale) {
+    state_->deadlineScale = scale;
 }
 
 void Clock::setPauseObserver(std::function<void(double)> observer) {

@@ -19,10 +19,16 @@ public:
     void sleep(double seconds, const std::function<void(int milliseconds)>& wait);
     // Milliseconds a timer should wait for `seconds` (scaled), for main-thread delays.
     int timerMilliseconds(double seconds) const;
+    // Milliseconds of a deadline for work outside this process (a peer's answer, a page's
+    // load): real time whatever scale() is, so that running the pauses faster never takes a
+    // peer's time to answer away. Only a test about the deadline itself scales it, apart.
+    int deadlineMilliseconds(double seconds) const;
     QDateTime now() const;
 
     double scale() const;
     void setScale(double scale);
+    double deadlineScale() const;
+    void setDeadlineScale(double scale);
     // Tests: called with every pause before it is taken (in seconds, unscaled).
     void setPauseObserver(std::function<void(double)> observer);
 

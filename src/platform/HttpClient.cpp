@@ -105,8 +105,8 @@ void HttpClient::get(const QUrl& url, const Headers& headers, double timeoutSeco
         ReplyLimit::prepare(request);
         QNetworkReply* reply = manager().get(request);
         ReplyLimit::apply(reply, ReplyLimit::smallJson, QStringLiteral("HttpClient"));
-        abortUnlessFinishedWithin(reply,
-                                  std::max(1, Clock::shared().timerMilliseconds(timeoutSeconds)));
+        abortUnlessFinishedWithin(
+            reply, std::max(1, Clock::shared().deadlineMilliseconds(timeoutSeconds)));
         QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion] {
             HttpReply result;
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -146,7 +146,7 @@ HttpResponse HttpClient::send(const HttpRequest& request, bool readBody) {
         return response;
     }
     ReplyLimit::prepare(networkRequest);
-    const int timeoutMs = std::max(1, Clock::shared().timerMilliseconds(request.timeoutSeconds));
+    const int timeoutMs = std::max(1, Clock::shared().deadlineMilliseconds(request.timeoutSeconds));
 
     QEventLoop loop;
     std::unique_ptr<QNetworkReply> reply(

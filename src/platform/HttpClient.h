@@ -29,7 +29,7 @@ struct HttpRequest {
     QUrl url;
     std::vector<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    double timeoutSeconds = 60; // taken through the clock seam
+    double timeoutSeconds = 60; // a deadline: real time, see Clock::deadlineMilliseconds
     qint64 maxReplyBytes = 1024 * 1024;
 };
 
@@ -66,8 +66,8 @@ public:
     using Completion = std::function<void(const HttpReply&)>;
 
     // For the service's small JSON answers: a body over ReplyLimit::smallJson is cut off
-    // while it arrives and reaches the completion as no body. The time-out (through the clock
-    // seam) bounds the whole request, however slowly the reply keeps arriving.
+    // while it arrives and reaches the completion as no body. The time-out (a deadline of the
+    // clock seam: real time) bounds the whole request, however slowly the reply keeps arriving.
     static void get(const QUrl& url, const Headers& headers, double timeoutSeconds,
                     Completion completion);
 

@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <utility>
@@ -36,7 +37,21 @@ void ReplyLimit::prepare(QNetworkRequest& request) {
 }
 
 void ReplyLimit::apply(QNetworkReply* reply, qint64 maxBytes, const QString& tag) {
-    reply->setReadBufferSize(kReadAhead);
+    // A request that may send a body (a POST, PUT or one of a method of our choice) starts from
+    // the event loop, after the reply is made: a read-ahead set before it starts never reaches
+    // the network thread, which then reads on unbounded whenever we are late to look. Its
+    // start is queued already, so a read-ahead queued now comes right after it.
+    const auto limitReadAhead = [reply] { reply->setReadBufferSize(kReadAhead); };
+    switch (reply->operation()) {
+    case QNetworkAccessManager::GetOperation:
+    case QNetworkAccessManager::HeadOperation:
+    case QNetworkAccessManager::DeleteOperation:
+        limitReadAhead();
+        break;
+    default:
+        QMetaObject::invokeMethod(reply, limitReadAhead, Qt::QueuedConnection);
+        break;
+    }
     auto* taken = new TakenBody(reply);
     reply->setProperty(kTakenBody, QVariant::fromValue<QObject*>(taken));
     const auto cut = [reply, maxBytes, tag, taken] {

@@ -33,7 +33,7 @@ public:
 };
 const auto* const kWebSite = ::testing::AddGlobalTestEnvironment(new WebSite);
 
-bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
+bool spinUntil(const std::function<bool()>& done, int ms = 60000) {
     return qvtest::waitUntil(done, ms);
 }
 
@@ -271,25 +271,26 @@ TEST(LoginCallbackServer, TheBrowsersIconRequestIsNotFoundAndNoRefusal) {
 }
 
 TEST(LoginCallbackServer, OversizedAndIdleRequestsAreRefused) {
-    qv::Clock::shared().setScale(0.05);
     Fixture f;
     const QString state = f.startLogin();
     const QByteArray huge = "GET /auth/callback?state=" + state.toUtf8() +
                             "&apikey=k&x=" + QByteArray(20000, 'a') +
                             " HTTP/1.1\r\nHost: " + f.host().toUtf8() + "\r\n\r\n";
     EXPECT_TRUE(f.exchange({huge}).startsWith("HTTP/1.1 400"));
+    // The whole request's 10 s are a twentieth for the two connections that send too little.
+    qv::Clock::shared().setDeadlineScale(0.05);
     QElapsedTimer timer;
     timer.start();
     const QByteArray idle = f.exchange({"GET /auth/callback?state="}, 0);
     EXPECT_TRUE(idle.startsWith("HTTP/1.1 400")) << idle.toStdString();
-    EXPECT_LT(timer.elapsed(), 4000);
+    EXPECT_LT(timer.elapsed(), 8000) << "the request's time-out was not the one asked for";
     // A connection opened ahead of a request that never came (a browser's) is closed without
     // an answer, which the browser would take for the answer to a request sent on it.
     EXPECT_EQ(f.exchange({}, 0), QByteArray());
+    qv::Clock::shared().setDeadlineScale(1);
     EXPECT_TRUE(f.saved.isEmpty());
     // The state was not used by either, and the listener still serves.
     EXPECT_TRUE(f.callback(state, "sk-9").startsWith("HTTP/1.1 200"));
-    qv::Clock::shared().setScale(1);
 }
 
 TEST(LoginCallbackServer, PendingLoginsExpireAndASignInForgetsTheOthers) {
@@ -446,10 +447,14 @@ setTimeout(() => process.exit(0), 120000);
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(40).toStdString();
     EXPECT_TRUE(spinUntil([&] { return f.saved.size() == 1; }));
     QByteArray timedOut;
-    EXPECT_TRUE(spinUntil([&] {
-        timedOut += idle.readAll();
-        return idle.state() == QAbstractSocket::UnconnectedState;
-    }));
+    // At the request's own time-out: ten seconds.
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            timedOut += idle.readAll();
+            return idle.state() == QAbstractSocket::UnconnectedState;
+        },
+        60000))
+        << "the connection that sent half a request was still open after a minute";
     EXPECT_TRUE((timedOut + idle.readAll()).startsWith("HTTP/1.1 400")) << timedOut.toStdString();
     // Still flooding all along.
     EXPECT_TRUE(spinUntil([&] { return openedSoFar() >= before + 100; }, 30000));

@@ -16,7 +16,7 @@ namespace {
 using qv::AppMessage;
 using qv::MessageService;
 
-bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
+bool spinUntil(const std::function<bool()>& done, int ms = 60000) {
     return qvtest::waitUntil(done, ms);
 }
 

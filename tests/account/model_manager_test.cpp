@@ -16,7 +16,7 @@ using qv::ModelManager;
 
 namespace {
 
-bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
+bool spinUntil(const std::function<bool()>& done, int ms = 60000) {
     return qvtest::waitUntil(done, ms);
 }
 

@@ -10,6 +10,7 @@
 #include "menu/StatusBarController.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
+#include "platform/ReplyLimit.h"
 #include "platform/UserDefaults.h"
 #include "qvservice/ServiceFixture.h"
 #include "support/log_lines.h"
@@ -18,6 +19,10 @@
 #include "updates/VersionChecker.h"
 
 #include <QDateTime>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
@@ -74,7 +79,9 @@ protected:
         api = QString::fromStdString(apiBaseURL());
     }
     void TearDown() override {
-        EXPECT_LT(watch.longestStillMs(), 100) << "the main thread stood still that long";
+        EXPECT_LT(watch.longestBusyMs(), 100) << "the main thread worked that long at once (ms)";
+        EXPECT_LT(watch.longestBlockedMs(), 100)
+            << "the main thread sat that long in a blocking call (ms)";
         EXPECT_GT(watch.turns(), 0);
         ServiceFixture::TearDown();
     }
@@ -83,8 +90,9 @@ protected:
     void expectCutOff(const std::function<void()>& exchange) {
         const std::uint64_t before = service().streamedBytes();
         exchange();
-        // A reply that was not cut off keeps the service writing for a while yet.
-        qvtest::waitUntil([] { return false; }, 200);
+        // A reply that was not cut off keeps the service writing until it has sent it all.
+        EXPECT_TRUE(qvtest::waitUntil([&] { return service().openStreams() == 0; }, 120000))
+            << "the service was still writing its reply after two minutes";
         EXPECT_LT(service().streamedBytes() - before, kMostWrittenBeforeTheCut);
     }
 
@@ -286,6 +294,62 @@ TEST_F(ServiceReplies, AReplyWaitsWhileTheMainThreadIsBusy) {
     ASSERT_TRUE(qvtest::waitUntil([&] { return done; }, 20000));
     EXPECT_EQ(reply.errorText, "the reply is larger than 65536 bytes");
     EXPECT_LT(service().streamedBytes() - before, kMostWrittenBeforeTheCut);
+}
+
+// The same on a worker thread, for requests that start only once the thread's event loop
+// runs: those that may carry a body, as the blocking client makes all of its own. The thread
+// is late to look after the first bytes: the network thread must not read on.
+TEST_F(ServiceReplies, AReplyWaitsWhileAWorkerThreadIsBusy) {
+    const char* path = "/feishu-open/open-apis/bot/v3/info";
+    using Make = std::function<QNetworkReply*(QNetworkAccessManager&, const QNetworkRequest&)>;
+    const struct {
+        const char* name;
+        Make make;
+    } requests[] = {
+        {"GET of the blocking client",
+         [](QNetworkAccessManager& m, const QNetworkRequest& r) {
+             return m.sendCustomRequest(r, "GET", QByteArray());
+         }},
+        {"POST of the blocking client",
+         [](QNetworkAccessManager& m, const QNetworkRequest& r) {
+             return m.sendCustomRequest(r, "POST", "action=poll&device_code=d");
+         }},
+        {"POST", [](QNetworkAccessManager& m,
+                    const QNetworkRequest& r) { return m.post(r, QByteArray("{\"ids\":[1]}")); }},
+    };
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.name);
+        script(path, streamed(R"({"code":0,"bot":{"app_name":")", R"("}})"));
+        const std::uint64_t before = service().streamedBytes();
+        std::atomic<bool> cut{false};
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            QNetworkAccessManager manager;
+            QNetworkRequest request(QUrl(api + path));
+            qv::ReplyLimit::prepare(request);
+            const std::unique_ptr<QNetworkReply> reply(r.make(manager, request));
+            qv::ReplyLimit::apply(reply.get(), 1024 * 1024, QStringLiteral("test"));
+            bool late = false;
+            QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
+                if (!std::exchange(late, true))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            });
+            QEventLoop loop;
+            QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            if (!reply->isFinished())
+                loop.exec();
+            cut = qv::ReplyLimit::exceeded(reply.get());
+            done = true;
+        });
+        EXPECT_TRUE(qvtest::waitUntil([&] { return done.load(); }, 120000))
+            << "the request did not end";
+        worker.join();
+        EXPECT_TRUE(cut);
+        EXPECT_TRUE(qvtest::waitUntil([&] { return service().openStreams() == 0; }, 120000))
+            << "the service was still writing its reply after two minutes";
+        // Read on meanwhile, the 64 MB/s stream would be about 100 MB in.
+        EXPECT_LT(service().streamedBytes() - before, kMostWrittenBeforeTheCut);
+    }
 }
 
 TEST_F(ServiceReplies, VersionManifest) {

@@ -26,7 +26,7 @@
 
 namespace {
 
-bool spinUntil(const std::function<bool()>& done, int ms = 3000) {
+bool spinUntil(const std::function<bool()>& done, int ms = 60000) {
     return qvtest::waitUntil(done, ms);
 }
 

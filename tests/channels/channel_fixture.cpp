@@ -94,11 +94,16 @@ void ChannelTest::TearDown() {
         request.timeoutSeconds = 30;
         qv::ProcessRunner::run(request);
     }
-    // Polling flows end at their next check; queued steps drain before the controller goes.
+    // Polling flows end at their next check. A step still running on a worker thread keeps
+    // the controller, and calls back into this test through its environment: the test ends
+    // once the last of them has let it go (it is then deleted on this thread).
     if (controller_)
         controller_->linkedHandled = true;
-    waitUntil([] { return false; }, 300);
+    const std::weak_ptr<qv::ChannelPanelController> running = controller_;
     controller_.reset();
+    EXPECT_TRUE(waitUntil([&] { return running.expired(); }, 120000))
+        << "a step of the controller still ran two minutes after the test";
+    QCoreApplication::processEvents();
     qv::Alerts::setResponder({});
     qv::ChannelPrompt::setResponder({});
     qv::Clock::shared().setScale(1.0);

@@ -451,6 +451,24 @@ TEST_F(LarkBindingTest, CancelEndsPollingAndLateRepliesAreIgnored) {
     lark().larkCancelQR();
 }
 
+// A step still under way on a worker thread when a test ends (here the gateway's restart,
+// with a launch-agent tool that takes its time) keeps the controller, whose environment calls
+// into the test: the test ends only once that step has let it go, so nothing of it reaches a
+// test that comes after.
+TEST_F(LarkBindingTest, ATestEndsOnlyOnceTheStepsOfItsControllerHaveEnded) {
+    env.launchctlPath = home() + "/slow-launchctl";
+    writeFile(env.launchctlPath, "#!/bin/sh\necho \"$*\" >> \"$0.calls\"\nsleep 2\n");
+    QFile::setPermissions(env.launchctlPath,
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    lark().restartGatewayForLark();
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(env.launchctlPath + ".calls"); }))
+        << "the restart never ran the launch-agent tool";
+    const std::weak_ptr<qv::ChannelPanelController> held = controller().weak_from_this();
+    TearDown();
+    EXPECT_TRUE(held.expired()) << "the test ended while a step of its controller still ran";
+    SetUp();
+}
+
 // An existing bot: the typed credentials are checked against the open API and configured
 // open to everyone on the Feishu domain; each failure ends with its message.
 TEST_F(LarkBindingTest, ExistingBotIsVerifiedThenConfigured) {

@@ -96,12 +96,11 @@ TEST(WhatsAppClient, SilentOrChattyGatewayEndsAtTheDeadline) {
 }
 
 TEST(WhatsAppClient, AuthenticatedConnectionFirstReceiveIsBoundedAndRefusalsAreNone) {
-    qv::Clock::shared().setScale(0.1);
     QStringList log;
     qv::setLogObserver([&log](const QString& line) { log << line; });
     const QString token(48, 'd');
 
-    // never sends the challenge: given up after the (scaled) 5 s, no "connect" sent
+    // never sends the challenge: given up after the 5 s (a tenth here), no "connect" sent
     ScriptedPeer silent;
     // refuses the token
     ScriptedPeer refusing(
@@ -125,14 +124,15 @@ TEST(WhatsAppClient, AuthenticatedConnectionFirstReceiveIsBoundedAndRefusalsAreN
     runOffMain([&] {
         QElapsedTimer timer;
         timer.start();
+        qv::Clock::shared().setDeadlineScale(0.1);
         EXPECT_FALSE(WhatsAppGatewayClient::makeAuthenticatedWS({silent.port(), token}, nullptr));
+        qv::Clock::shared().setDeadlineScale(1);
         silentElapsed = timer.elapsed();
         refused = !WhatsAppGatewayClient::makeAuthenticatedWS({refusing.port(), token}, nullptr);
         accepted = WhatsAppGatewayClient::makeAuthenticatedWS({accepting.port(), token}, nullptr) !=
                    nullptr;
     });
     qv::setLogObserver({});
-    qv::Clock::shared().setScale(1.0);
 
     EXPECT_GE(silentElapsed, 450);
     EXPECT_LT(silentElapsed, 3000);

@@ -70,19 +70,36 @@ QVariant DashboardFeatures::evalJS(const QString& script, quint32 world) {
 
 bool DashboardFeatures::loadAndWait(const QUrl& url) {
     // Waits for the end of this very load: a navigation that ended before it (one to an
-    // application link, say) may report its end after this load has started.
-    const auto before = loadings.size();
-    controller->webView()->load(url);
-    std::optional<bool> succeeded;
-    waitUntil([&] {
-        for (auto i = before; i < loadings.size() && !succeeded; ++i) {
-            const QWebEngineLoadingInfo& info = loadings[i];
-            if (info.url() == url && info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
-                succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
-        }
-        return succeeded.has_value();
-    });
-    return succeeded.value_or(false);
+    // application link, say) may report its end after this load has started. The engine's
+    // stop of such a navigation can still be on its way, and then ends this load instead,
+    // stopped or aborted without an error of any kind: such a load is begun again.
+    std::optional<QWebEngineLoadingInfo> ended;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto before = loadings.size();
+        controller->webView()->load(url);
+        ended.reset();
+        const bool seen = waitUntil([&] {
+            for (auto i = before; i < loadings.size() && !ended; ++i) {
+                const QWebEngineLoadingInfo& info = loadings[i];
+                if (info.url() == url && info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+                    ended = info;
+            }
+            return ended.has_value();
+        });
+        EXPECT_TRUE(seen) << "the load of " << url.toString().toStdString() << " never ended";
+        const bool cutShort =
+            ended && (ended->status() == QWebEngineLoadingInfo::LoadStoppedStatus ||
+                      (ended->status() == QWebEngineLoadingInfo::LoadFailedStatus &&
+                       ended->errorDomain() == QWebEngineLoadingInfo::NoErrorDomain));
+        if (!cutShort)
+            break;
+    }
+    const bool succeeded = ended && ended->status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+    if (ended && !succeeded)
+        ADD_FAILURE() << "the load of " << url.toString().toStdString() << " ended with status "
+                      << int(ended->status()) << ", error " << int(ended->errorDomain()) << "/"
+                      << ended->errorCode() << " " << ended->errorString().toStdString();
+    return succeeded;
 }
 
 void DashboardFeatures::click(const QString& elementId) {

@@ -17,7 +17,7 @@
 
 namespace qvtest {
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 15000);
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 60000);
 void spin(int ms);
 
 // A dashboard against a stand-in gateway page on 8789, a stand-in web site (the service's

@@ -67,7 +67,7 @@ protected:
     }
     // The first message of `type` after `from`.
     std::optional<Message> awaitMessage(const QString& type, std::size_t from = 0,
-                                        int timeoutMs = 15000) {
+                                        int timeoutMs = 60000) {
         std::optional<Message> found;
         waitUntil(
             [&] {

@@ -35,7 +35,7 @@ namespace {
 const QString kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 const QString kTitle = "Vantorix Dashboard";
 
-bool waitUntil(const std::function<bool()>& done, int ms = 15000) {
+bool waitUntil(const std::function<bool()>& done, int ms = 60000) {
     return qvtest::waitUntil(done, ms);
 }
 
@@ -545,12 +545,14 @@ TEST_F(Dashboard, ChatPageWorkWaitsForTheChatPageAndRunsOnceInOrder) {
 TEST_F(Dashboard, FailedOrStalledLoadRunsNoChatPageWork) {
     auto& dashboard = make();
     int ran = 0;
-    // A gateway that starts the page and stalls: the load's own time-out (60 s, scaled) ends
-    // it, on the chat page's URL but without a finished page.
+    // A gateway that starts the page and stalls: the load's own time-out (60 s, a hundredth
+    // here) ends it, on the chat page's URL but without a finished page.
     gateway.setMode(StandInSite::Mode::Stall);
-    qv::Clock::shared().setScale(0.01);
+    qv::Clock::shared().setDeadlineScale(0.01);
     dashboard.runOnChatPage([&] { ++ran; });
-    ASSERT_TRUE(waitUntil([&] { return !finishes.empty(); }, 10000));
+    const bool ended = waitUntil([&] { return !finishes.empty(); }, 60000);
+    qv::Clock::shared().setDeadlineScale(1);
+    ASSERT_TRUE(ended) << "the stalled load did not end at its time-out";
     EXPECT_FALSE(finishes.back());
     EXPECT_TRUE(dashboard.isOnChatPage());
 

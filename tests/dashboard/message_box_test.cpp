@@ -33,7 +33,7 @@ void press(QWidget* widget) {
     QCoreApplication::sendEvent(widget, &event);
 }
 
-bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
+bool spinUntil(const std::function<bool()>& done, int ms = 60000) {
     return qvtest::waitUntil(done, ms);
 }
 

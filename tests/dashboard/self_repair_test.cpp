@@ -19,7 +19,7 @@ namespace {
 
 const QString kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
-bool spinUntil(const std::function<bool()>& done, int ms = 20000) {
+bool spinUntil(const std::function<bool()>& done, int ms = 60000) {
     return qvtest::waitUntil(done, ms);
 }
 

@@ -33,7 +33,7 @@ using qvtest::writeFile;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int ms = 20000) {
+bool waitUntil(const std::function<bool()>& done, int ms = 60000) {
     return qvtest::waitUntil(done, ms);
 }
 

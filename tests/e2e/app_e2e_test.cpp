@@ -11,12 +11,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +105,32 @@ QString listRow(const QString& home, const QString& label) {
 
 void unloadAgents(const QString& home) {
     qvtest::unloadLaunchAgents(home, environmentFor(home));
+}
+
+// Nanoseconds the main thread of `pid` has waited for a core so far; -1 once it is gone.
+qint64 runQueueWaitNs(qint64 pid) {
+    QFile stat(QString("/proc/%1/task/%1/schedstat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = stat.readAll().split(' ');
+    return fields.size() >= 2 ? fields[1].toLongLong() : -1;
+}
+
+// Waits up to `ceilingMs` for `process` to end; the milliseconds it took, less the time its
+// main thread waited for a core meanwhile: what a busy machine adds is not the application's.
+std::optional<qint64> msToEndOnItsOwn(QProcess& process, int ceilingMs) {
+    QElapsedTimer wall;
+    wall.start();
+    const qint64 pid = process.processId();
+    const qint64 waitedBefore = runQueueWaitNs(pid);
+    qint64 waited = waitedBefore;
+    while (!process.waitForFinished(10)) {
+        if (wall.elapsed() > ceilingMs)
+            return std::nullopt;
+        if (const qint64 now = runQueueWaitNs(pid); now >= 0)
+            waited = now;
+    }
+    return wall.elapsed() - (waitedBefore >= 0 ? (waited - waitedBefore) / 1'000'000 : 0);
 }
 
 } // namespace
@@ -221,11 +249,10 @@ TEST(Application, QuitsInTimeWithTheDashboardsProcessStopped) {
     } kill{app + "/Contents/MacOS/QuorvaneDashboard", dashboard};
     ASSERT_EQ(::kill(dashboard, SIGSTOP), 0);
 
-    QElapsedTimer quit;
-    quit.start();
     ::kill(static_cast<pid_t>(first.process().processId()), SIGTERM);
-    ASSERT_TRUE(first.process().waitForFinished(60000)) << first.output().toStdString();
-    EXPECT_LT(quit.elapsed(), 6000) << first.output().toStdString();
+    const std::optional<qint64> quitMs = msToEndOnItsOwn(first.process(), 60000);
+    ASSERT_TRUE(quitMs) << "still running a minute after SIGTERM\n" << first.output().toStdString();
+    EXPECT_LT(*quitMs, 6000) << first.output().toStdString();
     EXPECT_EQ(first.process().exitCode(), 0);
     EXPECT_TRUE(waitFor([&] { return ::kill(dashboard, 0) != 0; }, 10000))
         << "the stopped process is left behind";

@@ -69,7 +69,12 @@ enum class WindowManager { openbox, metacity };
 
 constexpr char kOtherWindowTitle[] = "Another program";
 
-// An X server of its own (the server picks a free display and says which), with openbox.
+const char* managerName(WindowManager manager) {
+    return manager == WindowManager::openbox ? "openbox" : "metacity";
+}
+
+// An X server of its own (the server picks a free display and says which), with its window
+// manager.
 class Display {
 public:
     Display(const QString& folder, WindowManager manager) {
@@ -119,7 +124,7 @@ public:
             [this] {
                 return tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("#");
             },
-            20000);
+            60000);
     }
     ~Display() {
         for (QProcess* process : {&other_, &manager_, &xvfb_}) {
@@ -293,7 +298,8 @@ protected:
                               QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         QDir().mkpath(dir.path() + "/no-desktop-entries");
         display = std::make_unique<Display>(dir.path(), GetParam());
-        ASSERT_TRUE(display->isReady()) << "no X server with openbox on " << display->name();
+        ASSERT_TRUE(display->isReady()) << "no X server with " << managerName(GetParam()) << " on "
+                                        << display->name() << " within 60 s";
         ASSERT_TRUE(tray.start()) << tray.lastError();
         // Signed out at the start, whatever an earlier case left in the keyring.
         std::optional<bool> removed;
@@ -582,7 +588,7 @@ TEST_P(FocusUnderAWindowManager, AnAlertOfTheApplicationStaysAboveTheDashboardOn
 INSTANTIATE_TEST_SUITE_P(Managers, FocusUnderAWindowManager,
                          ::testing::Values(WindowManager::openbox, WindowManager::metacity),
                          [](const ::testing::TestParamInfo<WindowManager>& info) {
-                             return info.param == WindowManager::openbox ? "openbox" : "metacity";
+                             return managerName(info.param);
                          });
 
 } // namespace

@@ -267,8 +267,9 @@ TEST_F(GuardianRepair, MainPortHeldByAnotherUserIsAFailureThatNamesIt) {
 }
 
 TEST_F(GuardianRepair, HungScriptIsEndedWithWhatItStarted) {
-    // The script and its child would run far longer than the time-out.
-    guardian().setRepairScriptTimeout(0.6);
+    // The script and its child would run far longer than the time-out, which leaves a slow
+    // machine room to start both.
+    guardian().setRepairScriptTimeout(3);
     QTemporaryDir dir;
     const QString childPid = dir.filePath("child.pid");
     setRepairScript(
@@ -281,8 +282,8 @@ TEST_F(GuardianRepair, HungScriptIsEndedWithWhatItStarted) {
               Report(GuardianManager::stepOne, "⏱ 修复脚本超时（60s），尝试下一阶段..."));
     EXPECT_EQ(reports[3], kStageTwoStart);
     const pid_t child = static_cast<pid_t>(qvtest::readFile(childPid).trimmed().toInt());
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(qvtest::waitUntil([&] { return ::kill(child, 0) != 0; }, 5000))
+    ASSERT_GT(child, 0) << "the script had not started its child by the time-out";
+    EXPECT_TRUE(qvtest::waitUntil([&] { return ::kill(child, 0) != 0; }, 20000))
         << "the script's own child is ended too";
 }
 

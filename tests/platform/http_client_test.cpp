@@ -146,9 +146,10 @@ private:
 } // namespace
 
 // A request's time-out bounds the whole exchange: a reply that keeps arriving a byte at a
-// time fails at the time-out (10 s, a tenth here through the clock seam), by either road.
+// time fails at the time-out (a second here), by either road. The clock seam's pace for
+// pauses leaves it alone.
 TEST(HttpClient, AReplyThatDripsFailsAtTheRequestsTimeOut) {
-    qv::Clock::shared().setScale(0.1);
+    qv::Clock::shared().setScale(0.001);
     // A byte each 100 ms, far below the second the time-out takes here; the whole body would
     // take some 10 s.
     constexpr auto interval = std::chrono::milliseconds(100);
@@ -158,12 +159,14 @@ TEST(HttpClient, AReplyThatDripsFailsAtTheRequestsTimeOut) {
 
     clock.start();
     std::optional<qv::HttpReply> reply;
-    qv::HttpClient::get(server.url(), {}, 10, [&](const qv::HttpReply& r) { reply = r; });
-    ASSERT_TRUE(qvtest::waitUntil([&] { return reply.has_value(); }, 20000));
+    qv::HttpClient::get(server.url(), {}, 1, [&](const qv::HttpReply& r) { reply = r; });
+    ASSERT_TRUE(qvtest::waitUntil([&] { return reply.has_value(); }, 60000))
+        << "the request never ended";
     const qint64 getMs = clock.elapsed();
     EXPECT_FALSE(reply->transportOk);
     EXPECT_FALSE(reply->body.has_value());
     EXPECT_EQ(reply->errorText, "The request timed out.");
+    EXPECT_GE(getMs, 1000) << "the time-out was not the request's own";
     EXPECT_LT(getMs, wholeBodyMs) << "the time-out restarted with every byte";
 
     clock.restart();
@@ -171,13 +174,15 @@ TEST(HttpClient, AReplyThatDripsFailsAtTheRequestsTimeOut) {
     std::thread worker([&] {
         qv::HttpRequest request;
         request.url = server.url();
-        request.timeoutSeconds = 10;
+        request.timeoutSeconds = 1;
         response = qv::HttpClient::send(request);
     });
-    ASSERT_TRUE(qvtest::waitUntil([&] { return response.has_value(); }, 20000));
+    ASSERT_TRUE(qvtest::waitUntil([&] { return response.has_value(); }, 60000))
+        << "the request never ended";
     worker.join();
     EXPECT_TRUE(response->transportFailed());
     EXPECT_EQ(response->error, "The request timed out.");
+    EXPECT_GE(clock.elapsed(), 1000) << "the time-out was not the request's own";
     EXPECT_LT(clock.elapsed(), wholeBodyMs);
     qv::Clock::shared().setScale(1);
 }

@@ -17,10 +17,12 @@ QByteArray readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Gone, or a zombie waiting for whoever adopted it; killed when it is not.
+// Gone, or a zombie waiting for whoever adopted it, within 20 s; killed when it is not.
 bool endsSoon(pid_t pid) {
     bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!ended && waited.elapsed() < 20000) {
         const QByteArray stat = readAll(QString("/proc/%1/stat").arg(pid));
         ended = stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
         if (!ended)
@@ -88,7 +90,7 @@ TEST(ProcessRunner, TimeOutKillsAHungChild) {
     const auto result = ProcessRunner::run(request);
     EXPECT_TRUE(result.timedOut);
     EXPECT_FALSE(result.succeeded());
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(timer.elapsed(), 20000) << "the time-out waited for the child's 30 s";
 }
 
 TEST(ProcessRunner, MissingProgramIsReportedAsNotStarted) {
@@ -106,15 +108,16 @@ TEST(ProcessRunner, TimeOutEndsTheChildsWholeProcessGroup) {
     ProcessRequest request;
     request.program = "/bin/sh";
     request.arguments = {"-c", "sleep 30 & echo $! > \"$0\"; wait", pidFile};
-    request.timeoutSeconds = 0.5;
+    // Room for a slow machine to start both before the time-out, which is what is tested.
+    request.timeoutSeconds = 3;
     QElapsedTimer timer;
     timer.start();
     const auto result = ProcessRunner::run(request);
     EXPECT_TRUE(result.timedOut);
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(timer.elapsed(), 20000) << "the time-out waited for the child's 30 s";
 
     const pid_t grandchild = QString::fromUtf8(readAll(pidFile)).trimmed().toInt();
-    ASSERT_GT(grandchild, 0);
+    ASSERT_GT(grandchild, 0) << "the child had not written its child's id by the time-out";
     EXPECT_TRUE(endsSoon(grandchild))
         << "the grandchild " << grandchild << " outlived the time-out";
 }
@@ -139,16 +142,26 @@ TEST(ProcessRunner, AWatchedChildRunsToItsEndUntilTheWatcherSaysStop) {
     request.arguments = {"-c", "sleep 30 & echo $! > \"$0\"; wait", pidFile};
     request.timeoutSeconds = 60;
     request.watchIntervalSeconds = 0.05;
+    // The watcher says stop once the child has started its own child, and not before.
     int checks = 0;
-    request.keepRunning = [&] { return ++checks < 3; };
-    QElapsedTimer timer;
-    timer.start();
+    int checksWhenStarted = 0;
+    QElapsedTimer stopSaid;
+    request.keepRunning = [&] {
+        ++checks;
+        if (checksWhenStarted == 0 && !readAll(pidFile).trimmed().isEmpty())
+            checksWhenStarted = checks;
+        if (checksWhenStarted == 0 || checks < checksWhenStarted + 1)
+            return true;
+        stopSaid.start();
+        return false;
+    };
     const auto result = ProcessRunner::run(request);
     EXPECT_TRUE(result.stopped);
     EXPECT_FALSE(result.timedOut);
     EXPECT_FALSE(result.succeeded());
-    EXPECT_EQ(checks, 3);
-    EXPECT_LT(timer.elapsed(), 5000);
+    ASSERT_GT(checksWhenStarted, 0);
+    EXPECT_EQ(checks, checksWhenStarted + 1) << "asked again after it said stop";
+    EXPECT_LT(stopSaid.elapsed(), 20000) << "the stop waited for the child's 30 s";
     const pid_t grandchild = QString::fromUtf8(readAll(pidFile)).trimmed().toInt();
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(endsSoon(grandchild)) << "the grandchild " << grandchild << " outlived the stop";

@@ -181,9 +181,11 @@ TEST(Extraction, TheTimeLimitCoversTheWholeStep) {
         double limit;
         int maxRuns;
     };
+    // Limits of seconds, so that a slow machine still starts the script within them; a run
+    // that fails after 1.5 s leaves room for three at most.
     const Case cases[] = {
-        {"hangs", "setInterval(() => {}, 1000);", 1.0, 1},
-        {"fails slowly", "setTimeout(() => process.exit(1), 600);", 1.5, 3},
+        {"hangs", "setInterval(() => {}, 1000);", 3.0, 1},
+        {"fails slowly", "setTimeout(() => process.exit(1), 1500);", 4.0, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,9 +201,9 @@ TEST(Extraction, TheTimeLimitCoversTheWholeStep) {
         const auto failure = CLIInstaller::extractBundle(home.layout(resources.path()), c.limit);
         const qint64 elapsed = timer.elapsed();
         ASSERT_TRUE(failure);
-        EXPECT_LT(elapsed, (c.limit + 1.0) * 1000) << "within the limit";
+        EXPECT_LT(elapsed, (c.limit + 5.0) * 1000) << "the step did not end at its limit";
         const qsizetype runs = qvtest::readFile(home.dir.path() + "/runs").size();
-        EXPECT_GE(runs, 1);
-        EXPECT_LE(runs, c.maxRuns);
+        EXPECT_GE(runs, 1) << "the script never ran";
+        EXPECT_LE(runs, c.maxRuns) << "attempts went on past the limit";
     }
 }

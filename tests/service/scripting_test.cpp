@@ -60,6 +60,10 @@ TEST_F(ServiceScriptingTest, ADelayOutlastsTheClientsTimeOutAndStopDoesNotWaitFo
     impatient.set_read_timeout(0, 150'000);
     const auto timedOut = impatient.Get("/v1/user/balance", bearer(key));
     EXPECT_FALSE(timedOut);
+    // The client gave up on its own clock: the service may not have taken the request yet,
+    // and would take the next script for it.
+    ASSERT_TRUE(service().waitForRequests("/v1/user/balance", 1, 60s))
+        << "the service never saw the request the client gave up on";
 
     // With only a delay the service's own answer follows it.
     script("/v1/user/balance", {.delay = 200ms, .times = 1});
@@ -77,7 +81,8 @@ TEST_F(ServiceScriptingTest, ADelayOutlastsTheClientsTimeOutAndStopDoesNotWaitFo
         c.set_read_timeout(20);
         return static_cast<bool>(c.Get("/v1/model-ids"));
     });
-    ASSERT_TRUE(service().waitForRequests("/v1/model-ids", 1, 2s));
+    ASSERT_TRUE(service().waitForRequests("/v1/model-ids", 1, 60s))
+        << "the service never saw the request it is to hold";
     const auto stopping = std::chrono::steady_clock::now();
     service().stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);

@@ -20,7 +20,7 @@ qvservice::Service& telemetryService();
 int fileMode(const QString& path);
 
 // Runs the main thread's queued work until `done` or the time-out.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000);
 
 // An error reporter on a buffer file of its own, with a clock the test moves.
 struct ReporterFixture {

@@ -279,7 +279,8 @@ TEST_F(Watchdog, NoPieceOfATokenReachesTheServiceWhereverTheLineIsCut) {
     const std::size_t before = service.requests("/v1/error-report").size();
     r.apiKey = QString::fromStdString(key);
     r.reporter->flush();
-    ASSERT_TRUE(service.waitForRequests("/v1/error-report", before + 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(service.waitForRequests("/v1/error-report", before + 1, std::chrono::seconds(60)))
+        << "the report never reached the service";
     const qvservice::RecordedRequest sent = service.requests("/v1/error-report").at(before);
     for (qsizetype i = 0; i + 6 <= token.size(); ++i)
         EXPECT_EQ(sent.body.find(token.mid(i, 6).toStdString()), std::string::npos)

@@ -442,9 +442,12 @@ TEST_F(AppUpdaterTest, CutBetweenTheTwoRenamesEitherCopyMendsTheBundlePath) {
         const char* startedCopy;
         const char* runs;
     };
+    // One archive for both cases: published twice, the second would replace the file the
+    // first offer's digest was taken of.
+    const VersionInfo goodOffer = publish("good.zip", zip(good), "4.0.0");
     const Case cases[] = {
-        {publish("good.zip", zip(good), "4.0.0"), "previous.app", "new"},
-        {publish("good.zip", zip(good), "4.0.0"), "Quorvane-update.app", "new"},
+        {goodOffer, "previous.app", "new"},
+        {goodOffer, "Quorvane-update.app", "new"},
         {publish("broken.zip", zip(broken), "4.0.0"), "previous.app", "old"},
     };
     for (const Case& c : cases) {

@@ -21,7 +21,7 @@ test('handshake: challenge first, wrong token refused and logged, methods before
   const wrong = await c.connect('b'.repeat(48));
   assert.equal(wrong.ok, false);
   assert.match(wrong.error.message, /unauthorized/);
-  await waitFor(() => /refused connect/.test(gw.output()), 5000, 'the refused-connect log line');
+  await waitFor(() => /refused connect/.test(gw.output()), 30000, 'the refused-connect log line');
   assert.ok(!gw.output().includes('b'.repeat(48)) && !gw.output().includes(TOKEN), 'tokens never reach the log');
 
   for (const bad of [{ minProtocol: 4, maxProtocol: 4 }, { minProtocol: 1, maxProtocol: 2 }]) {
@@ -181,7 +181,7 @@ test('WhatsApp web login: QR, wait, phone scan by the test peer, linked after re
   assert.equal(still.payload.connected, false);
   assert.match(still.payload.message, /still waiting/i);
 
-  const waitId = c.send('web.login.wait', { timeoutMs: 5000 });
+  const waitId = c.send('web.login.wait', { timeoutMs: 20000 });
   const scan = await fetch(scanUrl, { method: 'POST', body: JSON.stringify({ phone: '+15550001111' }) });
   assert.equal(scan.status, 200);
   const linked = await c.next((f) => f.id === waitId);
@@ -206,7 +206,7 @@ test('WhatsApp web login: QR, wait, phone scan by the test peer, linked after re
 
   // cancel ends a pending wait
   await c2.call('web.login.start', { force: true, timeoutMs: 1000 });
-  const w = c2.send('web.login.wait', { timeoutMs: 5000 });
+  const w = c2.send('web.login.wait', { timeoutMs: 20000 });
   assert.equal((await c2.call('web.login.cancel')).payload.cancelled, true);
   assert.equal((await c2.next((f) => f.id === w)).payload.connected, false);
 });
@@ -288,7 +288,7 @@ test('guardian: cron.wake "now" kickstarts the launch agent named by its workspa
   const text = '主 vantorix 已离线; rm -rf / $(reboot) `id`';
   const r = await c.call('cron.wake', { text, mode: 'now' });
   assert.equal(r.ok, true);
-  await waitFor(() => fs.existsSync(record), 5000, 'launchctl call');
+  await waitFor(() => fs.existsSync(record), 30000, 'launchctl call');
   assert.deepEqual(fs.readFileSync(record, 'utf8').trim().split('\n'), ['kickstart', '-k', `gui/${process.getuid()}/ai.quorvane.gateway`]);
 });
 
@@ -338,7 +338,7 @@ test('WhatsApp test phone: refusal, expiry, a link that needs a restart, a provi
   for (const [what, message] of [['refuse', /declined/], ['expire', /expired/]]) {
     assert.equal((await peer(what)).status, 409, `${what} with no code showing`);
     assert.equal((await start()).ok, true);
-    const w = c.send('web.login.wait', { timeoutMs: 5000 });
+    const w = c.send('web.login.wait', { timeoutMs: 20000 });
     assert.equal((await peer(what)).status, 200);
     const r = await c.next((f) => f.id === w);
     assert.equal(r.payload.connected, false);
@@ -359,7 +359,7 @@ test('WhatsApp test phone: refusal, expiry, a link that needs a restart, a provi
 
   // a scan that needs a restart: linked on disk, connected only after the restart
   assert.equal((await start()).ok, true);
-  const w = c.send('web.login.wait', { timeoutMs: 5000 });
+  const w = c.send('web.login.wait', { timeoutMs: 20000 });
   assert.equal((await peer('scan', { phone: '+15550002222', restart: true })).status, 200);
   const r = await c.next((f) => f.id === w);
   assert.equal(r.payload.connected, false);

@@ -30,7 +30,7 @@ export function cli(home, args, { input, env = {} } = {}) {
     env: baseEnv(home, env),
     input,
     encoding: 'utf8',
-    timeout: 15000,
+    timeout: 60000,
   });
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
@@ -78,7 +78,9 @@ export async function startGateway(t, home, { profile = 'test', args = [], env =
   return { child, port, stateDir, output: () => out, exited };
 }
 
-export async function waitFor(pred, ms = 5000, what = 'condition') {
+// Ceilings are for a machine several times slower than the one a test was written on: a wait
+// ends as soon as what it waits for happens, and says what that was when it runs out.
+export async function waitFor(pred, ms = 30000, what = 'condition') {
   const deadline = Date.now() + ms;
   while (!(await pred())) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
@@ -105,12 +107,12 @@ export class Client {
     return c;
   }
 
-  async next(pred, ms = 5000) {
+  async next(pred, ms = 30000) {
     const deadline = Date.now() + ms;
     for (;;) {
       const f = this.frames.find(pred);
       if (f) return f;
-      if (Date.now() > deadline) throw new Error('no matching frame');
+      if (Date.now() > deadline) throw new Error(`no frame within ${ms} ms for ${pred}`);
       await new Promise((r) => {
         this.waiters.push(r);
         setTimeout(r, 50);
@@ -124,7 +126,7 @@ export class Client {
     return id;
   }
 
-  async call(method, params = {}, ms = 5000) {
+  async call(method, params = {}, ms = 30000) {
     const id = this.send(method, params);
     return this.next((f) => f.id === id && f.type !== 'event', ms);
   }

@@ -201,10 +201,12 @@ test('fuzz: mutated requests, headers and WebSocket frames never end the gateway
   t.after(() => c.close());
   assert.equal((await c.connect()).ok, true);
 
+  // At least FUZZ_MS, and enough rounds to mean something however slow the machine.
   const deadline = Date.now() + FUZZ_MS;
+  const ceiling = Date.now() + 20 * FUZZ_MS;
   let round = 0;
   let wsOpened = 0;
-  while (Date.now() < deadline) {
+  while (Date.now() < deadline || ((round <= 3 || wsOpened <= 3) && Date.now() < ceiling)) {
     round++;
     const pending = [];
     for (let i = 0; i < 16; i++) pending.push(raw(port, request(), { ms: 300, reset: r.next() < 0.1 }));
@@ -239,7 +241,7 @@ test('log: a client id forges no line, and refused connects cannot flood the log
   const id = `x\n${forged}\r\u2028y`;
   await refusedWith(id);
   await refusedWith('EADDRINUSE');
-  await waitFor(() => (gw.output().match(/refused connect/g) ?? []).length === 2, 5000, 'two refused-connect log lines');
+  await waitFor(() => (gw.output().match(/refused connect/g) ?? []).length === 2, 30000, 'two refused-connect log lines');
   const lines = gw.output().split('\n');
   assert.ok(!/EADDRINUSE|address already in use|8789/i.test(gw.output()), gw.output());
   const refused = lines.filter((l) => l.includes('refused connect'));

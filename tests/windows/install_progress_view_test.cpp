@@ -39,7 +39,7 @@ void spin(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
+bool spinUntil(const std::function<bool()>& done, int ms = 60000) {
     return qvtest::waitUntil(done, ms);
 }
 

@@ -29,7 +29,7 @@ protected:
     qvtest::TempHome home;
 };
 
-bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
+bool spinUntil(const std::function<bool()>& done, int ms = 60000) {
     return qvtest::waitUntil(done, ms);
 }
 

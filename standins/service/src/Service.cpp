@@ -89,8 +89,11 @@ int portOf(const sockaddr_storage& address) {
 // write then fails and it closes the descriptor itself.
 // Writes `body` piece by piece as the connection takes it, counting into `sent`; a failed
 // write (the client went away) ends it.
+// `open` counts the streams under way: one from here until the connection is done with it,
+// whether it took the whole body or was cut off.
 void streamBody(httplib::Response& res, const StreamedBody& body, const std::string& contentType,
-                const std::shared_ptr<std::atomic<std::uint64_t>>& sent) {
+                const std::shared_ptr<std::atomic<std::uint64_t>>& sent,
+                const std::shared_ptr<std::atomic<int>>& open) {
     struct Progress {
         std::uint64_t pieces = 0;
         bool headSent = false;
@@ -122,13 +125,17 @@ void streamBody(httplib::Response& res, const StreamedBody& body, const std::str
             sink.done();
         return true;
     };
+    ++*open;
+    const auto ended = [open](bool) { --*open; };
     if (body.announceLength) {
         res.set_content_provider(
             static_cast<std::size_t>(body.size()), contentType,
-            [provide](std::size_t, std::size_t, httplib::DataSink& sink) { return provide(sink); });
+            [provide](std::size_t, std::size_t, httplib::DataSink& sink) { return provide(sink); },
+            ended);
     } else {
         res.set_chunked_content_provider(
-            contentType, [provide](std::size_t, httplib::DataSink& sink) { return provide(sink); });
+            contentType, [provide](std::size_t, httplib::DataSink& sink) { return provide(sink); },
+            ended);
     }
 }
 
@@ -273,6 +280,7 @@ struct Service::Impl {
     std::map<std::string, ScriptedReply, std::less<>> scripts;
     std::shared_ptr<std::atomic<std::uint64_t>> streamed =
         std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<int>> openStreams = std::make_shared<std::atomic<int>>(0);
     std::vector<RecordedRequest> recorded;
     std::set<std::string, std::less<>> seenEventIds;
     std::vector<json> errorEvents;
@@ -291,9 +299,11 @@ struct Service::Impl {
     std::string insertAccount(Account account);
 
     // Request plumbing.
-    void record(const httplib::Request& req);
-    std::optional<ScriptedReply> takeScript(const std::string& path);
-    bool applyScript(const httplib::Request& req, httplib::Response& res);
+    // Records the request and takes its path's script in one step, so that a test that has
+    // seen the request recorded may script the next one.
+    std::optional<ScriptedReply> recordAndTakeScript(const httplib::Request& req);
+    // Records the request, then answers it as scripted; false when no script applies.
+    bool recordAndApplyScript(const httplib::Request& req, httplib::Response& res);
     // The key of a request with a known Bearer key; otherwise answers 401 itself.
     std::optional<std::string> authorize(const httplib::Request& req, httplib::Response& res,
                                          bool openAIError = false);
@@ -355,7 +365,7 @@ std::string Service::Impl::insertAccount(Account account) {
     return key;
 }
 
-void Service::Impl::record(const httplib::Request& req) {
+std::optional<ScriptedReply> Service::Impl::recordAndTakeScript(const httplib::Request& req) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
@@ -370,28 +380,24 @@ void Service::Impl::record(const httplib::Request& req) {
         }
     }
     r.body = req.body;
+    std::optional<ScriptedReply> reply;
     {
         const std::lock_guard lock(mutex);
         recorded.push_back(std::move(r));
+        const auto it = scripts.find(req.path);
+        if (it != scripts.end()) {
+            reply = it->second;
+            if (it->second.times && --*it->second.times <= 0) {
+                scripts.erase(it);
+            }
+        }
     }
     changed.notify_all();
-}
-
-std::optional<ScriptedReply> Service::Impl::takeScript(const std::string& path) {
-    const std::lock_guard lock(mutex);
-    const auto it = scripts.find(path);
-    if (it == scripts.end()) {
-        return std::nullopt;
-    }
-    ScriptedReply reply = it->second;
-    if (it->second.times && --*it->second.times <= 0) {
-        scripts.erase(it);
-    }
     return reply;
 }
 
-bool Service::Impl::applyScript(const httplib::Request& req, httplib::Response& res) {
-    const auto reply = takeScript(req.path);
+bool Service::Impl::recordAndApplyScript(const httplib::Request& req, httplib::Response& res) {
+    const auto reply = recordAndTakeScript(req);
     if (!reply) {
         return false;
     }
@@ -411,7 +417,7 @@ bool Service::Impl::applyScript(const httplib::Request& req, httplib::Response& 
     }
     if (reply->stream) {
         res.status = reply->status.value_or(200);
-        streamBody(res, *reply->stream, reply->contentType, streamed);
+        streamBody(res, *reply->stream, reply->contentType, streamed, openStreams);
         return true;
     }
     if (reply->status || reply->body) {
@@ -473,8 +479,7 @@ template <typename CarriesBody> void Service::Impl::installLarkRoutes(CarriesBod
     const auto route = [this, carriesBody, answer](auto handle) {
         return [this, carriesBody, answer, handle](const Request& req, Response& res) {
             if (carriesBody(req)) {
-                record(req);
-                if (applyScript(req, res)) {
+                if (recordAndApplyScript(req, res)) {
                     return;
                 }
             }
@@ -588,8 +593,7 @@ void Service::Impl::installRoutes() {
         if (carriesBody(req)) {
             return Handled::Unhandled;
         }
-        record(req);
-        return applyScript(req, res) ? Handled::Handled : Handled::Unhandled;
+        return recordAndApplyScript(req, res) ? Handled::Handled : Handled::Unhandled;
     });
     server.set_logger([this](const Request& req, const Response& res) {
         if (options.log) {
@@ -603,8 +607,7 @@ void Service::Impl::installRoutes() {
     const auto bind = [this, carriesBody](void (Impl::*handler)(const Request&, Response&)) {
         return [this, handler, carriesBody](const Request& req, Response& res) {
             if (carriesBody(req)) {
-                record(req);
-                if (applyScript(req, res)) {
+                if (recordAndApplyScript(req, res)) {
                     return;
                 }
             }
@@ -612,8 +615,7 @@ void Service::Impl::installRoutes() {
         };
     };
     const auto unknown = [this](const Request& req, Response& res) {
-        record(req);
-        if (!applyScript(req, res)) {
+        if (!recordAndApplyScript(req, res)) {
             sendJson(res, 404, {{"error", "not found"}});
         }
     };
@@ -1203,6 +1205,10 @@ void Service::setWeixinStatusHold(std::chrono::milliseconds hold) {
 
 std::uint64_t Service::streamedBytes() const {
     return impl_->streamed->load();
+}
+
+int Service::openStreams() const {
+    return impl_->openStreams->load();
 }
 
 void Service::clearScripts() {

@@ -163,6 +163,9 @@ public:
     void clearRequests();
     // Bytes of streamed bodies the service handed to its connections so far.
     std::uint64_t streamedBytes() const;
+    // Streamed bodies still being written: each ends once its connection took it whole or
+    // was closed.
+    int openStreams() const;
 
     // What the telemetry routes accepted, in arrival order.
     std::vector<nlohmann::json> errorEvents() const;  // distinct by "event_id"
