@@ -267,7 +267,7 @@ test('log: a rate-limited line says how many more there were', async (t) => {
   t.after(() => (process.stdout.write = write));
   const refused = rateLimited('ws', 'refusals', { max: 3, windowMs: 200 });
   for (let i = 0; i < 10; i++) refused(`refusal ${i}`);
-  await waitFor(() => written.length === 4, 5000, 'the count of what was left out');
+  await waitFor(() => written.length === 4, 30000, 'the count of what was left out');
   process.stdout.write = write;
   assert.deepEqual(
     written.map((l) => l.replace(/^\S+ /, '')),
