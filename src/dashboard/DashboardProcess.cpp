@@ -1,5 +1,6 @@
 #include "dashboard/DashboardProcess.h"
 
+#include "app/L10n.h"
 #include "app/Paths.h"
 #include "dashboard/DashboardWindow.h"
 #include "dashboard/DashboardWindowController.h"
@@ -173,7 +174,8 @@ QWidget* DashboardProcess::window() const {
 // so a slow start is seen as one.
 void DashboardProcess::showBeforeEngine(const Activation& activation) {
     earlyWindow_ = DashboardWindowController::makeWindow();
-    auto* cover = new StartingPlaceholder(earlyWindow_.get());
+    auto* cover =
+        new StartingPlaceholder(earlyWindow_.get(), language_.value_or(L10n::currentLanguage()));
     cover->setGeometry(earlyWindow_->rect());
     connect(earlyWindow_.get(), &DashboardWindow::geometryChanged, cover,
             [cover, window = earlyWindow_.get()] { cover->setGeometry(window->rect()); });
@@ -257,6 +259,8 @@ void DashboardProcess::received(const QString& type, const QVariantMap& values) 
         language_ = values.value(QStringLiteral("language")).toString();
         if (controller_ != nullptr)
             controller_->setLanguage(*language_);
+        else if (auto* cover = qobject_cast<StartingPlaceholder*>(earlyCover_.data()))
+            cover->setLanguage(*language_);
     } else if (type == QLatin1String("reloadWhenGatewayReady")) {
         if (controller_ != nullptr)
             controller_->reloadWhenGatewayReady();
