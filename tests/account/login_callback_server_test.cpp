@@ -119,8 +119,13 @@ struct Fixture {
     // Sends the parts with a pause between them; returns everything the listener answered.
     QByteArray exchange(const QList<QByteArray>& parts, int pauseMs = 30) {
         QTcpSocket socket;
+        // A connection the listener closes at once may be seen closed before it is seen
+        // connected: the signal says it was made.
+        bool connected = false;
+        QObject::connect(&socket, &QTcpSocket::connected, [&] { connected = true; });
         socket.connectToHost("127.0.0.1", server->port());
-        if (!spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }))
+        spinUntil([&] { return connected || socket.state() == QAbstractSocket::UnconnectedState; });
+        if (!connected)
             return "not connected";
         for (const QByteArray& part : parts) {
             socket.write(part);
