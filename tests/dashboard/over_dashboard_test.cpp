@@ -162,7 +162,9 @@ TEST_P(OverTheDashboard, TheMessageBoxClosesOnAClickElsewhereWhateverHadTheFocus
             << "the bell did not open the box";
         // What the window manager makes of the new window settles first.
         qvtest::waitUntil([] { return false; }, 500);
-        ASSERT_TRUE(box.isShown());
+        ASSERT_TRUE(box.isShown())
+            << "the box closed by itself; active now: "
+            << WindowManager::titleOf(WindowManager::activeWindow()).toStdString();
 
         c.clickElsewhere();
         EXPECT_TRUE(qvtest::waitUntil([&] { return !box.isShown(); }, 10000))
