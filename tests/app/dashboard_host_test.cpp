@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "support/scoped_variable.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "updates/VersionChecker.h"
@@ -39,30 +40,7 @@ using qvtest::waitUntil;
 
 namespace {
 
-// Sets (or, with nothing, removes) an environment variable for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, std::optional<QByteArray> value) : name_(name) {
-        if (qEnvironmentVariableIsSet(name))
-            saved_ = qgetenv(name);
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (saved_)
-            qputenv(name_, *saved_);
-        else
-            qunsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<QByteArray> saved_;
-};
+using qvtest::ScopedVariable;
 
 // Slows a process as a loaded machine does: stopped most of the time, in short turns, while
 // the event loop runs. It runs on when this goes.

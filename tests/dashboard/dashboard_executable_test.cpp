@@ -12,6 +12,7 @@
 #include "qvservice/ServiceFixture.h"
 #include "stand_in_site.h"
 #include "support/ports.h"
+#include "support/scoped_variable.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "updates/VersionChecker.h"
@@ -43,27 +44,7 @@ void PrintTo(const DashboardWindowState& state, std::ostream* out) {
 
 namespace {
 
-// Sets an environment variable for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const QByteArray& value) : name_(name) {
-        if (qEnvironmentVariableIsSet(name))
-            saved_ = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~ScopedVariable() {
-        if (saved_)
-            qputenv(name_, *saved_);
-        else
-            qunsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<QByteArray> saved_;
-};
+using qvtest::ScopedVariable;
 
 // The process `pid` and its descendants.
 QList<pid_t> processTree(pid_t pid) {

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "stand_in_site.h"
 #include "support/ports.h"
+#include "support/scoped_variable.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -28,30 +29,7 @@
 
 namespace {
 
-// Sets an environment variable (or clears it, for an empty value) for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const QByteArray& value) : name_(name) {
-        if (qEnvironmentVariableIsSet(name))
-            saved_ = qgetenv(name);
-        if (value.isEmpty())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~ScopedVariable() {
-        if (saved_)
-            qputenv(name_, *saved_);
-        else
-            qunsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<QByteArray> saved_;
-};
+using qvtest::ScopedVariable;
 
 // The dashboard's process among this process's children; 0 when none runs.
 pid_t dashboardProcess() {
@@ -137,8 +115,10 @@ TEST_P(DashboardRendering, ShowsThePageWithOpenGLOnlyWhereItIsWorthIt) {
     gateway.page("/", "<!doctype html><title>Vantorix Dashboard</title>"
                       "<body style=\"margin:0;background:#12a05a\"></body>");
     const ScopedVariable platform("QT_QPA_PLATFORM", "xcb");
-    const ScopedVariable integration("QT_XCB_GL_INTEGRATION", c.userSwitch);
-    const ScopedVariable backend("QT_QUICK_BACKEND", {});
+    const ScopedVariable integration(
+        "QT_XCB_GL_INTEGRATION",
+        c.userSwitch.isEmpty() ? std::nullopt : std::optional<QByteArray>(c.userSwitch));
+    const ScopedVariable backend("QT_QUICK_BACKEND", std::nullopt);
     qv::Clock::shared().setScale(1.0);
     qv::Bundle::setBundlePathForTesting(qEnvironmentVariable("QV_BUNDLE_DIR"));
     struct Release {
