@@ -1,8 +1,13 @@
 #include "platform/Popover.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QWindow>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <xcb/xcb.h>
 
 namespace qv {
 
@@ -11,6 +16,21 @@ namespace {
 // The click that closed the popover reaches its toggle button after it; within this time it
 // is that same click, not a new one.
 constexpr qint64 kClosingClickMs = 300;
+
+// The window the X server gives the keyboard to now; nothing off X11.
+std::optional<WId> x11InputFocus() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return std::nullopt;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr)
+        return std::nullopt;
+    xcb_connection_t* c = x11->connection();
+    const std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> reply(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
+    if (!reply)
+        return std::nullopt;
+    return reply->focus;
+}
 
 } // namespace
 
@@ -59,7 +79,7 @@ void Popover::showEvent(QShowEvent* event) {
         }
         // Only a popover that had the focus loses it; one that never got it (a window manager
         // may refuse) stays until a click or its button closes it.
-        if (hadFocus_)
+        if (hadFocus_ && !serverFocusIsHeld())
             dismiss();
     });
 }
@@ -74,6 +94,21 @@ bool Popover::holds(const QWidget* widget) const {
     // Windows opened from inside the popover (a combo box's list, a tooltip) belong to it.
     for (const QWidget* w = widget; w != nullptr; w = w->parentWidget())
         if (w == this)
+            return true;
+    return false;
+}
+
+bool Popover::serverFocusIsHeld() const {
+    // On X11 the platform reports a focus loss 100 ms after a window of the application lost
+    // the focus unless a focus-in came meanwhile, and the popover's own activation request
+    // gives it the focus without one: when the window manager, busy, focuses the popover later
+    // than that, the report of the earlier loss arrives after the popover has the focus. The
+    // server says where the keyboard really is; the late focus-in follows.
+    const std::optional<WId> focus = x11InputFocus();
+    if (!focus)
+        return false;
+    for (const QWidget* top : QApplication::topLevelWidgets())
+        if (top->internalWinId() == *focus && holds(top))
             return true;
     return false;
 }

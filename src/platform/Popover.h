@@ -33,6 +33,8 @@ protected:
 
 private:
     bool holds(const QWidget* widget) const;
+    // Whether the X server still has the keyboard focus in a window of the popover.
+    bool serverFocusIsHeld() const;
     void dismiss();
 
     QElapsedTimer closedAt_;
