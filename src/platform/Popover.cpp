@@ -17,9 +17,13 @@ namespace {
 // is that same click, not a new one.
 constexpr qint64 kClosingClickMs = 300;
 
+bool onX11() {
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
 // The window the X server gives the keyboard to now; nothing off X11.
 std::optional<WId> x11InputFocus() {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+    if (!onX11())
         return std::nullopt;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (x11 == nullptr)
@@ -38,8 +42,10 @@ Popover::Popover(QWidget* parent)
     : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint) {}
 
 Popover::~Popover() {
-    if (qApp != nullptr)
+    if (qApp != nullptr) {
         qApp->removeEventFilter(this);
+        qApp->removeNativeEventFilter(this);
+    }
     QObject::disconnect(focusWatch_);
 }
 
@@ -67,6 +73,8 @@ void Popover::showEvent(QShowEvent* event) {
     QFrame::showEvent(event);
     hadFocus_ = false;
     qApp->installEventFilter(this);
+    if (onX11())
+        qApp->installNativeEventFilter(this);
     QObject::disconnect(focusWatch_);
     focusWatch_ = connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* now) {
         const QWidget* owner = nullptr;
@@ -74,7 +82,8 @@ void Popover::showEvent(QShowEvent* event) {
             if (top->windowHandle() == now)
                 owner = top;
         if (now != nullptr && holds(owner)) {
-            hadFocus_ = true;
+            if (!onX11())
+                hadFocus_ = true;
             return;
         }
         // Only a popover that had the focus loses it; one that never got it (a window manager
@@ -86,6 +95,7 @@ void Popover::showEvent(QShowEvent* event) {
 
 void Popover::hideEvent(QHideEvent* event) {
     qApp->removeEventFilter(this);
+    qApp->removeNativeEventFilter(this);
     QObject::disconnect(focusWatch_);
     QFrame::hideEvent(event);
 }
@@ -98,18 +108,32 @@ bool Popover::holds(const QWidget* widget) const {
     return false;
 }
 
+bool Popover::holdsWindow(WId window) const {
+    for (const QWidget* top : QApplication::topLevelWidgets())
+        if (top->internalWinId() == window && holds(top))
+            return true;
+    return false;
+}
+
 bool Popover::serverFocusIsHeld() const {
     // On X11 the platform reports a focus loss 100 ms after a window of the application lost
     // the focus unless a focus-in came meanwhile, and the popover's own activation request
-    // gives it the focus without one: when the window manager, busy, focuses the popover later
-    // than that, the report of the earlier loss arrives after the popover has the focus. The
-    // server says where the keyboard really is; the late focus-in follows.
+    // gives it the focus without one: with a busy window manager the report of the earlier
+    // loss arrives after the popover has the focus. The server says where the keyboard is.
     const std::optional<WId> focus = x11InputFocus();
-    if (!focus)
+    return focus && holdsWindow(*focus);
+}
+
+bool Popover::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t")
         return false;
-    for (const QWidget* top : QApplication::topLevelWidgets())
-        if (top->internalWinId() == *focus && holds(top))
-            return true;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_FOCUS_IN)
+        return false;
+    const auto* focusIn = static_cast<const xcb_focus_in_event_t*>(message);
+    // A focus-in only for the pointer being over the window gives it no keyboard.
+    if (focusIn->detail != XCB_NOTIFY_DETAIL_POINTER && holdsWindow(focusIn->event))
+        hadFocus_ = true;
     return false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QMetaObject>
@@ -10,7 +11,7 @@ namespace qv {
 // the application, presses Escape, or moves the focus to another window or application.
 // A popup-type window would do the closing by itself, but Qt leaves popups out of the
 // accessibility tree, and a screen reader must reach what the popover holds.
-class Popover : public QFrame {
+class Popover : public QFrame, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     explicit Popover(QWidget* parent = nullptr);
@@ -32,13 +33,18 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // X11: the server's focus-in to a window of the popover.
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     bool holds(const QWidget* widget) const;
+    bool holdsWindow(WId window) const;
     // Whether the X server still has the keyboard focus in a window of the popover.
     bool serverFocusIsHeld() const;
     void dismiss();
 
     QElapsedTimer closedAt_;
     QMetaObject::Connection focusWatch_;
+    // The popover had the keyboard focus since it showed. On X11 only the server's focus-in
+    // counts: the platform reports the focus as soon as the popover asks for it.
     bool hadFocus_ = false;
 };
 

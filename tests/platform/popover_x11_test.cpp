@@ -22,7 +22,8 @@ struct Free {
 };
 template <typename T> using Reply = std::unique_ptr<T, Free>;
 
-// Another program: a connection and a window of its own.
+// Another program, with a connection and a window of its own; it also plays the window
+// manager, claiming the activation requests it never answers and moving the focus late.
 class OtherProgram {
 public:
     OtherProgram() : connection_(xcb_connect(nullptr, nullptr), &xcb_disconnect) {
@@ -30,24 +31,49 @@ public:
         if (xcb_connection_has_error(c) != 0)
             return;
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        root_ = screen->root;
         window_ = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, screen->root, 400, 0, 100, 100, 0,
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, root_, 400, 0, 100, 100, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
         xcb_map_window(c, window_);
-        // Mapped once the server answers what follows.
+        roundTrip();
+    }
+    ~OtherProgram() {
+        if (window_ != 0) {
+            xcb_delete_property(connection_.get(), root_, atom("_NET_SUPPORTED"));
+            roundTrip();
+        }
+    }
+    bool isReady() const { return window_ != 0; }
+    void claimActivationRequests() {
+        const xcb_atom_t supported = atom("_NET_ACTIVE_WINDOW");
+        xcb_change_property(connection_.get(), XCB_PROP_MODE_REPLACE, root_, atom("_NET_SUPPORTED"),
+                            XCB_ATOM_ATOM, 32, 1, &supported);
+        roundTrip();
+    }
+    void focus(xcb_window_t window) {
+        xcb_set_input_focus(connection_.get(), XCB_INPUT_FOCUS_POINTER_ROOT, window,
+                            XCB_CURRENT_TIME);
+        roundTrip();
+    }
+    // The user clicks into it.
+    void takeFocus() { focus(window_); }
+
+private:
+    xcb_atom_t atom(std::string_view name) {
+        xcb_connection_t* c = connection_.get();
+        const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+    void roundTrip() {
+        xcb_connection_t* c = connection_.get();
         Reply<xcb_get_input_focus_reply_t>(
             xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
-    bool isReady() const { return window_ != 0; }
-    // The user clicks into it: the server moves the keyboard there.
-    void takeFocus() {
-        xcb_set_input_focus(connection_.get(), XCB_INPUT_FOCUS_POINTER_ROOT, window_,
-                            XCB_CURRENT_TIME);
-        xcb_flush(connection_.get());
-    }
 
-private:
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_;
+    xcb_window_t root_ = 0;
     xcb_window_t window_ = 0;
 };
 
@@ -99,17 +125,37 @@ void deliverActivationRequest(WId window) {
     deliver(window, event);
 }
 
+QWindow* focusWindow() {
+    return QGuiApplication::focusWindow();
+}
+
 } // namespace
 
-// The user opens the popover while a window of the application has the focus, and the window
-// manager, busy, focuses the popover late: the application hears of the earlier window's loss,
-// then of its own activation request, and the focus-in comes last. The popover stays open
-// through the late report of the loss and still closes when the user clicks into another
-// program.
-TEST(PopoverOnX11, StaysThroughALateReportOfAnEarlierLossAndClosesOnARealOne) {
+// The user, in another program, clicks the button that opens the popover, and the window
+// manager, busy, answers late. The application has its own request for the popover's
+// activation back at once, and a window of its own that lost the focus before: the report of
+// that loss, 100 ms later, comes after the popover has the focus in the application's eyes,
+// once before the server gave it, once after. The popover stays open through both and still
+// closes when the user clicks into another program.
+TEST(PopoverOnX11, StaysThroughLateReportsOfAnEarlierLossAndClosesOnARealOne) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "needs an X server";
     OtherProgram other;
     ASSERT_TRUE(other.isReady()) << "no X server for another program";
+    other.claimActivationRequests();
+    other.takeFocus();
+
+    // The application's window had the focus; the manager's claim has reached the
+    // application once it hears of that, on the same connection after it.
+    QWidget applicationWindow;
+    applicationWindow.resize(100, 100);
+    applicationWindow.show();
+    ASSERT_TRUE(
+        qvtest::waitUntil([&] { return applicationWindow.windowHandle()->isExposed(); }, 20000))
+        << "the application's window never showed";
+    deliverActivationRequest(applicationWindow.winId());
+    ASSERT_TRUE(
+        qvtest::waitUntil([&] { return focusWindow() == applicationWindow.windowHandle(); }, 20000))
+        << "the application's window never had the focus";
 
     qv::Popover popover;
     auto* layout = new QVBoxLayout(&popover);
@@ -118,21 +164,28 @@ TEST(PopoverOnX11, StaysThroughALateReportOfAnEarlierLossAndClosesOnARealOne) {
     int dismissed = 0;
     QObject::connect(&popover, &qv::Popover::dismissed, [&] { ++dismissed; });
     popover.popUp();
-    ASSERT_TRUE(qvtest::waitUntil(
-        [&] { return popover.isActiveWindow() && serverFocus() == popover.winId(); }, 20000))
-        << "the popover never had the focus";
+    ASSERT_TRUE(qvtest::waitUntil([&] { return focusWindow() == popover.windowHandle(); }, 20000))
+        << "the popover's own activation request never came back";
+    ASSERT_NE(serverFocus(), popover.winId());
+
+    deliverFocus(applicationWindow.winId(), XCB_FOCUS_OUT);
+    ASSERT_TRUE(qvtest::waitUntil([] { return focusWindow() == nullptr; }, 20000))
+        << "the application never heard of its window's loss";
+    EXPECT_TRUE(popover.isVisible()) << "closed before the server ever gave it the focus";
+
+    other.focus(static_cast<xcb_window_t>(popover.winId()));
+    ASSERT_TRUE(qvtest::waitUntil([&] { return popover.isActiveWindow(); }, 20000))
+        << "the server's focus-in did not reach the popover";
 
     deliverFocus(popover.winId(), XCB_FOCUS_OUT);
     deliverActivationRequest(popover.winId());
-    ASSERT_TRUE(qvtest::waitUntil([] { return QGuiApplication::focusWindow() == nullptr; }, 20000))
+    ASSERT_TRUE(qvtest::waitUntil([] { return focusWindow() == nullptr; }, 20000))
         << "the application never heard of the loss";
-    qvtest::waitUntil([] { return false; }, 50);
     EXPECT_TRUE(popover.isVisible()) << "closed on a loss the server never made";
-    EXPECT_EQ(dismissed, 0);
-
     deliverFocus(popover.winId(), XCB_FOCUS_IN);
     ASSERT_TRUE(qvtest::waitUntil([&] { return popover.isActiveWindow(); }, 20000))
         << "the late focus-in did not reach the popover";
+    EXPECT_EQ(dismissed, 0);
 
     other.takeFocus();
     EXPECT_TRUE(qvtest::waitUntil([&] { return !popover.isVisible(); }, 20000))
