@@ -17,18 +17,21 @@ namespace {
 // is that same click, not a new one.
 constexpr qint64 kClosingClickMs = 300;
 
+// The application's connection to the X server; none off X11.
+xcb_connection_t* x11Connection() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 != nullptr ? x11->connection() : nullptr;
+}
+
 bool onX11() {
-    return QGuiApplication::platformName() == QLatin1String("xcb");
+    return x11Connection() != nullptr;
 }
 
 // The window the X server gives the keyboard to now; nothing off X11.
 std::optional<WId> x11InputFocus() {
-    if (!onX11())
+    xcb_connection_t* c = x11Connection();
+    if (c == nullptr)
         return std::nullopt;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 == nullptr)
-        return std::nullopt;
-    xcb_connection_t* c = x11->connection();
     const std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> reply(
         xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
     if (!reply)

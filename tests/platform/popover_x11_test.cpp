@@ -22,6 +22,12 @@ struct Free {
 };
 template <typename T> using Reply = std::unique_ptr<T, Free>;
 
+xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
+    const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
 // Another program, with a connection and a window of its own; it also plays the window
 // manager, claiming the activation requests it never answers and moving the focus late.
 class OtherProgram {
@@ -60,12 +66,7 @@ public:
     void takeFocus() { focus(window_); }
 
 private:
-    xcb_atom_t atom(std::string_view name) {
-        xcb_connection_t* c = connection_.get();
-        const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    }
+    xcb_atom_t atom(std::string_view name) { return ::atom(connection_.get(), name); }
     void roundTrip() {
         xcb_connection_t* c = connection_.get();
         Reply<xcb_get_input_focus_reply_t>(
@@ -87,13 +88,6 @@ WId serverFocus() {
     const Reply<xcb_get_input_focus_reply_t> reply(
         xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     return reply ? reply->focus : 0;
-}
-
-xcb_atom_t atom(std::string_view name) {
-    xcb_connection_t* c = qtConnection();
-    const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 // An event as the server hands it to the window's own client.
@@ -120,7 +114,7 @@ void deliverActivationRequest(WId window) {
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = static_cast<xcb_window_t>(window);
-    event.type = atom("_NET_ACTIVE_WINDOW");
+    event.type = atom(qtConnection(), "_NET_ACTIVE_WINDOW");
     event.data.data32[0] = 1;
     deliver(window, event);
 }
